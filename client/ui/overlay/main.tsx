@@ -1,0 +1,3 @@
+import { mount } from '../mount';
+
+mount(<div data-page="overlay" />);
