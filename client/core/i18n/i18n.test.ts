@@ -1,0 +1,203 @@
+import { describe, expect, it } from 'vitest';
+import {
+  CATALOGUES,
+  UI_LANGUAGES,
+  createLanguageStore,
+  fillPlaceholders,
+  translateIn,
+  type LanguageEnvironment,
+  type UiLanguage,
+} from './index';
+import { browserStore, memoryStore } from './storage';
+
+// The catalogue's keys by screen prefix: "prefix (count): name, name, ...".
+const KEY_LIST = `
+  common (5): save, cancel, delete, close, loading.
+  nav (8): searchMessages, search, channels, members, directMessages, notifications, masterVolume, serverList.
+  menu (8): profile, settings, help, pushToTalk, overlay, logout, desktopNotifications, notificationSettings.
+  members (5): filter, refresh, filterPlaceholder, loading, noMatch.
+  server (8): directMessages, invitePeople, serverSettings, leaveServer, joinServer, createServer, createChannel, noChannels.
+  composer (10): message, messageUser, replyToThread, replyingTo, emoji, attachFile, uploadImage, gif, richEmbed, serverEmoji.
+  chat (5): pinnedMessages, schedule, beginning, thread, noReplies.
+  dm (4): title, empty, select, pick.
+  settings (64): title, tab.profile, tab.audio, tab.alerts, tab.theme, tab.language, tab.security, tab.encryption, interfaceLanguage, interfaceLanguageHint, translateMessagesTo, translateHint, dontTranslate, tab.chat, savedShort, displayName, avatarUrl, saving, saveProfile, micAccessHint, microphone, refresh, systemDefault, microphoneFallback, speakerOutput, speakerFallback, masterVolume, savedCheck, saveAudio, translateExplain, onDeviceSupported, onDeviceUnsupported, engineNotReady, minChars, passphrasesMismatch, keysBackedUp, keysRestored, encryptionExplain, backupKeys, passphrase, confirmPassphrase, backUp, restoreKeys, restore, desktopNotifications, desktopNotificationsHint, notificationsBlocked, notificationsUnsupported, pushToTalk, pushToTalkHint, voiceOverlay, voiceOverlayHint, themeHint, active, select, chatHint, chatPreviewSample, font, textSize, backgroundDimming, backgroundDimmingHint, spellcheck, spellcheckHint, resetDefaults.
+  serverSettings (64): title, defaultServerName, tabProfile, tabTemplates, tabRoles, tabMembers, tabEmoji, tabInvite, save, saving, saved, add, templatesHintBefore, templatesHintEmphasis, templatesHintAfter, templateCounts, priority, applying, applyTemplate, applyTemplateConfirm, applyTemplateResult, applyTemplateSkipped, applyTemplateError, categorySingular, categoryPlural, channelSingular, channelPlural, serverNameLabel, chatBgLabel, chatBgPlaceholder, chatBgHint, dangerZone, dangerZoneHint, deleteServer, deleteConfirmPrompt, deleteNameMismatch, emojiIntroBefore, emojiIntroAfter, emojiNamePlaceholder, emojiUrlPlaceholder, emojiNameInvalid, emojiUrlInvalid, emojiAdd, emojiAdding, emojiEmpty, rolesHintBefore, rolesHintBelowOwn, administrator, rolesHintAdmin, newRolePlaceholder, addRankLadder, rankLadderConfirm, roleColor, everyoneBaseHint, hoistLabel, adminGrantsAll, owner, noRoles, addRoleOption, kick, ban, inviteIntro, inviteGenerating, inviteCreate.
+  channelPerms (11): fallbackRole, fallbackMember, title, hint, stateAllow, stateDeny, stateNeutral, selectPlaceholder, rolesGroup, membersGroup, addTarget.
+  manageChannel (16): rekeyConfirm, engineNotReady, rekeyDone, deleteConfirm, titleChannel, titleCategory, name, visibleToRoles, visibilityHint, visibilityHintCategory, noRoles, encryption, encryptionHint, reestablish, saving, save.
+  createServer (5): title, description, namePlaceholder, creating, submit.
+  joinServer (6): title, hint, placeholder, error, joining, join.
+  createChannel (11): title, typeText, typeVoice, typeCategory, placeholderText, placeholderVoice, placeholderCategory, e2ee, creating, createCategory, createChannel.
+  createEvent (9): title, kindRaid, kindSiege, kindEvent, titlePlaceholder, descriptionPlaceholder, rsvpHint, scheduling, schedule.
+  invite (18): title, shareNamedPrefix, shareNamedSuffix, shareGeneric, expiresAfter, maxUses, linkLabel, codeLabel, generating, expiryNever, expiry1Hour, expiry24Hours, expiry7Days, usesNoLimit, uses1, uses5, uses25, uses100.
+  search (5): title, placeholder, encryptedHint, searching, noMatches.
+  embed (19): needContentAlert, modalTitle, titlePlaceholder, descriptionPlaceholder, linkUrlPlaceholder, imageUrlPlaceholder, footerPlaceholder, fontLabel, titleSizeLabel, textSizeLabel, swatchEmerald, swatchCyan, swatchGold, swatchRose, swatchViolet, swatchOrange, previewLabel, previewPlaceholder, addButton.
+  gif (5): title, searchPlaceholder, poweredBy, loading, loadError.
+  forward (7): title, attachmentEmbed, server, channel, noEligibleChannels, forwarded, forward.
+  userCard (8): loading, mutualServersOne, mutualServersOther, message, roles, noRoles, addRole, removeRole.
+  help (33): title, comingSoon, sectionServers, serversSwitch, serversCreate, serversJoin, serversSettings, sectionChannels, channelsOpen, channelsCreate, channelsRename, channelsLock, sectionChatting, chattingSend, chattingHover, chattingReactions, sectionVoice, voiceJoin, voiceBar, voiceTiles, sectionCommandNet, commandNetPriority, commandNetPtt, sectionMembers, membersProfile, sectionSettings, settingsProfile, settingsAudio, settingsEncryption, settingsDesktop, sectionEncryption, encryptionChannels, encryptionNewDevice.
+  welcome (39): inviteFailed, titleSecure, titleTwofa, titleRecovery, titleCreate, titleJoin, title, loading, recommended, secureIntroPre, twoFactorAuth, secureIntroPost, starting, setUpTwofa, skipForNow, scanQr, enterKeyManually, enterCode, confirmPassword, passwordPlaceholder, verifying, confirmEnable, twofaOnSaveCodes, recoveryCodesHint, copyAll, savedContinue, noServersYet, createServer, createServerDesc, joinWithCode, joinWithCodeDesc, nameGuild, serverNamePlaceholder, creating, pasteInvite, invitePlaceholder, joining, joinServer, back.
+  twofa (29): regenConfirm, loading, intro, statusPrefix, statusOff, statusOn, starting, enable, step1Scan, enterKeyManually, step2EnterCode, codePlaceholder, step3ConfirmPassword, passwordPlaceholder, verifying, confirmEnable, cancel, onSaveCodes, recoveryHint, copyAll, savedThem, enterPasswordToDisable, disabling, disable, acctRecoveryTitle, acctRecoveryDesc, acctRecoveryHint, generating, generateCodes.
+  event (8): slotTank, slotHeal, slotDps, maybe, out, goingCount, maybeCount, yes.
+  pins (8): title, countSingular, countPlural, emptyTitle, emptyHint, noText, jump, unpin.
+  message (24): editPrompt, replyFallback, roleFounder, roleOfficer, pinned, translating, showTranslation, translatedFrom, e2eeTranslateUnsupported, alreadyInYourLanguage, replyCountOne, replyCountOther, actions, reply, replyInThread, react, translate, unpin, pin, more, edit, copyText, forward, delete.
+  thread (1): notInEncryptedChannel.
+  voice (11): connecting, voice, mute, unmute, undeafen, deafen, shareScreen, camera, leaveCommandNet, joinCommandNet, disconnect.
+  voiceStage (3): clickToExpand, youSuffix, screenSuffix.
+  reactions (1): addReaction.
+  serverPanel (9): confirmLeave, confirmDeleteChannel, noServers, noServersHint, createServerCta, joinWithCodeCta, categorySettings, channelSettings, deleteChannel.
+  memberMenu (8): ownerGroup, kickConfirm, banConfirm, viewProfile, message, roles, kick, ban.
+  auth (34): passwordResetSuccess, resetFailed, createFailed, loginFailed, invalidCode, heroAlt, subtitleReset, subtitleTwofa, subtitleRegister, subtitleLogin, recoverHint, usernamePlaceholder, recoveryCodePlaceholder, newPasswordPlaceholder, resetting, resetPassword, backToSignIn, twofaHint, verifying, verify, back, displayNamePlaceholder, preferredLanguageOption, translateNote, passwordPlaceholder, creating, entering, createAccount, enterTarnholm, alreadyHaveAccount, newHere, signIn, createAnAccount, forgotPassword.
+`;
+
+function parseKeyList(text: string): string[] {
+  const keys: string[] = [];
+  for (const line of text.split('\n').map((l) => l.trim()).filter(Boolean)) {
+    const match = /^(\w+) \((\d+)\): (.*)\.$/.exec(line);
+    if (!match) throw new Error(`unreadable key list line: ${line}`);
+    const [, prefix, count, names] = match;
+    const list = names.split(',').map((n) => n.trim());
+    expect(list, prefix).toHaveLength(Number(count));
+    keys.push(...list.map((name) => `${prefix}.${name}`));
+  }
+  return keys;
+}
+
+const ALL_KEYS = parseKeyList(KEY_LIST);
+
+// Shown in English in every other language.
+const ENGLISH_ONLY = [
+  'settings.spellcheck',
+  'settings.spellcheckHint',
+  'userCard.addRole',
+  'userCard.noRoles',
+  'userCard.removeRole',
+  'userCard.roles',
+];
+
+const placeholders = (text: string) => [...new Set(text.match(/\{[^{}]+\}/g) ?? [])].sort();
+
+describe('catalogues', () => {
+  it('English holds exactly the listed keys, each with a text', () => {
+    expect(ALL_KEYS).toHaveLength(509);
+    expect(new Set(ALL_KEYS).size).toBe(ALL_KEYS.length);
+    expect(Object.keys(CATALOGUES.en).sort()).toEqual([...ALL_KEYS].sort());
+    for (const key of ALL_KEYS) expect(CATALOGUES.en[key].trim(), key).not.toBe('');
+  });
+
+  const translated: UiLanguage[] = [];
+  it.each(translated)('%s has every key but the English-only ones, with the same placeholders', (lang) => {
+    const table = CATALOGUES[lang];
+    const expected = ALL_KEYS.filter((k) => !ENGLISH_ONLY.includes(k)).sort();
+    expect(Object.keys(table).sort()).toEqual(expected);
+    for (const key of expected) {
+      expect(table[key].trim(), `${lang} ${key}`).not.toBe('');
+      expect(placeholders(table[key]), `${lang} ${key}`).toEqual(placeholders(CATALOGUES.en[key]));
+    }
+  });
+
+  it('offers the eight interface languages in order with native names', () => {
+    expect(UI_LANGUAGES.map((l) => `${l.code}:${l.name}`)).toEqual([
+      'en:English',
+      'es:Español',
+      'fr:Français',
+      'de:Deutsch',
+      'pt:Português',
+      'ru:Русский',
+      'zh:中文',
+      'ko:한국어',
+    ]);
+  });
+});
+
+describe('translateIn', () => {
+  it('falls back to English, then to the key itself', () => {
+    expect(translateIn('de', 'settings.spellcheck')).toBe(CATALOGUES.en['settings.spellcheck']);
+    expect(translateIn('de', 'no.suchKey')).toBe('no.suchKey');
+    expect(translateIn('xx', 'auth.signIn')).toBe('Sign in');
+    // Inherited object properties are not catalogue entries.
+    expect(translateIn('en', 'constructor')).toBe('constructor');
+    expect(translateIn('en', '__proto__')).toBe('__proto__');
+  });
+
+  it('fills named placeholders', () => {
+    expect(translateIn('en', 'memberMenu.kick', { name: 'Ana' })).toBe('Kick Ana');
+    expect(translateIn('en', 'memberMenu.kick')).toBe('Kick {name}');
+    expect(translateIn('en', 'serverSettings.templateCounts', { categories: 4, channels: 14, unused: 'x' })).toBe(
+      '4 categories · 14 channels',
+    );
+    // A missing parameter leaves its placeholder as written.
+    expect(translateIn('en', 'serverSettings.templateCounts', { channels: 0 })).toBe('{categories} categories · 0 channels');
+  });
+
+  it('inserts values literally, never expanding them again', () => {
+    expect(fillPlaceholders('{a} and {b} and {a}', { a: '{b}', b: '$& $1' })).toBe('{b} and $& $1 and {b}');
+  });
+});
+
+describe('LanguageStore', () => {
+  function env(stored: string | null, platform: string | undefined) {
+    const storage = memoryStore();
+    if (stored !== null) storage.set('tmh_ui_lang', stored);
+    const root = { lang: 'en' };
+    const e: LanguageEnvironment = { storage, platformLanguage: () => platform, root: () => root };
+    return { e, storage, root };
+  }
+
+  it.each([
+    { stored: null, platform: 'zh-TW', lang: 'zh' },
+    { stored: null, platform: 'pt-BR', lang: 'pt' },
+    { stored: null, platform: 'ja-JP', lang: 'en' },
+    { stored: null, platform: 'DE', lang: 'de' },
+    { stored: null, platform: undefined, lang: 'en' },
+    { stored: 'it', platform: 'fr-FR', lang: 'fr' },
+    { stored: 'it', platform: 'ja', lang: 'en' },
+    { stored: 'ko', platform: 'fr-FR', lang: 'ko' },
+  ])('starts in $lang with stored $stored and platform $platform', ({ stored, platform, lang }) => {
+    const { e, root } = env(stored, platform);
+    expect(createLanguageStore(e).getState().lang).toBe(lang);
+    expect(root.lang).toBe('en');
+  });
+
+  it('setLang stores the code, marks the document and notifies subscribers', () => {
+    const { e, storage, root } = env(null, 'en-US');
+    const store = createLanguageStore(e);
+    const seen: string[] = [];
+    store.subscribe((s) => seen.push(s.lang));
+    store.getState().setLang('ru');
+    expect(store.getState().lang).toBe('ru');
+    expect(storage.get('tmh_ui_lang')).toBe('ru');
+    expect(root.lang).toBe('ru');
+    expect(seen).toEqual(['ru']);
+    expect(createLanguageStore(e).getState().lang).toBe('ru');
+  });
+
+  it('refuses a code the catalogue does not have', () => {
+    const { e, storage, root } = env('de', undefined);
+    const store = createLanguageStore(e);
+    store.getState().setLang('it');
+    expect(store.getState().lang).toBe('de');
+    expect(storage.get('tmh_ui_lang')).toBe('de');
+    expect(root.lang).toBe('en');
+  });
+
+  it('keeps working in memory when local storage is unusable', () => {
+    const throwing = browserStore(() => {
+      throw new DOMException('denied', 'SecurityError');
+    });
+    expect(throwing.get('tmh_ui_lang')).toBeNull();
+    throwing.set('tmh_ui_lang', 'fr');
+    expect(throwing.get('tmh_ui_lang')).toBe('fr');
+
+    const full = {
+      getItem: () => null,
+      setItem: () => {
+        throw new DOMException('full', 'QuotaExceededError');
+      },
+    } as unknown as Storage;
+    const quota = browserStore(() => full);
+    const store = createLanguageStore({ storage: quota, platformLanguage: () => 'en', root: () => null });
+    expect(() => store.getState().setLang('es')).not.toThrow();
+    expect(store.getState().lang).toBe('es');
+    expect(quota.get('tmh_ui_lang')).toBe('es');
+  });
+});
