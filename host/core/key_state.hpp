@@ -1,0 +1,87 @@
+#pragma once
+// Global push-to-talk keys: key names, the two armed slots and their edge-triggered state. The
+// platform observers (X11 raw events, the Win32 low-level hook) feed key transitions in here;
+// everything here is lock-free so it can run inside a keyboard callback.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tarnholm::host {
+
+enum class KeyKind : std::uint8_t { PushToTalk, CommandNet };
+
+// Key names are KeyboardEvent.code names; the result is a Windows virtual-key code, which is the
+// common currency of every observer (the X11 one translates keysyms to these codes).
+std::optional<std::uint32_t> parse_key_name(std::string_view name);
+
+// Win32 keyboard message -> pressed (true) / released (false); other messages give nothing.
+std::optional<bool> classify_key_message(std::uint32_t message);
+
+// What the key path reports to; implemented by the application handle. Must not block.
+class KeyEventSink {
+ public:
+  virtual void emit_key_event(KeyKind kind, bool pressed) noexcept = 0;
+
+ protected:
+  ~KeyEventSink() = default;
+};
+
+// A slot that takes its first value and drops every later one; readers never lock.
+template <typename T>
+class WriteOnceSlot {
+ public:
+  bool set(T* value) noexcept {
+    T* expected = nullptr;
+    return slot_.compare_exchange_strong(expected, value, std::memory_order_acq_rel);
+  }
+  T* get() const noexcept { return slot_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<T*> slot_{nullptr};
+};
+
+// The platform's side of arming: whether the observer exists, and a way to create it on the
+// user-interface thread.
+class KeyHookPlatform {
+ public:
+  virtual bool hook_installed() const noexcept = 0;
+  // Queues install_keyboard_hook on the UI thread (or runs it now when already there).
+  virtual void post_install() noexcept = 0;
+
+ protected:
+  ~KeyHookPlatform() = default;
+};
+
+class KeyState {
+ public:
+  void arm_key(KeyKind kind, std::uint32_t code, KeyHookPlatform& platform) noexcept;
+  void disarm_key(KeyKind kind) noexcept;
+
+  // One key transition from the observer. Allocation-free and lock-free; keys matching neither
+  // slot cost two atomic loads. Push-to-talk is reported before the command net.
+  void on_key(std::uint32_t code, bool pressed, KeyEventSink* sink) noexcept;
+
+  std::uint32_t armed(KeyKind kind) const noexcept {
+    return slot(kind).load(std::memory_order_acquire);
+  }
+  bool down(KeyKind kind) const noexcept {
+    return kind == KeyKind::PushToTalk ? ptt_down_.load() : command_down_.load();
+  }
+
+ private:
+  const std::atomic<std::uint32_t>& slot(KeyKind kind) const noexcept {
+    return kind == KeyKind::PushToTalk ? ptt_key_ : command_key_;
+  }
+
+  std::atomic<std::uint32_t> ptt_key_{0};
+  std::atomic<std::uint32_t> command_key_{0};
+  std::atomic<bool> ptt_down_{false};
+  std::atomic<bool> command_down_{false};
+};
+
+// The process-wide key state and application handle, shared by the observers and the commands.
+KeyState& key_state() noexcept;
+WriteOnceSlot<KeyEventSink>& app_handle_slot() noexcept;
+
+}  // namespace tarnholm::host
