@@ -10,3 +10,5 @@ export * from './mappers';
 export * from './display';
 export * from './stores';
 export * from './permissions';
+export * from './gateway';
+export * from './handlers';
