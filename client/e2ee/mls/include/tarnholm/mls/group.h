@@ -1,0 +1,3 @@
+#pragma once
+#include "tarnholm/mls/schedule.h"
+#include "tarnholm/mls/tree.h"

@@ -1,0 +1,249 @@
+// Runs every case of the interoperability vectors; one runner per file kind, cases from the JSON.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "tarnholm/mls/group.h"
+#include "tarnholm/mls/schedule.h"
+#include "tarnholm/mls/tree.h"
+
+using namespace tarnholm::mls;
+using json = nlohmann::json;
+
+namespace {
+
+json load(const std::string& name) {
+  std::ifstream in(std::string(MLS_VECTORS_DIR) + "/" + name);
+  if (!in) throw std::runtime_error("cannot open vector file " + name);
+  return json::parse(in);
+}
+
+Bytes hx(const json& j) { return from_hex(j.get<std::string>()); }
+
+CipherSuite suite() { return CipherSuite(default_provider()); }
+
+#define EXPECT_HEX(a, b) EXPECT_EQ(to_hex(a), to_hex(b))
+
+TEST(MlsVectors, CryptoBasics) {
+  auto cs = suite();
+  for (const auto& c : load("crypto-basics.json")) {
+    const auto& r = c["ref_hash"];
+    EXPECT_HEX(cs.ref_hash(r["label"].get<std::string>(), hx(r["value"])), hx(r["out"]));
+    const auto& e = c["expand_with_label"];
+    EXPECT_HEX(cs.expand_with_label(hx(e["secret"]), e["label"].get<std::string>(), hx(e["context"]),
+                                    e["length"].get<size_t>()),
+               hx(e["out"]));
+    const auto& d = c["derive_secret"];
+    EXPECT_HEX(cs.derive_secret(hx(d["secret"]), d["label"].get<std::string>()), hx(d["out"]));
+    const auto& t = c["derive_tree_secret"];
+    EXPECT_HEX(cs.derive_tree_secret(hx(t["secret"]), t["label"].get<std::string>(),
+                                     t["generation"].get<uint32_t>(), t["length"].get<size_t>()),
+               hx(t["out"]));
+    const auto& s = c["sign_with_label"];
+    EXPECT_TRUE(cs.verify_with_label(hx(s["pub"]), s["label"].get<std::string>(), hx(s["content"]),
+                                     hx(s["signature"])));
+    auto sig = cs.sign_with_label(hx(s["priv"]), s["label"].get<std::string>(), hx(s["content"]));
+    EXPECT_TRUE(cs.verify_with_label(hx(s["pub"]), s["label"].get<std::string>(), hx(s["content"]), sig));
+    const auto& x = c["encrypt_with_label"];
+    auto label = x["label"].get<std::string>();
+    EXPECT_HEX(cs.decrypt_with_label(hx(x["priv"]), label, hx(x["context"]),
+                                     {hx(x["kem_output"]), hx(x["ciphertext"])}),
+               hx(x["plaintext"]));
+    auto ct = cs.encrypt_with_label(hx(x["pub"]), label, hx(x["context"]), hx(x["plaintext"]));
+    EXPECT_HEX(cs.decrypt_with_label(hx(x["priv"]), label, hx(x["context"]), ct), hx(x["plaintext"]));
+  }
+}
+
+TEST(MlsVectors, Deserialization) {
+  for (const auto& c : load("deserialization.json")) {
+    auto header = hx(c["vlbytes_header"]);
+    Reader r(header);
+    EXPECT_EQ(r.varint(), c["length"].get<uint64_t>());
+    EXPECT_TRUE(r.done());
+    Writer w;
+    w.varint(c["length"].get<uint64_t>());
+    EXPECT_HEX(w.bytes(), header);
+  }
+}
+
+TEST(MlsVectors, TreeMath) {
+  for (const auto& c : load("tree-math.json")) {
+    uint32_t n = c["n_leaves"];
+    EXPECT_EQ(tm::node_width(n), c["n_nodes"].get<uint32_t>());
+    EXPECT_EQ(tm::root(n), c["root"].get<uint32_t>());
+    for (uint32_t x = 0; x < tm::node_width(n); ++x) {
+      auto opt = [](const json& j) { return j.is_null() ? -1 : j.get<int64_t>(); };
+      EXPECT_EQ(tm::is_leaf(x) ? -1 : int64_t(tm::left(x)), opt(c["left"][x]));
+      EXPECT_EQ(tm::is_leaf(x) ? -1 : int64_t(tm::right(x)), opt(c["right"][x]));
+      EXPECT_EQ(x == tm::root(n) ? -1 : int64_t(tm::parent(x, n)), opt(c["parent"][x]));
+      EXPECT_EQ(x == tm::root(n) ? -1 : int64_t(tm::sibling(x, n)), opt(c["sibling"][x]));
+    }
+  }
+}
+
+TEST(MlsVectors, SecretTree) {
+  auto cs = suite();
+  for (const auto& c : load("secret-tree.json")) {
+    const auto& sd = c["sender_data"];
+    auto sample = hx(sd["ciphertext"]);
+    if (sample.size() > CipherSuite::kHashLen) sample.resize(CipherSuite::kHashLen);
+    EXPECT_HEX(cs.expand_with_label(hx(sd["sender_data_secret"]), "key", sample, CipherSuite::kKeyLen), hx(sd["key"]));
+    EXPECT_HEX(cs.expand_with_label(hx(sd["sender_data_secret"]), "nonce", sample, CipherSuite::kNonceLen),
+               hx(sd["nonce"]));
+    uint32_t n = uint32_t(c["leaves"].size());
+    for (uint32_t leaf = 0; leaf < n; ++leaf) {
+      for (const auto& g : c["leaves"][leaf]) {
+        SecretTree st(cs, hx(c["encryption_secret"]), n, 0, 1u << 31);
+        uint32_t gen = g["generation"];
+        auto hs = st.get(cs, leaf, SecretTree::Kind::handshake, gen);
+        auto app = st.get(cs, leaf, SecretTree::Kind::application, gen);
+        EXPECT_HEX(hs.key, hx(g["handshake_key"]));
+        EXPECT_HEX(hs.nonce, hx(g["handshake_nonce"]));
+        EXPECT_HEX(app.key, hx(g["application_key"]));
+        EXPECT_HEX(app.nonce, hx(g["application_nonce"]));
+      }
+    }
+  }
+}
+
+TEST(MlsVectors, KeySchedule) {
+  auto cs = suite();
+  for (const auto& c : load("key-schedule.json")) {
+    Bytes init = hx(c["initial_init_secret"]);
+    uint64_t epoch = 0;
+    for (const auto& e : c["epochs"]) {
+      GroupContext ctx;
+      ctx.group_id = hx(c["group_id"]);
+      ctx.epoch = epoch++;
+      ctx.tree_hash = hx(e["tree_hash"]);
+      ctx.confirmed_transcript_hash = hx(e["confirmed_transcript_hash"]);
+      auto ctx_bytes = encode(ctx);
+      EXPECT_HEX(ctx_bytes, hx(e["group_context"]));
+      auto s = EpochSecrets::derive(cs, init, hx(e["commit_secret"]), hx(e["psk_secret"]), ctx_bytes);
+      EXPECT_HEX(s.joiner, hx(e["joiner_secret"]));
+      EXPECT_HEX(s.welcome, hx(e["welcome_secret"]));
+      EXPECT_HEX(s.init, hx(e["init_secret"]));
+      EXPECT_HEX(s.sender_data, hx(e["sender_data_secret"]));
+      EXPECT_HEX(s.encryption, hx(e["encryption_secret"]));
+      EXPECT_HEX(s.exporter, hx(e["exporter_secret"]));
+      EXPECT_HEX(s.authentication, hx(e["epoch_authenticator"]));
+      EXPECT_HEX(s.external, hx(e["external_secret"]));
+      EXPECT_HEX(s.confirmation, hx(e["confirmation_key"]));
+      EXPECT_HEX(s.membership, hx(e["membership_key"]));
+      EXPECT_HEX(s.resumption, hx(e["resumption_psk"]));
+      EXPECT_HEX(cs.derive_hpke_keypair(s.external).pub, hx(e["external_pub"]));
+      const auto& x = e["exporter"];
+      // The upstream generator feeds the label's hex text itself to the exporter.
+      EXPECT_HEX(mls_export(cs, s.exporter, x["label"].get<std::string>(), hx(x["context"]),
+                            x["length"].get<size_t>()),
+                 hx(x["secret"]));
+      init = s.init;
+    }
+  }
+}
+
+TEST(MlsVectors, PskSecret) {
+  auto cs = suite();
+  for (const auto& c : load("psk_secret.json")) {
+    std::vector<PskEntry> psks;
+    for (const auto& p : c["psks"]) {
+      PskEntry e;
+      e.id.type = PskType::external;
+      e.id.psk_id = hx(p["psk_id"]);
+      e.id.psk_nonce = hx(p["psk_nonce"]);
+      e.secret = hx(p["psk"]);
+      psks.push_back(e);
+    }
+    EXPECT_HEX(psk_secret(cs, psks), hx(c["psk_secret"]));
+  }
+}
+
+TEST(MlsVectors, TranscriptHashes) {
+  auto cs = suite();
+  for (const auto& c : load("transcript-hashes.json")) {
+    auto ac = decode<AuthenticatedContent>(hx(c["authenticated_content"]));
+    EXPECT_HEX(encode(ac), hx(c["authenticated_content"]));
+    auto confirmed = confirmed_transcript_hash(cs, hx(c["interim_transcript_hash_before"]), ac);
+    EXPECT_HEX(confirmed, hx(c["confirmed_transcript_hash_after"]));
+    EXPECT_HEX(cs.mac(hx(c["confirmation_key"]), confirmed), ac.auth.confirmation_tag);
+    EXPECT_HEX(interim_transcript_hash(cs, confirmed, ac.auth.confirmation_tag),
+               hx(c["interim_transcript_hash_after"]));
+  }
+}
+
+template <class T>
+void roundtrip(const json& c, const char* field) {
+  SCOPED_TRACE(field);
+  auto b = hx(c[field]);
+  EXPECT_HEX(encode(decode<T>(b)), b);
+}
+
+// Proposal bodies in the file come without their type; decode them as a typed Proposal.
+void proposal_roundtrip(const json& c, const char* field, uint16_t type) {
+  SCOPED_TRACE(field);
+  Writer w;
+  w.u16(type);
+  w.raw(hx(c[field]));
+  auto p = decode<Proposal>(w.bytes());
+  EXPECT_HEX(encode(p), w.bytes());
+}
+
+struct U32Box {
+  uint32_t v;
+  void encode(Writer& w) const { w.u32(v); }
+  static U32Box decode(Reader& r) { return {r.u32()}; }
+};
+
+TEST(MlsVectors, Messages) {
+  for (const auto& c : load("messages.json")) {
+    roundtrip<MlsMessage>(c, "mls_welcome");
+    roundtrip<MlsMessage>(c, "mls_group_info");
+    roundtrip<MlsMessage>(c, "mls_key_package");
+    roundtrip<RatchetTree>(c, "ratchet_tree");
+    roundtrip<GroupSecrets>(c, "group_secrets");
+    proposal_roundtrip(c, "add_proposal", proposal_type::add);
+    proposal_roundtrip(c, "update_proposal", proposal_type::update);
+    proposal_roundtrip(c, "remove_proposal", proposal_type::remove);
+    proposal_roundtrip(c, "pre_shared_key_proposal", proposal_type::psk);
+    proposal_roundtrip(c, "re_init_proposal", proposal_type::reinit);
+    proposal_roundtrip(c, "external_init_proposal", proposal_type::external_init);
+    proposal_roundtrip(c, "group_context_extensions_proposal", proposal_type::group_context_extensions);
+    roundtrip<Commit>(c, "commit");
+    roundtrip<MlsMessage>(c, "public_message_application");
+    roundtrip<MlsMessage>(c, "public_message_proposal");
+    roundtrip<MlsMessage>(c, "public_message_commit");
+    roundtrip<MlsMessage>(c, "private_message");
+  }
+}
+
+TEST(MlsVectors, TreeValidation) {
+  auto cs = suite();
+  for (const auto& c : load("tree-validation.json")) {
+    auto tree = decode<RatchetTree>(hx(c["tree"]));
+    for (uint32_t x = 0; x < c["tree_hashes"].size(); ++x) {
+      EXPECT_HEX(tree.node_hash(cs, x, {}), hx(c["tree_hashes"][x]));
+      std::vector<uint32_t> res;
+      for (const auto& v : c["resolutions"][x]) res.push_back(v);
+      EXPECT_EQ(tree.resolution(x), res);
+    }
+    EXPECT_NO_THROW(tree.validate(cs, hx(c["group_id"])));
+  }
+}
+
+TEST(MlsVectors, TreeOperations) {
+  auto cs = suite();
+  for (const auto& c : load("tree-operations.json")) {
+    auto tree = decode<RatchetTree>(hx(c["tree_before"]));
+    EXPECT_HEX(tree.tree_hash(cs), hx(c["tree_hash_before"]));
+    auto p = decode<Proposal>(hx(c["proposal"]));
+    uint32_t sender = c["proposal_sender"];
+    if (auto* a = std::get_if<Add>(&p.v)) tree.add_leaf(a->key_package.leaf_node);
+    else if (auto* u = std::get_if<Update>(&p.v)) tree.replace_leaf(sender, u->leaf_node);
+    else if (auto* r = std::get_if<Remove>(&p.v)) tree.remove_leaf(r->removed);
+    EXPECT_HEX(encode(tree), hx(c["tree_after"]));
+    EXPECT_HEX(tree.tree_hash(cs), hx(c["tree_hash_after"]));
+  }
+}
+
+}  // namespace
