@@ -15,7 +15,8 @@ describe('useT', () => {
     render(<KickButton name="Ana" />);
     expect(screen.getByRole('button').textContent).toBe('Kick Ana');
     act(() => LanguageStore.getState().setLang('de'));
-    expect(screen.getByRole('button').textContent).toBe(translate('memberMenu.kick', { name: 'Ana' }));
+    expect(screen.getByRole('button').textContent).toBe('Ana rauswerfen');
+    expect(translate('memberMenu.kick', { name: 'Ana' })).toBe('Ana rauswerfen');
     expect(document.documentElement.lang).toBe('de');
     expect(localStorage.getItem('tmh_ui_lang')).toBe('de');
   });
