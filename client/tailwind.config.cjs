@@ -1,18 +1,25 @@
 const path = require('node:path');
+const rgb = (v) => `rgb(var(${v}) / <alpha-value>)`;
+const hsl = (v) => `hsl(var(${v}) / <alpha-value>)`;
 /** @type {import('tailwindcss').Config} */
 module.exports = {
   content: [path.join(__dirname, '*.html'), path.join(__dirname, '{ui,core,e2ee,voice}/**/*.{ts,tsx}')],
   theme: {
     extend: {
       colors: {
-        void: 'var(--c-void)',
-        panel: 'var(--c-panel)',
-        ink: 'var(--c-ink)',
-        mute: 'var(--c-mute)',
-        emerald: 'var(--c-emerald)',
-        cyber: 'var(--c-cyber)',
-        gold: 'var(--c-gold)',
-        danger: 'var(--c-danger)',
+        obsidian: rgb('--c-obsidian'),
+        void: rgb('--c-obsidian'),
+        panel: rgb('--c-panel'),
+        ink: rgb('--c-ink'),
+        emerald: { DEFAULT: rgb('--c-emerald'), 400: rgb('--c-emerald-400'), 600: rgb('--c-emerald-600') },
+        cyber: rgb('--c-cyber'),
+        gold: rgb('--c-gold'),
+        danger: rgb('--c-danger'),
+        mute: hsl('--muted-foreground'),
+        line: hsl('--border'),
+        card: hsl('--card'),
+        popover: hsl('--popover'),
+        secondary: hsl('--secondary'),
       },
       fontFamily: {
         sans: ['Inter', 'system-ui', 'sans-serif'],

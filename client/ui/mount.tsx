@@ -1,5 +1,6 @@
 import { StrictMode, type ReactNode } from 'react';
 import { createRoot } from 'react-dom/client';
+import './fonts';
 import './theme.css';
 
 export function mount(node: ReactNode): void {

@@ -1,4 +1,4 @@
 import { mount } from '../mount';
-import { LoginPage } from './LoginPage';
+import { SignInScreen } from './SignInScreen';
 
-mount(<LoginPage />);
+mount(<SignInScreen />);

@@ -1,0 +1,19 @@
+import { CreateChannelDialog } from '../channels/CreateChannelDialog';
+import { CreateServerDialog, JoinServerDialog } from '../welcome/ServerDialogs';
+import { useShellDialogs } from './dialogs';
+
+/** Shows the dialog the top bar or sidebar asked for (those whose screens exist). */
+export function DialogHost() {
+  const open = useShellDialogs((s) => s.open);
+  const close = useShellDialogs((s) => s.close);
+  switch (open?.kind) {
+    case 'createServer':
+      return <CreateServerDialog onClose={close} />;
+    case 'joinServer':
+      return <JoinServerDialog onClose={close} />;
+    case 'createChannel':
+      return <CreateChannelDialog onClose={close} />;
+    default:
+      return null;
+  }
+}

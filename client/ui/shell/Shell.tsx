@@ -1,0 +1,214 @@
+import { useEffect, useState } from 'react';
+import {
+  gateway,
+  hasSession,
+  localStore,
+  sessionStore,
+  useChannelStore,
+  useEncryptionStatusStore,
+  useMemberStore,
+  useServerStore,
+  useVoiceStateStore,
+  installGatewayHandlers,
+} from '../../core';
+import { checkForUpdate, inHost, onHostEvent, publishVoiceOverlay, setOverlayVisible, setPushToTalk } from '../lib/bridge';
+import { loadKeyManager, stopKeyManager } from '../lib/keys';
+import { commandNetSession, voiceSession } from '../lib/voice';
+import { useDrawerStore } from './DrawerStore';
+import { loadServer, PENDING_INVITE_KEY, runStartup } from './startup';
+import { TopBar } from '../topbar/TopBar';
+import { ChannelSidebar } from '../sidebar/ChannelSidebar';
+import { Stage } from './Stage';
+import { MemberPanel } from './MemberPanel';
+import { WelcomeDialog } from '../welcome/WelcomeDialog';
+import { DialogHost } from './DialogHost';
+
+export const INBOX_POLL_MS = 12000;
+
+/** Sends a signed-out visitor to the sign-in page, parking an invite from the address for later. */
+function guard(): boolean {
+  if (hasSession()) return true;
+  const invite = new URL(window.location.href).searchParams.get('invite');
+  if (invite) sessionStore.set(PENDING_INVITE_KEY, invite);
+  window.location.replace('/login');
+  return false;
+}
+
+function useStartup(authorised: boolean) {
+  useEffect(() => {
+    if (!authorised) return;
+    let cancelled = false;
+    runStartup(() => cancelled).catch((e) => console.warn('bootstrap failed', e));
+    return () => {
+      cancelled = true;
+    };
+  }, [authorised]);
+}
+
+function useServerLoad() {
+  const activeServerId = useServerStore((s) => s.activeServerId);
+  const nonce = useServerStore((s) => s.refreshNonce);
+  useEffect(() => {
+    if (!activeServerId) return;
+    let cancelled = false;
+    loadServer(activeServerId, () => cancelled).catch((e) => {
+      if (!cancelled) console.warn('server load failed', e);
+    });
+    return () => {
+      cancelled = true;
+    };
+  }, [activeServerId, nonce]);
+}
+
+function useGateway(authorised: boolean) {
+  useEffect(() => {
+    if (!authorised) return;
+    const uninstall = installGatewayHandlers();
+    gateway().connect();
+    return () => {
+      uninstall();
+      gateway().close();
+    };
+  }, [authorised]);
+}
+
+function useKeyManager() {
+  const userId = useMemberStore((s) => s.me?.id ?? '');
+  useEffect(() => {
+    if (!userId) return;
+    let cancelled = false;
+    let timer: ReturnType<typeof setInterval> | null = null;
+    const status = useEncryptionStatusStore.getState();
+    (async () => {
+      const km = await loadKeyManager(userId);
+      if (!km || cancelled) return;
+      await km.replenishKeyPackages();
+      const processed = await km.processInbox().catch(() => 0);
+      if (cancelled) return;
+      status.setReady(true);
+      if (processed > 0) status.bumpRedecrypt();
+      timer = setInterval(() => {
+        km.processInbox()
+          .then((n) => {
+            if (!cancelled && n > 0) useEncryptionStatusStore.getState().bumpRedecrypt();
+          })
+          .catch((e) => console.warn('MLS inbox', e));
+      }, INBOX_POLL_MS);
+    })().catch((e) => console.warn('MLS init failed', e));
+    return () => {
+      cancelled = true;
+      if (timer) clearInterval(timer);
+      stopKeyManager();
+    };
+  }, [userId]);
+}
+
+function useVoiceSnapshots() {
+  useEffect(() => {
+    const main = voiceSession();
+    const net = commandNetSession();
+    main.onUpdate = (s) => useVoiceStateStore.getState().setVoice(s);
+    net.onUpdate = (s) => useVoiceStateStore.getState().setCommand(s);
+    return () => {
+      main.onUpdate = () => {};
+      net.onUpdate = () => {};
+    };
+  }, []);
+}
+
+function roomName(id: string | null): string | null {
+  if (!id) return null;
+  for (const g of useChannelStore.getState().groups) for (const c of g.channels) if (c.id === id) return c.name;
+  return null;
+}
+
+function useHostBridge() {
+  const snapshot = useVoiceStateStore((s) => s.voice);
+  const name = useChannelStore(() => roomName(snapshot.roomId));
+  useEffect(() => {
+    if (!inHost) return;
+    void checkForUpdate();
+    if (localStore.get('tmh_ptt') === '1') void setPushToTalk(true);
+    const offs = [
+      onHostEvent('ptt', (pressed) => {
+        const down = pressed === true;
+        if (localStore.get('tmh_ptt') === '1') voiceSession().setMic(down);
+        else if (down) voiceSession().toggleMic();
+      }),
+      onHostEvent('command-ptt', (pressed) => commandNetSession().setMic(pressed === true)),
+    ];
+    return () => offs.forEach((p) => void p.then((off) => off()));
+  }, []);
+  useEffect(() => {
+    if (!inHost) return;
+    if (localStore.get('tmh_overlay') !== '1' || !snapshot.connected) {
+      void setOverlayVisible(false);
+      return;
+    }
+    void setOverlayVisible(true).then(() =>
+      publishVoiceOverlay({
+        room: name,
+        talkers: snapshot.peers.map((p) => ({ identity: p.identity, name: p.name, speaking: p.speaking, micOn: p.micOn })),
+      }),
+    );
+  }, [snapshot, name]);
+}
+
+export function Shell() {
+  const [authorised] = useState(guard);
+  useStartup(authorised);
+  useServerLoad();
+  useGateway(authorised);
+  useKeyManager();
+  useVoiceSnapshots();
+  useHostBridge();
+
+  const { navOpen, membersOpen, closeDrawers } = useDrawerStore();
+  const loaded = useServerStore((s) => s.loaded);
+  const noServers = useServerStore((s) => s.servers.length === 0);
+  const [welcomeDismissed, setWelcomeDismissed] = useState(false);
+
+  if (!authorised) {
+    return (
+      <main data-page="splash" className="flex h-full items-center justify-center">
+        <span className="font-brand text-5xl tracking-widest text-emerald">TARNHOLM</span>
+      </main>
+    );
+  }
+
+  return (
+    <main data-page="shell" className="flex h-full flex-col bg-obsidian text-ink">
+      <TopBar />
+      <div className="relative flex min-h-0 flex-1">
+        <aside
+          data-drawer="nav"
+          data-open={navOpen}
+          className={
+            'z-30 w-72 shrink-0 border-r border-line bg-panel transition-transform duration-200 ' +
+            'max-lg:fixed max-lg:bottom-0 max-lg:left-0 max-lg:top-12 max-lg:shadow-2xl max-lg:shadow-black ' +
+            (navOpen ? 'max-lg:translate-x-0' : 'max-lg:-translate-x-full')
+          }
+        >
+          <ChannelSidebar />
+        </aside>
+        <Stage />
+        <aside
+          data-drawer="members"
+          data-open={membersOpen}
+          className={
+            'z-30 w-64 shrink-0 border-l border-line bg-panel transition-transform duration-200 ' +
+            'max-xl:fixed max-xl:bottom-0 max-xl:right-0 max-xl:top-12 max-xl:shadow-2xl max-xl:shadow-black ' +
+            (membersOpen ? 'max-xl:translate-x-0' : 'max-xl:translate-x-full')
+          }
+        >
+          <MemberPanel />
+        </aside>
+        {(navOpen || membersOpen) && (
+          <div data-testid="drawer-backdrop" className="fixed inset-0 top-12 z-20 bg-obsidian/60" onClick={closeDrawers} />
+        )}
+      </div>
+      <DialogHost />
+      {loaded && noServers && !welcomeDismissed && <WelcomeDialog onClose={() => setWelcomeDismissed(true)} />}
+    </main>
+  );
+}

@@ -1,0 +1,86 @@
+// The shell operations the other screens call.
+import {
+  MEDIA_URL,
+  gateway,
+  getPriorityToken,
+  getVoiceToken,
+  groupChannels,
+  listCategories,
+  listChannels,
+  listServers,
+  localStore,
+  useChannelStore,
+  useServerStore,
+} from '../../core';
+import { setCommandPushToTalk } from '../lib/bridge';
+import { commandNetSession, voiceSession } from '../lib/voice';
+
+export async function reloadServers(): Promise<void> {
+  useServerStore.getState().setServers(await listServers());
+}
+
+export async function reloadChannelTree(serverId: string): Promise<void> {
+  const [channels, categories] = await Promise.all([listChannels(serverId), listCategories(serverId)]);
+  // A tree answered for a server the user has since left must not replace the current one.
+  if (useServerStore.getState().activeServerId !== serverId) return;
+  useChannelStore.getState().setGroups(groupChannels(channels, categories));
+}
+
+/** Joins a voice room; resolves to whether the user may publish audio and video there. */
+export async function joinVoiceChannel(channelId: string): Promise<boolean> {
+  const session = voiceSession();
+  if (session.room === channelId) return true;
+  const previous = session.room;
+  const { token, can_publish } = await getVoiceToken(channelId);
+  await session.connect(MEDIA_URL, token, channelId, can_publish);
+  if (previous && previous !== channelId) gateway().voiceLeave(previous);
+  gateway().voiceJoin(channelId);
+  return can_publish;
+}
+
+export async function leaveVoice(): Promise<void> {
+  const session = voiceSession();
+  const room = session.room;
+  await session.disconnect();
+  if (room) gateway().voiceLeave(room);
+  await leaveCommandNet();
+}
+
+export async function joinCommandNet(serverId: string): Promise<void> {
+  const { token, room } = await getPriorityToken(serverId);
+  const session = commandNetSession();
+  await session.connect(MEDIA_URL, token, room, true);
+  session.setMic(false);
+  await setCommandPushToTalk(true);
+}
+
+export async function leaveCommandNet(): Promise<void> {
+  await commandNetSession().disconnect();
+  await setCommandPushToTalk(false);
+}
+
+/** Turns desktop notifications on or off; resolves to whether they are now on. */
+export async function setDesktopNotifications(enable: boolean): Promise<boolean> {
+  if (!enable) {
+    localStore.remove('tmh_notify');
+    return false;
+  }
+  if (typeof Notification === 'undefined') return false;
+  let permission = Notification.permission;
+  if (permission === 'default') {
+    try {
+      permission = await Notification.requestPermission();
+    } catch {
+      permission = 'denied';
+    }
+  }
+  if (permission !== 'granted') return false;
+  localStore.set('tmh_notify', '1');
+  return true;
+}
+
+export function desktopNotificationsOn(): boolean {
+  return (
+    localStore.get('tmh_notify') === '1' && typeof Notification !== 'undefined' && Notification.permission === 'granted'
+  );
+}
