@@ -1,0 +1,209 @@
+// The core against the real reference server: sign-in, refresh, the gateway echo, and a server
+// restart in the middle of a session. Skips (with the reason) when the server binary has not been
+// built or does not serve these endpoints yet.
+import { existsSync } from 'node:fs';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
+import WebSocket from 'ws';
+import type * as Core from './index';
+import { SERVER_BIN, makeDataDir, removeDataDir, startServer, type RunningServer } from './testing/server';
+
+let server: RunningServer | null = null;
+let data = '';
+let core: typeof Core;
+let skipReason = existsSync(SERVER_BIN) ? '' : `no server binary at ${SERVER_BIN} (build it first)`;
+
+const password = 'correct horse battery staple';
+const Socket = WebSocket as unknown as Core.SocketConstructor;
+
+beforeAll(async () => {
+  if (skipReason) return;
+  data = makeDataDir();
+  server = await startServer(data);
+  vi.stubEnv('VITE_SERVER_ORIGIN', server.origin);
+  vi.resetModules();
+  core = await import('./index');
+  const probe = await fetch(server.origin + '/api/auth/refresh', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: '{"refresh_token":"x"}',
+  }).catch(() => null);
+  if (!probe || probe.status === 404 || probe.status === 405) skipReason = 'the server has no /api/auth yet';
+}, 30_000);
+
+afterAll(async () => {
+  await server?.stop();
+  if (data) removeDataDir(data);
+  vi.unstubAllEnvs();
+});
+
+function needServer(ctx: { skip: (note?: string) => void }) {
+  if (skipReason) {
+    console.warn('integration tests skipped: ' + skipReason);
+    ctx.skip(skipReason);
+  }
+}
+
+async function newUser(name: string): Promise<Core.Account> {
+  core.clearSession();
+  return core.register(name, password, name.toUpperCase(), null);
+}
+
+/** A gateway client whose socket records every frame it sends. */
+function recordingGateway() {
+  const sent: { op: string; channel_id?: string }[] = [];
+  class Recording extends (WebSocket as unknown as new (url: string) => WebSocket) {
+    override send(data: string) {
+      sent.push(JSON.parse(data));
+      super.send(data);
+    }
+  }
+  const g = new core.GatewayClient({ WebSocket: Recording as unknown as Core.SocketConstructor });
+  return { g, sent };
+}
+
+function until<T>(what: string, check: () => T | undefined | null | false, ms = 15_000): Promise<T> {
+  return vi.waitFor(
+    () => {
+      const v = check();
+      if (!v) throw new Error('still waiting for ' + what);
+      return v;
+    },
+    { timeout: ms, interval: 20 },
+  );
+}
+
+describe('against the reference server', () => {
+  it('signs in, keeps the session, and reports the server text on a bad password', async (ctx) => {
+    needServer(ctx);
+    const account = await newUser('ann');
+    expect(account.username).toBe('ann');
+    core.clearSession();
+    await expect(core.login('ann', 'wrong password')).rejects.toThrow(/./);
+    expect(core.hasSession()).toBe(false);
+    const again = await core.login('ann', password);
+    expect(typeof again).toBe('object');
+    expect(core.hasSession()).toBe(true);
+    const me = await core.getMe();
+    expect(me).toMatchObject({ id: account.id, username: 'ann', display_name: 'ANN' });
+  });
+
+  it('refreshes an expiring token once, and recovers from a refused access token', async (ctx) => {
+    needServer(ctx);
+    await newUser('bo');
+    const firstAccess = core.getAccessToken()!;
+    const firstRefresh = core.getRefreshToken()!;
+    expect(core.tokenExpiry(firstAccess)).toBeGreaterThan(Date.now() / 1000);
+
+    // An hour later the token is about to expire: one refresh, and the refresh token rotates.
+    await core.ensureFreshSession(() => Date.now() + 3600_000);
+    expect(core.getRefreshToken()).not.toBe(firstRefresh);
+    const reuse = await fetch(core.REST_BASE + '/auth/refresh', {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ refresh_token: firstRefresh }),
+    });
+    expect(reuse.ok).toBe(false);
+
+    // A token the server no longer accepts: 401, one refresh, one retry, success.
+    const good = core.getAccessToken()!;
+    const [h, p] = good.split('.');
+    core.storeSession(`${h}.${p}.AAAA`, core.getRefreshToken()!);
+    expect((await core.getMe()).username).toBe('bo');
+    expect(core.getAccessToken()).not.toContain('.AAAA');
+
+    // A refused refresh signs the user out.
+    core.storeSession('x.y.z', 'not-a-refresh-token');
+    await expect(core.getMe()).rejects.toThrow(/./);
+    expect(core.hasSession()).toBe(false);
+  });
+
+  it('echoes a sent message through the gateway into the message store', async (ctx) => {
+    needServer(ctx);
+    const me = await newUser('cy');
+    const created = await core.createServer('Iron Wolves');
+    const channel = await core.createChannel(created.id, { name: 'general', kind: 'text' });
+    core.useServerStore.getState().setServers(await core.listServers());
+    core.useChannelStore
+      .getState()
+      .setGroups(core.groupChannels(await core.listChannels(created.id), await core.listCategories(created.id)));
+    core.useMemberStore.getState().setMe(core.toCurrentUser(me));
+
+    const g = new core.GatewayClient({ WebSocket: Socket });
+    const uninstall = core.installGatewayHandlers(g, {
+      hasFocus: () => true,
+      notificationPermission: () => null,
+      showNotification: () => {},
+      focusWindow: () => {},
+    });
+    let readies = 0;
+    const ready = g.onReady;
+    g.onReady = () => {
+      readies++;
+      ready();
+    };
+    try {
+      g.subscribe(channel.id);
+      g.connect();
+      await until('ready', () => readies === 1);
+      g.sendMessage(channel.id, 'for the pack');
+      const list = await until('echo', () => core.useMessageStore.getState().byChannel[channel.id]);
+      expect(list.map((m) => [m.body, m.authorId, m.authorRole])).toEqual([['for the pack', me.id, 'founder']]);
+    } finally {
+      g.close();
+      uninstall();
+    }
+  });
+
+  it('after a server restart every subscription is back before onReady, and a message sent during the outage arrives once', async (ctx) => {
+    needServer(ctx);
+    await newUser('dag');
+    const created = await core.createServer('Night Watch');
+    const a = await core.createChannel(created.id, { name: 'alpha', kind: 'text' });
+    const b = await core.createChannel(created.id, { name: 'beta', kind: 'text' });
+
+    const { g, sent } = recordingGateway();
+    const bodies: string[] = [];
+    const status: boolean[] = [];
+    let readyChecks: string[][] = [];
+    g.onMessage = (m) => bodies.push(m.body);
+    g.onStatus = (up) => status.push(up);
+    g.onReady = () => {
+      // what this connection has subscribed to by the time onReady runs
+      const lastAuth = sent.map((f) => f.op).lastIndexOf('auth');
+      readyChecks.push(
+        sent
+          .slice(lastAuth)
+          .filter((f) => f.op === 'subscribe')
+          .map((f) => f.channel_id!)
+          .sort(),
+      );
+    };
+    try {
+      g.subscribe(a.id);
+      g.connect();
+      await until('first ready', () => readyChecks.length === 1);
+      g.subscribe(b.id);
+      g.sendMessage(a.id, 'before');
+      await until('echo before the restart', () => bodies.includes('before'));
+
+      const port = server!.port;
+      await server!.stop();
+      await until('the close', () => status.includes(false));
+      g.sendMessage(b.id, 'during the outage');
+      expect(g.queued).toHaveLength(1);
+      server = await startServer(data, port);
+
+      readyChecks = [];
+      await until('ready after the restart', () => readyChecks.length === 1, 30_000);
+      expect(readyChecks[0]).toEqual([a.id, b.id].sort());
+      await until('the outage message', () => bodies.includes('during the outage'));
+      // give a duplicate every chance to show up
+      await new Promise((r) => setTimeout(r, 500));
+      expect(bodies.filter((x) => x === 'during the outage')).toHaveLength(1);
+      const stored = await core.listMessages(b.id);
+      expect(stored.filter((m) => m.body === 'during the outage')).toHaveLength(1);
+    } finally {
+      g.close();
+    }
+  }, 60_000);
+});
