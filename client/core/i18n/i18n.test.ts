@@ -84,7 +84,7 @@ describe('catalogues', () => {
     for (const key of ALL_KEYS) expect(CATALOGUES.en[key].trim(), key).not.toBe('');
   });
 
-  const translated: UiLanguage[] = ['es', 'fr', 'de', 'pt', 'ru', 'zh'];
+  const translated = UI_LANGUAGES.map((l) => l.code).filter((code): code is UiLanguage => code !== 'en');
   it.each(translated)('%s has every key but the English-only ones, with the same placeholders', (lang) => {
     const table = CATALOGUES[lang];
     const expected = ALL_KEYS.filter((k) => !ENGLISH_ONLY.includes(k)).sort();
