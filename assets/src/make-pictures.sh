@@ -62,4 +62,7 @@ convert -size ${W}x${H} gradient:'#12303a'-'#05080a' \
   -fill '#00ff9f55' -draw "rectangle 356,40 364,95" \
   -quality 80 -strip "$OUT/knight.jpg"
 
+convert -size 64x64 xc:"#05080a" -fill none -stroke "#00ff9f" -strokewidth 3 -draw "circle 32,32 32,4" -stroke none \
+  -fill "#ffd700" -draw "rectangle 29,14 35,50" -draw "rectangle 20,22 44,28" "$OUT/icon.png"
+
 ls -l "$OUT"

@@ -235,7 +235,7 @@ export function SignInScreen({ navigate = goHome }: { navigate?: Navigate }) {
       className="relative flex h-full flex-col items-center overflow-y-auto bg-obsidian bg-cover bg-top px-4 py-6"
       style={{
         backgroundImage:
-          "linear-gradient(180deg, rgb(var(--c-obsidian) / 0.35) 0%, rgb(var(--c-obsidian) / 0.7) 55%, rgb(var(--c-obsidian) / 0.95) 100%), url('/assets/login-bg.jpg')",
+          "linear-gradient(180deg, rgb(var(--c-obsidian) / 0.2) 0%, rgb(var(--c-obsidian) / 0.45) 55%, rgb(var(--c-obsidian) / 0.9) 100%), url('/assets/login-bg.jpg')",
       }}
     >
       <div className="my-auto flex w-full max-w-sm flex-col items-center gap-4">

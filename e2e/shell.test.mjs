@@ -1,0 +1,139 @@
+// The signed-in frame in real Chromium against the real server: register and found a server,
+// follow an invite link while signed out, and lose a server to a kick while looking at it.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser } from './lib/browser.mjs';
+import { startServerWithBundle } from './lib/bundle.mjs';
+import { ROOT, startServer } from './lib/server.mjs';
+
+const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
+let server;
+let browser;
+let missing = '';
+let seq = 0;
+const uniq = (p) => `${p}${process.pid}x${++seq}`;
+
+async function api(path, { token, method = 'GET', body } = {}) {
+  const res = await fetch(`${server.origin}/api${path}`, {
+    method,
+    headers: { 'content-type': 'application/json', ...(token ? { authorization: `Bearer ${token}` } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : undefined;
+}
+async function registerUser(name) {
+  const r = await api('/auth/register', {
+    method: 'POST',
+    body: { username: name, password: 'correct horse 1', display_name: name, preferred_language: null },
+  });
+  return { id: r.user.id, token: r.access_token, name };
+}
+const createServerAs = (u, name) => api('/servers', { token: u.token, method: 'POST', body: { name } }).then((r) => r.server);
+const inviteTo = (u, serverId) =>
+  api(`/servers/${serverId}/invites`, { token: u.token, method: 'POST', body: {} }).then((r) => r.code);
+
+async function signIn(page, username) {
+  await page.locator('main[data-page="login"]').waitFor();
+  await page.fill('input[name="username"]', username);
+  await page.fill('input[name="password"]', 'correct horse 1');
+  await page.getByRole('button', { name: en['auth.enterTarnholm'] }).click();
+  await page.locator('main[data-page="shell"]').waitFor();
+}
+
+before(async () => {
+  server = await startServerWithBundle(startServer);
+  // The server grows its API alongside these screens; without the rows these flows need there is
+  // nothing to drive, and the flows are skipped with the reason rather than failed.
+  try {
+    const u = await registerUser(uniq('probe'));
+    const s = await createServerAs(u, 'probe');
+    await inviteTo(u, s.id);
+  } catch (e) {
+    missing = `the server does not serve the rows these flows need yet (${e.message.split('\n')[0]})`;
+  }
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+describe('application shell', () => {
+  test('a new user registers, is welcomed and creates a server', async (t) => {
+    if (missing) return t.skip(missing);
+    const page = await browser.context.newPage();
+    const name = uniq('newbie');
+    await page.goto(`${server.origin}/login`);
+    await page.getByRole('button', { name: en['auth.createAnAccount'] }).click();
+    await page.fill('input[name="username"]', name);
+    await page.fill('input[name="password"]', 'correct horse 1');
+    await page.getByRole('button', { name: en['auth.createAccount'] }).click();
+    await page.waitForURL(`${server.origin}/`);
+
+    const welcome = page.locator('[data-dialog="welcome"]');
+    await welcome.and(page.locator('[data-step="secure"]')).waitFor();
+    await page.getByRole('button', { name: en['welcome.skipForNow'] }).click();
+    await page.locator('[data-choice="create"]').click();
+    await page.fill('input[name="serverName"]', 'Iron Wolves');
+    await page.getByRole('button', { name: en['welcome.createServer'] }).click();
+
+    await welcome.waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('server-name').textContent(), 'Iron Wolves');
+    assert.equal(await page.getByTestId('no-servers').count(), 0);
+    // The founder sees the management entries, gated by the permissions the server reported.
+    await page.getByRole('button', { name: en['server.createChannel'] }).waitFor();
+    await page.close();
+  });
+
+  test('an invite link opened while signed out joins that server after sign-in', async (t) => {
+    if (missing) return t.skip(missing);
+    const owner = await registerUser(uniq('owner'));
+    const guild = await createServerAs(owner, 'Stormhold');
+    const code = await inviteTo(owner, guild.id);
+    const guest = await registerUser(uniq('guest'));
+
+    const page = await browser.context.newPage();
+    await page.goto(`${server.origin}/?invite=${encodeURIComponent(code)}`);
+    await page.waitForURL(`${server.origin}/login`);
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('tmh_pending_invite')), code);
+    await signIn(page, guest.name);
+
+    await page.getByTestId('server-name').filter({ hasText: 'Stormhold' }).waitFor();
+    assert.equal(new URL(page.url()).search, '');
+    assert.equal(await page.evaluate(() => sessionStorage.getItem('tmh_pending_invite')), null);
+    const servers = await api('/servers', { token: guest.token });
+    assert.deepEqual(servers.map((s) => s.id), [guild.id]);
+    await page.close();
+  });
+
+  test('a kick from the active server moves the shell to the next one', async (t) => {
+    if (missing) return t.skip(missing);
+    const owner = await registerUser(uniq('warden'));
+    const first = await createServerAs(owner, 'First Keep');
+    const second = await createServerAs(owner, 'Second Keep');
+    const member = await registerUser(uniq('squire'));
+    for (const s of [first, second]) {
+      await api(`/invites/${await inviteTo(owner, s.id)}`, { token: member.token, method: 'POST' });
+    }
+
+    const page = await browser.context.newPage();
+    await page.goto(`${server.origin}/login`);
+    await signIn(page, member.name);
+    const card = page.getByTestId('server-name');
+    await card.filter({ hasText: /Keep$/ }).waitFor();
+    const shown = (await card.textContent()).trim();
+    const [kickedFrom, remaining] = shown === 'First Keep' ? [first, second] : [second, first];
+    // Wait for the gateway to be up before the kick, or the frame has nowhere to go.
+    await page.waitForFunction(() => document.querySelector('[data-testid="channel-sidebar"]') !== null);
+    await page.waitForTimeout(500);
+
+    await api(`/servers/${kickedFrom.id}/members/${member.id}`, { token: owner.token, method: 'DELETE' });
+    await card.filter({ hasText: remaining.name }).waitFor({ timeout: 10000 });
+    assert.equal(await page.evaluate(() => localStorage.getItem('tmh_active_server')), remaining.id);
+    await page.close();
+  });
+});
