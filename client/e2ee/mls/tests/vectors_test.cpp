@@ -11,6 +11,23 @@
 using namespace tarnholm::mls;
 using json = nlohmann::json;
 
+namespace tarnholm::mls {
+// Reaches into a group to set up the epoch state the framing vectors describe.
+struct GroupTestAccess {
+  static Group blank(const CipherSuite& cs) { return Group(cs); }
+  static GroupContext& ctx(Group& g) { return g.ctx_; }
+  static RatchetTree& tree(Group& g) { return g.tree_; }
+  static EpochSecrets& secrets(Group& g) { return g.secrets_; }
+  static SecretTree& secret_tree(Group& g) { return g.secret_tree_; }
+  static uint32_t& own_leaf(Group& g) { return g.own_leaf_; }
+  static Bytes& sig_priv(Group& g) { return g.sig_priv_; }
+  static AuthenticatedContent unprotect(Group& g, const MlsMessage& m) { return g.unprotect(m); }
+  static MlsMessage protect(Group& g, std::variant<Bytes, Proposal, Commit> content, WireFormat wf) {
+    return g.protect(g.frame(std::move(content), wf, {}));
+  }
+};
+}  // namespace tarnholm::mls
+
 namespace {
 
 json load(const std::string& name) {
@@ -245,5 +262,186 @@ TEST(MlsVectors, TreeOperations) {
     EXPECT_HEX(tree.tree_hash(cs), hx(c["tree_hash_after"]));
   }
 }
+
+
+TEST(MlsVectors, TreeKem) {
+  auto cs = suite();
+  for (const auto& c : load("treekem.json")) {
+    auto tree = decode<RatchetTree>(hx(c["ratchet_tree"]));
+    auto group_id = hx(c["group_id"]);
+    auto provisional = [&](const RatchetTree& t) {
+      GroupContext ctx;
+      ctx.group_id = group_id;
+      ctx.epoch = c["epoch"];
+      ctx.tree_hash = t.tree_hash(cs);
+      ctx.confirmed_transcript_hash = hx(c["confirmed_transcript_hash"]);
+      return encode(ctx);
+    };
+    auto privs_of = [&](const json& lp) {
+      std::map<uint32_t, Bytes> privs;
+      privs[tm::leaf_node(lp["index"])] = hx(lp["encryption_priv"]);
+      for (const auto& ps : lp["path_secrets"])
+        privs[ps["node"]] = cs.derive_hpke_keypair(cs.derive_secret(hx(ps["path_secret"]), "node")).priv;
+      return privs;
+    };
+    for (const auto& lp : c["leaves_private"])
+      for (const auto& [x, priv] : privs_of(lp))
+        EXPECT_HEX(cs.provider().x25519_public(priv), tree.nodes[x]->encryption_key());
+    for (const auto& u : c["update_paths"]) {
+      uint32_t sender = u["sender"];
+      auto path = decode<UpdatePath>(hx(u["update_path"]));
+      {
+        auto t = tree;
+        std::map<uint32_t, Bytes> none;
+        receive_update_path(cs, t, sender, path, std::nullopt, none, {}, provisional);
+        EXPECT_HEX(t.tree_hash(cs), hx(u["tree_hash_after"]));
+      }
+      for (const auto& lp : c["leaves_private"]) {
+        uint32_t idx = lp["index"];
+        if (idx == sender) continue;
+        auto t = tree;
+        auto privs = privs_of(lp);
+        Bytes lca;
+        auto commit_secret = receive_update_path(cs, t, sender, path, idx, privs, {}, provisional, &lca);
+        EXPECT_HEX(lca, hx(u["path_secrets"][idx]));
+        EXPECT_HEX(commit_secret, hx(u["commit_secret"]));
+        EXPECT_HEX(t.tree_hash(cs), hx(u["tree_hash_after"]));
+      }
+    }
+    // Fresh paths from every member with private keys must be readable by all the others.
+    for (const auto& from : c["leaves_private"]) {
+      auto t = tree;
+      auto privs = privs_of(from);
+      auto created = create_update_path(cs, t, from["index"], hx(from["signature_priv"]), group_id, privs, {}, provisional);
+      auto wire = decode<UpdatePath>(encode(created.path));
+      for (const auto& to : c["leaves_private"]) {
+        if (to["index"] == from["index"]) continue;
+        auto t2 = tree;
+        auto privs2 = privs_of(to);
+        EXPECT_HEX(receive_update_path(cs, t2, from["index"], wire, to["index"].get<uint32_t>(), privs2, {}, provisional),
+                   created.commit_secret);
+        EXPECT_HEX(t2.tree_hash(cs), t.tree_hash(cs));
+      }
+      EXPECT_TRUE(t.parent_hashes_valid(cs));
+    }
+  }
+}
+
+TEST(MlsVectors, MessageProtection) {
+  auto cs = suite();
+  using A = GroupTestAccess;
+  for (const auto& c : load("message-protection.json")) {
+    auto fresh = [&](uint32_t own) {
+      Group g = A::blank(cs);
+      auto& ctx = A::ctx(g);
+      ctx.group_id = hx(c["group_id"]);
+      ctx.epoch = c["epoch"];
+      ctx.tree_hash = hx(c["tree_hash"]);
+      ctx.confirmed_transcript_hash = hx(c["confirmed_transcript_hash"]);
+      // Two members; the sender of every message is leaf 1.
+      for (int i = 0; i < 2; ++i) {
+        LeafNode ln;
+        ln.encryption_key = cs.hpke_keypair().pub;
+        ln.signature_key = i == 1 ? hx(c["signature_pub"]) : cs.signature_keypair().pub;
+        A::tree(g).add_leaf(ln);
+      }
+      A::secrets(g).sender_data = hx(c["sender_data_secret"]);
+      A::secrets(g).membership = hx(c["membership_key"]);
+      A::secret_tree(g) = SecretTree(cs, hx(c["encryption_secret"]), 2, 5, 1000);
+      A::own_leaf(g) = own;
+      A::sig_priv(g) = hx(c["signature_priv"]);
+      return g;
+    };
+    auto body = [](const AuthenticatedContent& ac) {
+      Writer w;
+      ac.content.encode_body(w);
+      Bytes b = w.take();
+      if (ac.content.content_type() == ContentType::application) {
+        Reader r(b);
+        return r.opaque();
+      }
+      return b;
+    };
+    for (std::string kind : {"proposal", "commit", "application"}) {
+      SCOPED_TRACE(kind);
+      auto expected = hx(c[kind]);
+      std::vector<std::string> forms{"_priv"};
+      if (kind != "application") forms.push_back("_pub");
+      for (const auto& form : forms) {
+        Group receiver = fresh(0);
+        auto msg = decode<MlsMessage>(hx(c[kind + form]));
+        EXPECT_HEX(body(A::unprotect(receiver, msg)), expected);
+      }
+      std::variant<Bytes, Proposal, Commit> content;
+      if (kind == "proposal") content = decode<Proposal>(expected);
+      else if (kind == "commit") content = decode<Commit>(expected);
+      else content = expected;
+      for (auto wf : {WireFormat::private_message, WireFormat::public_message}) {
+        if (kind == "application" && wf == WireFormat::public_message) continue;
+        Group sender = fresh(1), receiver = fresh(0);
+        auto msg = A::protect(sender, content, wf);
+        auto rt = decode<MlsMessage>(encode(msg));
+        EXPECT_HEX(body(A::unprotect(receiver, rt)), expected);
+      }
+    }
+  }
+}
+
+TEST(MlsVectors, Welcome) {
+  auto cs = suite();
+  for (const auto& c : load("welcome.json")) {
+    auto kp = std::get<KeyPackage>(decode<MlsMessage>(hx(c["key_package"])).body);
+    auto welcome = std::get<Welcome>(decode<MlsMessage>(hx(c["welcome"])).body);
+    auto ref = kp.ref(cs);
+    auto it = std::find_if(welcome.secrets.begin(), welcome.secrets.end(),
+                           [&](const EncryptedGroupSecrets& s) { return s.new_member == ref; });
+    ASSERT_NE(it, welcome.secrets.end());
+    auto gs = decode<GroupSecrets>(cs.decrypt_with_label(hx(c["init_priv"]), "Welcome", welcome.encrypted_group_info,
+                                                         it->encrypted_group_secrets));
+    auto member = cs.extract(gs.joiner_secret, cs.zero());
+    auto ws = cs.derive_secret(member, "welcome");
+    auto gi_bytes = cs.provider().aes128gcm_open(welcome_key(cs, ws), welcome_nonce(cs, ws), {}, welcome.encrypted_group_info);
+    ASSERT_TRUE(gi_bytes);
+    auto gi = decode<GroupInfo>(*gi_bytes);
+    EXPECT_TRUE(cs.verify_with_label(hx(c["signer_pub"]), "GroupInfoTBS", gi.tbs(), gi.signature));
+    auto secrets = EpochSecrets::from_joiner(cs, gs.joiner_secret, cs.zero(), encode(gi.group_context));
+    EXPECT_HEX(cs.mac(secrets.confirmation, gi.group_context.confirmed_transcript_hash), gi.confirmation_tag);
+  }
+}
+
+void run_passive(const char* file) {
+  auto cs = suite();
+  int n = 0;
+  for (const auto& c : load(file)) {
+    SCOPED_TRACE(std::string(file) + " case " + std::to_string(n++));
+    KeyPackageBundle kpb;
+    kpb.key_package = std::get<KeyPackage>(decode<MlsMessage>(hx(c["key_package"])).body);
+    kpb.init_priv = hx(c["init_priv"]);
+    kpb.encryption_priv = hx(c["encryption_priv"]);
+    auto welcome = std::get<Welcome>(decode<MlsMessage>(hx(c["welcome"])).body);
+    std::optional<RatchetTree> tree;
+    if (!c["ratchet_tree"].is_null()) tree = decode<RatchetTree>(hx(c["ratchet_tree"]));
+    std::map<Bytes, Bytes> psks;
+    for (const auto& p : c["external_psks"]) psks[hx(p["psk_id"])] = hx(p["psk"]);
+    GroupConfig cfg;
+    cfg.resumption_psks = 32;
+    cfg.encrypt_handshake = false;
+    try {
+      auto g = Group::join(cs, cfg, welcome, kpb, hx(c["signature_priv"]), tree ? &*tree : nullptr, psks);
+      EXPECT_HEX(g.epoch_authenticator(), hx(c["initial_epoch_authenticator"]));
+      for (const auto& e : c["epochs"]) {
+        for (const auto& p : e["proposals"]) g.process(decode<MlsMessage>(hx(p)));
+        auto res = g.process(decode<MlsMessage>(hx(e["commit"])));
+        g.merge(std::get<StagedCommit>(std::move(res.content)));
+        EXPECT_HEX(g.epoch_authenticator(), hx(e["epoch_authenticator"]));
+      }
+    } catch (const std::exception& ex) {
+      ADD_FAILURE() << ex.what();
+    }
+  }
+}
+
+TEST(MlsVectors, PassiveClientWelcome) { run_passive("passive-client-welcome.json"); }
+TEST(MlsVectors, PassiveClientHandlingCommit) { run_passive("passive-client-handling-commit.json"); }
 
 }  // namespace
