@@ -1,6 +1,6 @@
 import { useMemo } from 'react';
 import { createLanguageStore, type LanguageStoreHook } from './store';
-import { translateIn, type Translate, type TranslateParams } from './translate';
+import { translateIn, type Translate, type TranslateParams, type UiLanguage } from './translate';
 
 export {
   UI_LANGUAGES,
@@ -39,7 +39,7 @@ export function useT(): Translate {
 }
 
 /** The current interface language and its setter, for the language select. */
-export function useLanguage(): [string, (code: string) => void] {
+export function useLanguage(): [UiLanguage, (code: string) => void] {
   const lang = LanguageStore((s) => s.lang);
   const setLang = LanguageStore((s) => s.setLang);
   return [lang, setLang];
