@@ -25,6 +25,15 @@ import { DialogHost } from './DialogHost';
 
 export const INBOX_POLL_MS = 12000;
 
+/**
+ * The push-to-talk key and the microphone: in push-to-talk mode the microphone is open exactly
+ * while the key is held; otherwise each press toggles it and a release does nothing.
+ */
+export function applyPttKey(mic: { setMic(on: boolean): void; toggleMic(): void }, pttMode: boolean, pressed: boolean): void {
+  if (pttMode) mic.setMic(pressed);
+  else if (pressed) mic.toggleMic();
+}
+
 /** Sends a signed-out visitor to the sign-in page, parking an invite from the address for later. */
 function guard(): boolean {
   if (hasSession()) return true;
@@ -130,11 +139,7 @@ function useHostBridge() {
     void checkForUpdate();
     if (localStore.get('tmh_ptt') === '1') void setPushToTalk(true);
     const offs = [
-      onHostEvent('ptt', (pressed) => {
-        const down = pressed === true;
-        if (localStore.get('tmh_ptt') === '1') voiceSession().setMic(down);
-        else if (down) voiceSession().toggleMic();
-      }),
+      onHostEvent('ptt', (pressed) => applyPttKey(voiceSession(), localStore.get('tmh_ptt') === '1', pressed === true)),
       onHostEvent('command-ptt', (pressed) => commandNetSession().setMic(pressed === true)),
     ];
     return () => offs.forEach((p) => void p.then((off) => off()));
