@@ -83,6 +83,26 @@ describe('refreshSession single flight', () => {
     expect(hasSession()).toBe(kept);
   });
 
+  it.each([
+    ['a sign-out', () => clearSession(), null],
+    ['a new sign-in', () => storeSession('fresh-access', 'fresh-refresh'), 'fresh-access'],
+  ])('a refresh that settles after %s changes nothing', async (_l, change, access) => {
+    for (const answer of [
+      json(200, { access_token: 'late', refresh_token: 'late-r' }),
+      json(401, { error: 'expired' }),
+    ]) {
+      storeSession('acc', 'ref');
+      const gate = deferred<Response>();
+      installFetch(() => gate.promise);
+      const pending = refreshSession();
+      change();
+      gate.resolve(answer);
+      expect(await pending).toBe(false);
+      expect(getAccessToken()).toBe(access);
+      expect(localStore.get(KEY_ACCESS)).toBe(access);
+    }
+  });
+
   it('without a refresh token resolves false without a request', async () => {
     const { calls } = installFetch(() => json(200, {}));
     expect(await refreshSession()).toBe(false);

@@ -6,6 +6,9 @@ import type { Attachment } from './records';
 let access: string | null = null;
 let refresh: string | null = null;
 let inflight: Promise<boolean> | null = null;
+// Bumped whenever the pair is replaced or forgotten, so a refresh that was started for an earlier
+// session (e.g. before a sign-out) can neither bring its tokens back nor sign out a newer session.
+let generation = 0;
 
 /** Reads the pair from the local store into memory (done once when the page loads). */
 export function loadSessionFromStore(): void {
@@ -15,6 +18,7 @@ export function loadSessionFromStore(): void {
 loadSessionFromStore();
 
 export function storeSession(accessToken: string, refreshToken: string): void {
+  generation++;
   access = accessToken;
   refresh = refreshToken;
   localStore.set(KEY_ACCESS, accessToken);
@@ -22,6 +26,7 @@ export function storeSession(accessToken: string, refreshToken: string): void {
 }
 
 export function clearSession(): void {
+  generation++;
   access = null;
   refresh = null;
   localStore.remove(KEY_ACCESS);
@@ -67,6 +72,7 @@ export function refreshSession(): Promise<boolean> {
   if (!refresh) return Promise.resolve(false);
   if (inflight) return inflight;
   const token = refresh;
+  const startedAt = generation;
   const run = (async (): Promise<boolean> => {
     let res: Response;
     try {
@@ -78,6 +84,7 @@ export function refreshSession(): Promise<boolean> {
     } catch {
       return false;
     }
+    if (generation !== startedAt) return false;
     if (!res.ok) {
       clearSession();
       return false;
@@ -92,6 +99,7 @@ export function refreshSession(): Promise<boolean> {
     if (!pair || typeof pair.access_token !== 'string' || typeof pair.refresh_token !== 'string') {
       return false;
     }
+    if (generation !== startedAt) return false;
     storeSession(pair.access_token, pair.refresh_token);
     return true;
   })();
