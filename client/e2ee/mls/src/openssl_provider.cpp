@@ -26,6 +26,9 @@ struct CctxFree {
 struct KdfCtxFree {
   void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
 };
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 [[noreturn]] void ossl_fail(const char* what) { fail(std::string("crypto: ") + what + " failed"); }
@@ -52,11 +55,20 @@ Bytes public_of(const Pkey& k) {
 
 class OpenSslProvider final : public CryptoProvider {
  public:
+  // Algorithms are fetched once: OpenSSL 3 looks them up by name on every implicit use.
   OpenSslProvider() {
     hkdf_ = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    if (!hkdf_) ossl_fail("HKDF fetch");
+    hmac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    sha256_ = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    gcm_ = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    if (!hkdf_ || !hmac_ || !sha256_ || !gcm_) ossl_fail("algorithm fetch");
   }
-  ~OpenSslProvider() override { EVP_KDF_free(hkdf_); }
+  ~OpenSslProvider() override {
+    EVP_KDF_free(hkdf_);
+    EVP_MAC_free(hmac_);
+    EVP_MD_free(sha256_);
+    EVP_CIPHER_free(gcm_);
+  }
 
   Bytes random(size_t n) override {
     Bytes out(n);
@@ -67,7 +79,7 @@ class OpenSslProvider final : public CryptoProvider {
   Bytes sha256(BytesView data) override {
     Bytes out(32);
     unsigned len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_, nullptr) != 1)
       ossl_fail("sha256");
     return out;
   }
@@ -76,8 +88,13 @@ class OpenSslProvider final : public CryptoProvider {
     Bytes out(32);
     size_t len = 0;
     static const uint8_t empty = 0;
-    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.empty() ? &empty : key.data(),
-                   key.size(), data.data(), data.size(), out.data(), out.size(), &len))
+    std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(hmac_));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+        OSSL_PARAM_construct_end()};
+    if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? &empty : key.data(), key.size(), params) != 1 ||
+        EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1)
       ossl_fail("hmac");
     return out;
   }
@@ -110,7 +127,7 @@ class OpenSslProvider final : public CryptoProvider {
     if (key.size() != 16 || nonce.size() != 12) fail("crypto: bad AEAD key or nonce size");
     Bytes out(pt.size() + 16);
     int len = 0, fin = 0;
-    if (!c || EVP_EncryptInit_ex(c.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+    if (!c || EVP_EncryptInit_ex(c.get(), gcm_, nullptr, key.data(), nonce.data()) != 1 ||
         (!aad.empty() && EVP_EncryptUpdate(c.get(), nullptr, &len, aad.data(), int(aad.size())) != 1) ||
         EVP_EncryptUpdate(c.get(), out.data(), &len, pt.data(), int(pt.size())) != 1 ||
         EVP_EncryptFinal_ex(c.get(), out.data() + len, &fin) != 1 ||
@@ -128,7 +145,7 @@ class OpenSslProvider final : public CryptoProvider {
     Bytes out(n);
     Bytes tag(ct.begin() + long(n), ct.end());
     int len = 0, fin = 0;
-    if (!c || EVP_DecryptInit_ex(c.get(), EVP_aes_128_gcm(), nullptr, key.data(), nonce.data()) != 1)
+    if (!c || EVP_DecryptInit_ex(c.get(), gcm_, nullptr, key.data(), nonce.data()) != 1)
       ossl_fail("aes-gcm open");
     if ((!aad.empty() && EVP_DecryptUpdate(c.get(), nullptr, &len, aad.data(), int(aad.size())) != 1) ||
         EVP_DecryptUpdate(c.get(), out.data(), &len, ct.data(), int(n)) != 1 ||
@@ -180,6 +197,9 @@ class OpenSslProvider final : public CryptoProvider {
 
  private:
   EVP_KDF* hkdf_ = nullptr;
+  EVP_MAC* hmac_ = nullptr;
+  EVP_MD* sha256_ = nullptr;
+  EVP_CIPHER* gcm_ = nullptr;
 };
 
 }  // namespace
