@@ -10,7 +10,6 @@ import { ROOT, startServer } from './lib/server.mjs';
 
 const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
 let server;
-let browser;
 let missing = '';
 let seq = 0;
 const uniq = (p) => `${p}${process.pid}x${++seq}`;
@@ -55,17 +54,22 @@ before(async () => {
   } catch (e) {
     missing = `the server does not serve the rows these flows need yet (${e.message.split('\n')[0]})`;
   }
-  browser = await launchBrowser();
 });
 after(async () => {
-  await browser?.close();
   await server?.stop();
 });
+
+// Each flow gets its own profile: the local store of one user must not sign the next one in.
+async function freshPage(t) {
+  const browser = await launchBrowser();
+  t.after(() => browser.close());
+  return browser.context.newPage();
+}
 
 describe('application shell', () => {
   test('a new user registers, is welcomed and creates a server', async (t) => {
     if (missing) return t.skip(missing);
-    const page = await browser.context.newPage();
+    const page = await freshPage(t);
     const name = uniq('newbie');
     await page.goto(`${server.origin}/login`);
     await page.getByRole('button', { name: en['auth.createAnAccount'] }).click();
@@ -86,7 +90,6 @@ describe('application shell', () => {
     assert.equal(await page.getByTestId('no-servers').count(), 0);
     // The founder sees the management entries, gated by the permissions the server reported.
     await page.getByRole('button', { name: en['server.createChannel'] }).waitFor();
-    await page.close();
   });
 
   test('an invite link opened while signed out joins that server after sign-in', async (t) => {
@@ -96,7 +99,7 @@ describe('application shell', () => {
     const code = await inviteTo(owner, guild.id);
     const guest = await registerUser(uniq('guest'));
 
-    const page = await browser.context.newPage();
+    const page = await freshPage(t);
     await page.goto(`${server.origin}/?invite=${encodeURIComponent(code)}`);
     await page.waitForURL(`${server.origin}/login`);
     assert.equal(await page.evaluate(() => sessionStorage.getItem('tmh_pending_invite')), code);
@@ -107,7 +110,6 @@ describe('application shell', () => {
     assert.equal(await page.evaluate(() => sessionStorage.getItem('tmh_pending_invite')), null);
     const servers = await api('/servers', { token: guest.token });
     assert.deepEqual(servers.map((s) => s.id), [guild.id]);
-    await page.close();
   });
 
   test('a kick from the active server moves the shell to the next one', async (t) => {
@@ -120,7 +122,7 @@ describe('application shell', () => {
       await api(`/invites/${await inviteTo(owner, s.id)}`, { token: member.token, method: 'POST' });
     }
 
-    const page = await browser.context.newPage();
+    const page = await freshPage(t);
     await page.goto(`${server.origin}/login`);
     await signIn(page, member.name);
     const card = page.getByTestId('server-name');
@@ -134,6 +136,5 @@ describe('application shell', () => {
     await api(`/servers/${kickedFrom.id}/members/${member.id}`, { token: owner.token, method: 'DELETE' });
     await card.filter({ hasText: remaining.name }).waitFor({ timeout: 10000 });
     assert.equal(await page.evaluate(() => localStorage.getItem('tmh_active_server')), remaining.id);
-    await page.close();
   });
 });
