@@ -47,7 +47,7 @@ try {
       preferred_language: null,
     });
     const { server: guild } = await api('/servers', user.access_token, { name: 'Bench Keep' });
-    for (const [name, kind] of [['general', 'text'], ['raids', 'text'], ['Tavern', 'voice']]) {
+    for (const [name, kind] of [['bench-hall', 'text'], ['bench-raids', 'text'], ['Bench Tavern', 'voice']]) {
       await api(`/servers/${guild.id}/channels`, user.access_token, { name, kind, e2ee: false });
     }
   } catch (e) {
@@ -67,7 +67,7 @@ try {
   for (let i = 0; i <= rounds; i++) {
     const t0 = Date.now();
     await page.goto(`${server.origin}/`);
-    await page.locator('[data-testid="channel-tree"] [data-channel="general"]').waitFor();
+    await page.locator('[data-testid="channel-tree"] [data-channel="bench-hall"]').first().waitFor();
     if (i > 0) times.push(Date.now() - t0); // the first round only warms server and cache
   }
   times.sort((a, b) => a - b);
