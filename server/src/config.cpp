@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -21,6 +22,15 @@ const Setting kSettings[] = {
     {"public-origin", "TARNHOLM_PUBLIC_ORIGIN", "origin users reach the server at"},
     {"allowed-origins", "TARNHOLM_ALLOWED_ORIGINS", "comma-separated extra origins for CORS"},
     {"threads", "TARNHOLM_THREADS", "worker threads (default 1)"},
+    {"workers", "TARNHOLM_WORKERS", "threads answering REST requests (default 4)"},
+    {"gateway-rate", "TARNHOLM_GATEWAY_RATE", "gateway frames per second per connection (default 20)"},
+    {"max-upload-mb", "TARNHOLM_MAX_UPLOAD_MB", "largest upload in MiB (default 25)"},
+    {"media-url", "TARNHOLM_MEDIA_URL", "media server proxied under /livekit, e.g. http://127.0.0.1:7880"},
+    {"livekit-key", "TARNHOLM_LIVEKIT_KEY", "API key for media room tokens"},
+    {"livekit-secret", "TARNHOLM_LIVEKIT_SECRET", "API secret for media room tokens"},
+    {"translator-url", "TARNHOLM_TRANSLATOR_URL", "LibreTranslate-compatible API for translation"},
+    {"translator-key", "TARNHOLM_TRANSLATOR_KEY", "API key for the translator, if it needs one"},
+    {"updates", "TARNHOLM_UPDATES", "folder served as /updates (latest.json and packages)"},
 };
 
 std::vector<std::string> split_list(const std::string& text) {
@@ -85,6 +95,32 @@ Config parse_config(int argc, char** argv) {
   if (auto it = values.find("threads"); it != values.end()) {
     cfg.threads = std::max(1, std::atoi(it->second.c_str()));
   }
+  auto number = [&](const char* key, double lo, double hi) -> std::optional<double> {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    char* end = nullptr;
+    double v = std::strtod(it->second.c_str(), &end);
+    if (end == it->second.c_str() || *end != '\0' || v < lo || v > hi) {
+      throw std::invalid_argument(std::string("--") + key + " must be a number from " +
+                                  std::to_string(static_cast<long long>(lo)) + " to " +
+                                  std::to_string(static_cast<long long>(hi)));
+    }
+    return v;
+  };
+  if (auto v = number("workers", 1, 256)) cfg.workers = static_cast<int>(*v);
+  if (auto v = number("gateway-rate", 1, 1e6)) cfg.gateway_rate = *v;
+  if (auto v = number("max-upload-mb", 1, 4096)) {
+    cfg.max_upload_bytes = static_cast<std::uint64_t>(*v * 1024 * 1024);
+  }
+  auto text = [&](const char* key, std::string& out) {
+    if (auto it = values.find(key); it != values.end()) out = it->second;
+  };
+  text("media-url", cfg.media_url);
+  text("livekit-key", cfg.livekit_key);
+  text("livekit-secret", cfg.livekit_secret);
+  text("translator-url", cfg.translator_url);
+  text("translator-key", cfg.translator_key);
+  if (auto it = values.find("updates"); it != values.end()) cfg.updates_dir = it->second;
   return cfg;
 }
 

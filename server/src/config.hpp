@@ -16,6 +16,17 @@ struct Config {
   std::string public_origin;         // e.g. https://chat.example.org
   std::vector<std::string> allowed_origins;
   int threads = 1;
+  int workers = 4;  // threads that answer REST requests (password hashing must not stall I/O)
+  double gateway_rate = 20;  // frames per second per gateway connection (burst: twice that)
+  std::int64_t access_token_seconds = 900;
+  std::int64_t refresh_token_days = 30;
+  std::uint64_t max_upload_bytes = 25ull << 20;
+  std::string media_url;       // LiveKit-compatible media server proxied under /livekit
+  std::string livekit_key;     // API key and secret that sign room tokens
+  std::string livekit_secret;
+  std::string translator_url;  // LibreTranslate-compatible API; empty = no translation
+  std::string translator_key;
+  std::filesystem::path updates_dir;  // served under /updates; empty = no update feed
 };
 
 // Parses argv (flags of the form --name value or --name=value) over the environment.

@@ -36,11 +36,13 @@ std::string json_escape(const std::string& text) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<const HttpServer::Handler> handler,
-          std::shared_ptr<const HttpServer::UpgradeHandler> upgrade, HttpLimits limits)
+          std::shared_ptr<const HttpServer::UpgradeHandler> upgrade, HttpLimits limits,
+          asio::thread_pool* pool)
       : stream_(std::move(socket)),
         handler_(std::move(handler)),
         upgrade_(std::move(upgrade)),
-        limits_(limits) {
+        limits_(std::move(limits)),
+        pool_(pool) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string("unknown") : ep.address().to_string();
@@ -54,10 +56,20 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(limits_.max_body_bytes);
     parser_->header_limit(limits_.max_header_bytes);
     stream_.expires_after(std::chrono::seconds(60));
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       self->on_read(ec);
-                     });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->on_read(ec);
+                              if (self->limits_.body_limit_for) {
+                                auto n = self->limits_.body_limit_for(self->parser_->get().target());
+                                if (n) self->parser_->body_limit(n);
+                              }
+                              if (self->parser_->is_done()) return self->on_read(ec);
+                              self->stream_.expires_after(std::chrono::seconds(300));
+                              http::async_read(self->stream_, self->buffer_, *self->parser_,
+                                               [self](beast::error_code ec2, std::size_t) {
+                                                 self->on_read(ec2);
+                                               });
+                            });
   }
 
   void on_read(beast::error_code ec) {
@@ -83,13 +95,29 @@ class Session : public std::enable_shared_from_this<Session> {
       return write(error_response(http::status::not_found, "not found", req.version()), false);
     }
 
-    Response res;
+    if (pool_) {
+      auto shared = std::make_shared<Request>(std::move(req));
+      asio::post(*pool_, [self = shared_from_this(), shared] {
+        Response res = self->answer(*shared);
+        asio::post(self->stream_.get_executor(), [self, shared, res = std::move(res)]() mutable {
+          self->respond(*shared, std::move(res));
+        });
+      });
+      return;
+    }
+    respond(req, answer(req));
+  }
+
+  Response answer(const Request& req) {
     try {
-      res = (*handler_)(req, remote_);
+      return (*handler_)(req, remote_);
     } catch (const std::exception& e) {
       std::cerr << "request failed: " << e.what() << "\n";
-      res = error_response(http::status::internal_server_error, "internal error", req.version());
+      return error_response(http::status::internal_server_error, "internal error", req.version());
     }
+  }
+
+  void respond(const Request& req, Response res) {
     res.version(req.version());
     bool keep = req.keep_alive();
     res.keep_alive(keep);
@@ -119,18 +147,20 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<const HttpServer::Handler> handler_;
   std::shared_ptr<const HttpServer::UpgradeHandler> upgrade_;
   HttpLimits limits_;
+  asio::thread_pool* pool_;
   std::string remote_;
 };
 
 }  // namespace
 
 HttpServer::HttpServer(asio::io_context& io, const tcp::endpoint& endpoint, Handler handler,
-                       UpgradeHandler upgrade, HttpLimits limits)
+                       UpgradeHandler upgrade, HttpLimits limits, asio::thread_pool* pool)
     : io_(io),
       acceptor_(io),
       handler_(std::make_shared<const Handler>(std::move(handler))),
       upgrade_(std::make_shared<const UpgradeHandler>(std::move(upgrade))),
-      limits_(limits) {
+      limits_(std::move(limits)),
+      pool_(pool) {
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(asio::socket_base::reuse_address(true));
   acceptor_.bind(endpoint);
@@ -148,7 +178,7 @@ void HttpServer::stop() {
 void HttpServer::accept() {
   acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted) return;
-    if (!ec) std::make_shared<Session>(std::move(socket), handler_, upgrade_, limits_)->start();
+    if (!ec) std::make_shared<Session>(std::move(socket), handler_, upgrade_, limits_, pool_)->start();
     accept();
   });
 }

@@ -25,6 +25,8 @@ using Response = http::response<http::string_body>;
 struct HttpLimits {
   std::uint64_t max_body_bytes = 1 << 20;
   std::uint32_t max_header_bytes = 16 * 1024;
+  // A larger body limit for some targets (uploads); zero = the default above.
+  std::function<std::uint64_t(std::string_view target)> body_limit_for;
 };
 
 class HttpServer {
@@ -35,8 +37,11 @@ class HttpServer {
   using UpgradeHandler =
       std::function<void(beast::tcp_stream stream, Request req, const std::string& remote)>;
 
+  // With a pool, requests are answered on its threads so slow work (password hashing, the
+  // database) never stalls the sockets.
   HttpServer(asio::io_context& io, const tcp::endpoint& endpoint, Handler handler,
-             UpgradeHandler upgrade = {}, HttpLimits limits = {});
+             UpgradeHandler upgrade = {}, HttpLimits limits = {},
+             asio::thread_pool* pool = nullptr);
 
   std::uint16_t port() const;
   void stop();
@@ -49,6 +54,7 @@ class HttpServer {
   std::shared_ptr<const Handler> handler_;
   std::shared_ptr<const UpgradeHandler> upgrade_;
   HttpLimits limits_;
+  asio::thread_pool* pool_;
 };
 
 Response json_response(http::status status, const std::string& body, unsigned version = 11);

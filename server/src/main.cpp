@@ -1,15 +1,10 @@
-#include "http_server.hpp"
-
 #include <boost/asio/signal_set.hpp>
 
-#include <filesystem>
+#include <csignal>
 #include <iostream>
-#include <thread>
-#include <vector>
 
+#include "app.hpp"
 #include "config.hpp"
-#include "http_server.hpp"
-#include "static_files.hpp"
 
 using namespace tarnholm::server;
 
@@ -22,36 +17,20 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    std::filesystem::create_directories(cfg.data_dir);
-    asio::io_context io;
-    StaticBundle bundle(cfg.bundle_dir);
-    if (!cfg.bundle_dir.empty() && !bundle.enabled()) {
-      std::cerr << "tarnholm-server: bundle folder " << cfg.bundle_dir << " not found\n";
-      return 2;
-    }
-
-    auto handler = [&bundle](const Request& req, const std::string&) -> Response {
-      std::string_view target = req.target();
-      bool api = target == "/api" || target.rfind("/api/", 0) == 0;
-      if (!api && (req.method() == http::verb::get || req.method() == http::verb::head)) {
-        if (auto res = bundle.serve(req)) return std::move(*res);
-      }
-      return error_response(http::status::not_found, "not found", req.version());
-    };
-
-    HttpServer server(io, {asio::ip::make_address(cfg.listen_host), cfg.listen_port}, handler);
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code&, int) {
-      server.stop();
-      io.stop();
-    });
-    std::cout << "Tarnholm server listening on http://" << cfg.listen_host << ":" << server.port()
+    std::signal(SIGPIPE, SIG_IGN);
+    App app(cfg);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // threads started below inherit the mask
+    app.start();
+    std::cout << "Tarnholm server listening on http://" << cfg.listen_host << ":" << app.port()
               << "/" << std::endl;
-
-    std::vector<std::thread> workers;
-    for (int i = 1; i < cfg.threads; ++i) workers.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& t : workers) t.join();
+    int sig = 0;
+    sigwait(&set, &sig);
+    app.stop();
+    app.wait();
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "tarnholm-server: " << e.what() << "\n";

@@ -1,0 +1,104 @@
+#include "access.hpp"
+
+#include <algorithm>
+
+namespace tarnholm::server {
+
+Access access_for(Storage& db, const ServerRec& server, Id user) {
+  Access a;
+  a.server_id = server.id;
+  a.user_id = user;
+  a.member = db.is_member(server.id, user);
+  a.owner = a.member && server.owner_id == user;
+  auto roles = db.roles(server.id);
+  for (const auto& r : roles) {
+    if (r.is_everyone) a.everyone_role = r.id;
+  }
+  if (!a.member) return a;
+  a.role_ids = db.member_role_ids(server.id, user);
+  std::int64_t bits = 0;
+  for (const auto& r : roles) {
+    bool held = r.is_everyone ||
+                std::find(a.role_ids.begin(), a.role_ids.end(), r.id) != a.role_ids.end();
+    if (!held) continue;
+    bits |= r.permissions;
+    if (!r.is_everyone) a.rank = std::max(a.rank, r.position);
+  }
+  // Members may write unless a channel override says otherwise.
+  bits |= perm::SEND_MESSAGES;
+  if (a.owner) {
+    a.rank = kOwnerRank;
+    bits = perm::ALL;
+  }
+  if (bits & perm::ADMINISTRATOR) bits = perm::ALL;
+  a.perms = bits & perm::ALL;
+  return a;
+}
+
+std::int64_t rank_of(Storage& db, const ServerRec& server, Id user) {
+  if (user == server.owner_id) return kOwnerRank;
+  if (!db.is_member(server.id, user)) return 0;
+  auto held = db.member_role_ids(server.id, user);
+  std::int64_t rank = 0;
+  for (Id id : held) {
+    if (auto r = db.role(id); r && !r->is_everyone) rank = std::max(rank, r->position);
+  }
+  return rank;
+}
+
+namespace {
+bool holds_any(const Access& a, const std::vector<Id>& required) {
+  if (required.empty()) return true;
+  for (Id r : required) {
+    if (std::find(a.role_ids.begin(), a.role_ids.end(), r) != a.role_ids.end()) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool can_view(Storage& db, const Access& a, const ChannelRec& c) {
+  if (!a.member || !c.server_id || *c.server_id != a.server_id) return false;
+  if (a.owner || (a.perms & (perm::ADMINISTRATOR | perm::VIEW_CHANNELS))) return true;
+  if (!holds_any(a, c.role_ids)) return false;
+  if (c.category_id) {
+    if (auto cat = db.category(*c.category_id); cat && !holds_any(a, cat->role_ids)) return false;
+  }
+  return true;
+}
+
+std::int64_t channel_perms(Storage& db, const Access& a, const ChannelRec& c) {
+  if (!a.member) return 0;
+  if (a.owner || (a.perms & perm::ADMINISTRATOR)) return perm::ALL;
+  std::int64_t bits = a.perms;
+  auto overrides = db.overrides(c.id);
+  // @everyone first, then the member's roles together, then the member's own override.
+  for (const auto& o : overrides) {
+    if (o.target_type == "role" && o.target_id == a.everyone_role) bits = (bits & ~o.deny) | o.allow;
+  }
+  std::int64_t allow = 0, deny = 0;
+  for (const auto& o : overrides) {
+    if (o.target_type == "role" && o.target_id != a.everyone_role &&
+        std::find(a.role_ids.begin(), a.role_ids.end(), o.target_id) != a.role_ids.end()) {
+      allow |= o.allow;
+      deny |= o.deny;
+    }
+  }
+  bits = (bits & ~deny) | allow;
+  for (const auto& o : overrides) {
+    if (o.target_type == "member" && o.target_id == a.user_id) bits = (bits & ~o.deny) | o.allow;
+  }
+  return bits & perm::ALL;
+}
+
+bool channel_reachable(Storage& db, const ChannelRec& c, Id user, std::optional<Access>& access) {
+  if (!c.server_id) {
+    auto m = db.conversation_members(c.id);
+    return std::find(m.begin(), m.end(), user) != m.end();
+  }
+  auto server = db.server(*c.server_id);
+  if (!server) return false;
+  access = access_for(db, *server, user);
+  return can_view(db, *access, c);
+}
+
+}  // namespace tarnholm::server

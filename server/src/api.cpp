@@ -1,0 +1,437 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+
+#include "api_common.hpp"
+#include "crypto.hpp"
+
+namespace tarnholm::server {
+
+ApiResponse api_error(int status, const std::string& message) {
+  ApiResponse r;
+  r.status = status;
+  r.body = json{{"error", message}}.dump();
+  return r;
+}
+
+ApiResponse ok_json(const json& j, int status) {
+  ApiResponse r;
+  r.status = status;
+  r.body = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  return r;
+}
+
+ApiResponse no_content() {
+  ApiResponse r;
+  r.status = 204;
+  r.content_type.clear();
+  return r;
+}
+
+// ---- throttle
+int Throttle::wait_seconds(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return 0;
+  auto now = now_ms();
+  if (it->second.locked_until <= now) return 0;
+  return static_cast<int>((it->second.locked_until - now + 999) / 1000);
+}
+
+void Throttle::failed(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto now = now_ms();
+  if (entries_.size() > 100000) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      it = (now - it->second.last > 3600 * 1000) ? entries_.erase(it) : std::next(it);
+    }
+  }
+  auto& e = entries_[key];
+  if (now - e.last > 3600 * 1000) e = Entry{};  // an hour of quiet forgives
+  e.last = now;
+  if (++e.failures > free_) {
+    int over = std::min(e.failures - free_, 20);
+    std::int64_t secs = std::min<std::int64_t>(std::int64_t(1) << over, max_lock_);
+    e.locked_until = now + secs * 1000;
+  }
+}
+
+void Throttle::succeeded(const std::string& key) {
+  std::lock_guard lock(mu_);
+  entries_.erase(key);
+}
+
+// ---- key file
+std::string load_or_create_key(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (in) {
+    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (key.size() >= 32) {
+      ::chmod(file.c_str(), 0600);
+      return key;
+    }
+    throw std::runtime_error("signing key " + file.string() + " is damaged; remove it to make a new one");
+  }
+  std::string key = crypto::random_bytes(32);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create signing key " + file.string());
+  bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("cannot write signing key " + file.string());
+  return key;
+}
+
+// ---- body helpers
+Id Api::Call::param_id(std::size_t i) const {
+  const auto& p = params.at(i);
+  if (p.empty() || p.size() > 18 || !std::all_of(p.begin(), p.end(), ::isdigit)) {
+    fail(404, "not found");
+  }
+  return std::stoll(p);
+}
+
+const json& Api::Call::body() {
+  if (!parsed) {
+    if (req.body.empty()) {
+      parsed = json::object();
+    } else {
+      try {
+        parsed = json::parse(req.body);
+      } catch (const std::exception&) {
+        fail(400, "the request body is not valid JSON");
+      }
+      if (!parsed->is_object()) fail(400, "the request body must be a JSON object");
+    }
+  }
+  return *parsed;
+}
+
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    std::size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
+    if (n == 9 || i + n >= s.size() + (n == 0 ? 1 : 0)) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+std::size_t utf8_length(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+Opt opt_string(const json& body, const char* key, std::size_t max_len) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) fail(400, std::string(key) + " must be text");
+  std::string v = it->get<std::string>();
+  if (utf8_length(v) > max_len) {
+    fail(400, std::string(key) + " is too long (at most " + std::to_string(max_len) + " characters)");
+  }
+  return v;
+}
+
+std::string need_string(const json& body, const char* key, std::size_t min_len,
+                        std::size_t max_len) {
+  auto v = opt_string(body, key, max_len);
+  if (!v) fail(400, std::string(key) + " is required");
+  std::string t = *v;
+  // Names are kept without surrounding blanks.
+  auto b = t.find_first_not_of(" \t\r\n");
+  auto e = t.find_last_not_of(" \t\r\n");
+  t = b == std::string::npos ? "" : t.substr(b, e - b + 1);
+  if (utf8_length(t) < min_len) {
+    fail(400, min_len <= 1 ? std::string(key) + " is required"
+                           : std::string(key) + " must be at least " + std::to_string(min_len) +
+                                 " characters");
+  }
+  return t;
+}
+
+std::optional<std::int64_t> opt_int(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number_integer() && !it->is_number_unsigned()) {
+    fail(400, std::string(key) + " must be a whole number");
+  }
+  return it->get<std::int64_t>();
+}
+
+std::optional<bool> opt_bool(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (!it->is_boolean()) fail(400, std::string(key) + " must be true or false");
+  return it->get<bool>();
+}
+
+std::optional<Id> opt_id(const json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<Id>();
+  if (it->is_string()) {
+    auto s = it->get<std::string>();
+    if (!s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), ::isdigit)) {
+      return std::stoll(s);
+    }
+  }
+  fail(400, std::string(key) + " is not a valid id");
+}
+
+Opt opt_url(const json& body, const char* key) {
+  auto v = opt_string(body, key, 2048);
+  if (!v || v->empty()) return v;
+  if (v->rfind("https://", 0) != 0 && v->rfind("http://", 0) != 0 &&
+      v->rfind("/uploads/", 0) != 0) {
+    fail(400, std::string(key) + " must be an http(s) address or an uploaded file");
+  }
+  return v;
+}
+
+// ---- records
+json id_json(Id id) { return std::to_string(id); }
+json opt_id_json(const std::optional<Id>& id) { return id ? id_json(*id) : json(nullptr); }
+json ids_json(const std::vector<Id>& ids) {
+  json a = json::array();
+  for (Id i : ids) a.push_back(id_json(i));
+  return a;
+}
+static json opt(const Opt& v) { return v ? json(*v) : json(nullptr); }
+
+json to_json(const User& u) {
+  return {{"id", id_json(u.id)},
+          {"username", u.username},
+          {"display_name", u.display_name},
+          {"avatar_url", opt(u.avatar_url)},
+          {"card_banner_url", opt(u.card_banner_url)},
+          {"preferred_language", opt(u.preferred_language)},
+          {"totp_enabled", u.totp_enabled}};
+}
+
+json to_json(const ServerRec& s) {
+  return {{"id", id_json(s.id)},
+          {"name", s.name},
+          {"owner_id", id_json(s.owner_id)},
+          {"icon_url", opt(s.icon_url)},
+          {"banner_url", opt(s.banner_url)},
+          {"chat_bg_url", opt(s.chat_bg_url)},
+          {"ticket_log_channel_id", opt_id_json(s.ticket_log_channel_id)}};
+}
+
+json to_json(const ChannelRec& c) {
+  return {{"id", id_json(c.id)},
+          {"server_id", opt_id_json(c.server_id)},
+          {"name", c.name},
+          {"kind", c.kind},
+          {"announcement", c.announcement},
+          {"e2ee", c.e2ee},
+          {"priority", c.priority},
+          {"position", c.position},
+          {"category_id", opt_id_json(c.category_id)},
+          {"role_ids", ids_json(c.role_ids)}};
+}
+
+json to_json(const CategoryRec& c) {
+  return {{"id", id_json(c.id)},
+          {"name", c.name},
+          {"position", c.position},
+          {"role_ids", ids_json(c.role_ids)}};
+}
+
+json to_json(const RoleRec& r) {
+  return {{"id", id_json(r.id)},
+          {"name", r.name},
+          {"permissions", r.permissions},
+          {"color", r.color ? json(*r.color) : json(nullptr)},
+          {"hoist", r.hoist},
+          {"position", r.position},
+          {"is_everyone", r.is_everyone}};
+}
+
+json to_json(const OverrideRec& o) {
+  return {{"target_type", o.target_type},
+          {"target_id", id_json(o.target_id)},
+          {"allow", o.allow},
+          {"deny", o.deny}};
+}
+
+json to_json(const MessageRec& m) {
+  json reactions = json::array();
+  for (const auto& r : m.reactions) {
+    reactions.push_back({{"emoji", r.emoji}, {"count", r.count}, {"me", r.me}});
+  }
+  json attachments = json::parse(m.attachments_json, nullptr, false);
+  json embeds = json::parse(m.embeds_json, nullptr, false);
+  return {{"id", id_json(m.id)},
+          {"channel_id", id_json(m.channel_id)},
+          {"author_id", id_json(m.author_id)},
+          {"author_name", m.author_name},
+          {"created_at", iso_time(m.created_at)},
+          {"edited_at", m.edited_at ? json(iso_time(*m.edited_at)) : json(nullptr)},
+          {"body", m.body},
+          {"ciphertext", opt(m.ciphertext)},
+          {"pinned", m.pinned},
+          {"reply_to", opt_id_json(m.reply_to)},
+          {"reply_to_author", opt(m.reply_to_author)},
+          {"reply_to_body", opt(m.reply_to_body)},
+          {"reply_count", m.reply_count},
+          {"thread_root", opt_id_json(m.thread_root)},
+          {"event_id", opt_id_json(m.event_id)},
+          {"attachments", attachments.is_array() ? attachments : json::array()},
+          {"embeds", embeds.is_array() ? embeds : json::array()},
+          {"reactions", reactions}};
+}
+
+ServerCtx member_of(Api& api, Id server, Id user) {
+  auto s = api.db.server(server);
+  if (!s) fail(404, "server not found");
+  ServerCtx ctx{*s, access_for(api.db, *s, user)};
+  if (!ctx.access.member) fail(404, "server not found");
+  return ctx;
+}
+
+void require(const Access& a, std::int64_t bit, const char* what) {
+  if (!a.has(bit)) fail(403, std::string("you need the ") + what + " permission for this");
+}
+
+ChannelCtx visible_channel(Api& api, Id channel, Id user) {
+  auto c = api.db.channel(channel);
+  if (!c) fail(404, "channel not found");
+  ChannelCtx ctx{*c, std::nullopt};
+  if (!channel_reachable(api.db, *c, user, ctx.access)) fail(404, "channel not found");
+  return ctx;
+}
+
+std::string frame_roles_changed(Id server) {
+  return json{{"op", "roles_changed"}, {"server_id", id_json(server)}}.dump();
+}
+std::string frame_member_remove(Id server, Id user) {
+  return json{{"op", "member_remove"}, {"server_id", id_json(server)}, {"user_id", id_json(user)}}
+      .dump();
+}
+
+// ---- router
+Api::Api(Storage& db_, const Config& cfg_, std::string jwt_key, Notifier& notifier_)
+    : db(db_), cfg(cfg_), notifier(notifier_), jwt_key_(std::move(jwt_key)) {
+  add_auth_routes();
+  add_guild_routes();
+  add_content_routes();
+}
+
+void Api::add(const std::string& method, const std::string& pattern, bool open, Handler h) {
+  Route r{method, {}, open, std::move(h)};
+  std::string seg;
+  for (std::size_t i = 1; i <= pattern.size(); ++i) {
+    if (i == pattern.size() || pattern[i] == '/') {
+      r.segments.push_back(seg);
+      seg.clear();
+    } else {
+      seg += pattern[i];
+    }
+  }
+  routes_.push_back(std::move(r));
+}
+
+std::string Api::issue_access(Id user, Id session) {
+  auto now = now_ms() / 1000;
+  json claims = {{"sub", std::to_string(user)},
+                 {"sid", std::to_string(session)},
+                 {"iat", now},
+                 {"exp", now + cfg.access_token_seconds}};
+  return crypto::jwt_sign(jwt_key_, claims.dump());
+}
+
+std::optional<Identity> Api::authenticate_token(const std::string& token) {
+  if (token.empty() || token.size() > 4096) return std::nullopt;
+  auto claims_text = crypto::jwt_verify(jwt_key_, token);
+  if (!claims_text) return std::nullopt;
+  json claims = json::parse(*claims_text, nullptr, false);
+  if (!claims.is_object()) return std::nullopt;
+  auto exp = claims.find("exp");
+  auto sub = claims.find("sub");
+  auto sid = claims.find("sid");
+  if (exp == claims.end() || !exp->is_number_integer() || sub == claims.end() ||
+      !sub->is_string() || sid == claims.end() || !sid->is_string()) {
+    return std::nullopt;
+  }
+  if (exp->get<std::int64_t>() <= now_ms() / 1000) return std::nullopt;
+  Identity id;
+  try {
+    id.user = std::stoll(sub->get<std::string>());
+    id.session = std::stoll(sid->get<std::string>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!db.session_active(id.session, id.user)) return std::nullopt;
+  return id;
+}
+
+ApiResponse Api::handle(const ApiRequest& req) {
+  std::vector<std::string> segs;
+  {
+    std::string seg;
+    for (std::size_t i = 1; i <= req.path.size(); ++i) {
+      if (i == req.path.size() || req.path[i] == '/') {
+        segs.push_back(seg);
+        seg.clear();
+      } else {
+        seg += req.path[i];
+      }
+    }
+    if (!segs.empty() && segs.back().empty() && segs.size() > 1) segs.pop_back();
+  }
+  std::string allowed;
+  for (const auto& r : routes_) {
+    if (r.segments.size() != segs.size()) continue;
+    std::vector<std::string> params;
+    bool match = true;
+    for (std::size_t i = 0; i < segs.size() && match; ++i) {
+      if (r.segments[i] == "{}") {
+        if (segs[i].empty()) match = false;
+        params.push_back(segs[i]);
+      } else if (r.segments[i] != segs[i]) {
+        match = false;
+      }
+    }
+    if (!match) continue;
+    if (r.method != req.method) {
+      allowed += (allowed.empty() ? "" : ", ") + r.method;
+      continue;
+    }
+    Call call{*this, req, std::move(params), {}, std::nullopt};
+    try {
+      if (!r.open) {
+        std::string token;
+        if (req.authorization.rfind("Bearer ", 0) == 0) token = req.authorization.substr(7);
+        auto who = authenticate_token(token);
+        if (!who) {
+          return api_error(401, token.empty() ? "sign-in required" : "session expired; sign in again");
+        }
+        call.me = *who;
+      }
+      return r.handler(call);
+    } catch (const ApiError& e) {
+      return api_error(e.status, e.what());
+    } catch (const json::exception&) {
+      return api_error(400, "malformed request");
+    }
+  }
+  if (!allowed.empty()) {
+    auto res = api_error(405, "method not allowed");
+    res.headers.emplace_back("Allow", allowed);
+    return res;
+  }
+  return api_error(404, "not found");
+}
+
+}  // namespace tarnholm::server

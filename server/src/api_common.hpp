@@ -1,0 +1,80 @@
+#pragma once
+// Shared by the API's translation units: call context, errors, body access, record shapes.
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "access.hpp"
+#include "api.hpp"
+
+namespace tarnholm::server {
+
+using json = nlohmann::json;
+
+struct ApiError : std::runtime_error {
+  ApiError(int s, const std::string& m) : std::runtime_error(m), status(s) {}
+  int status;
+};
+
+[[noreturn]] inline void fail(int status, const std::string& message) {
+  throw ApiError(status, message);
+}
+
+struct Api::Call {
+  Api& api;
+  const ApiRequest& req;
+  std::vector<std::string> params;
+  Identity me;
+  std::optional<json> parsed;
+
+  Id param_id(std::size_t i) const;  // 404 when not an id
+  const json& body();                // 400 unless a JSON object
+};
+
+// Body fields. Absent and null read as nothing; a wrong type is a 400.
+Opt opt_string(const json& body, const char* key, std::size_t max_len = 2000);
+std::string need_string(const json& body, const char* key, std::size_t min_len,
+                        std::size_t max_len);
+std::optional<std::int64_t> opt_int(const json& body, const char* key);
+std::optional<bool> opt_bool(const json& body, const char* key);
+std::optional<Id> opt_id(const json& body, const char* key);  // id given as text or number
+std::size_t utf8_length(const std::string& s);
+bool valid_utf8(const std::string& s);
+// Accepts http(s) URLs and our own /uploads/ paths; empty clears.
+Opt opt_url(const json& body, const char* key);
+
+json to_json(const User& u);
+json to_json(const ServerRec& s);
+json to_json(const ChannelRec& c);
+json to_json(const CategoryRec& c);
+json to_json(const RoleRec& r);
+json to_json(const MessageRec& m);
+json to_json(const OverrideRec& o);
+json id_json(Id id);
+json opt_id_json(const std::optional<Id>& id);
+json ids_json(const std::vector<Id>& ids);
+
+ApiResponse ok_json(const json& j, int status = 200);
+ApiResponse no_content();
+
+// Loads the server and the caller's standing; 404 when missing or when the caller is not a
+// member (a non-member learns nothing about the server).
+struct ServerCtx {
+  ServerRec server;
+  Access access;
+};
+ServerCtx member_of(Api& api, Id server, Id user);
+void require(const Access& a, std::int64_t bit, const char* what);
+// Loads a server channel the caller can see, or a direct conversation they take part in.
+struct ChannelCtx {
+  ChannelRec channel;
+  std::optional<Access> access;  // none for direct conversations
+};
+ChannelCtx visible_channel(Api& api, Id channel, Id user);
+
+std::string frame_roles_changed(Id server);
+std::string frame_member_remove(Id server, Id user);
+
+}  // namespace tarnholm::server

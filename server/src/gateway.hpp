@@ -1,0 +1,95 @@
+#pragma once
+// The live gateway, free of any transport: connections register here, frames come in as text,
+// and fan-out goes to every connection subscribed to a channel.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "api.hpp"
+#include "storage.hpp"
+
+namespace tarnholm::server {
+
+using Frame = std::shared_ptr<const std::string>;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual void send(Frame frame) = 0;
+  // Ends the connection with a WebSocket close code and a reason the client can show.
+  virtual void close(int code, const std::string& reason) = 0;
+
+  const std::uint64_t id = next_id();
+  Id user = 0;  // 0 until "auth" succeeds
+
+  // Per-connection token bucket: frames per second and a burst.
+  bool take_token(double per_second, double burst);
+  int strikes = 0;
+
+ private:
+  static std::uint64_t next_id() {
+    static std::atomic<std::uint64_t> n{1};
+    return n++;
+  }
+  double tokens_ = -1;
+  std::int64_t last_refill_ = 0;
+};
+
+struct GatewayLimits {
+  double frames_per_second = 20;
+  double burst = 40;
+  std::size_t max_subscriptions = 2000;
+  std::size_t max_body_chars = 4000;
+  std::size_t max_ciphertext_bytes = 96 * 1024;
+};
+
+class Gateway final : public Notifier {
+ public:
+  Gateway(Storage& db, Api& api) : db_(db), api_(api) {}
+
+  // Everything one connection sends comes through here, one frame at a time.
+  void on_frame(const std::shared_ptr<Conn>& conn, const std::string& text);
+  void on_close(const std::shared_ptr<Conn>& conn);
+
+  // Notifier
+  void to_users(const std::vector<Id>& users, const std::string& frame) override;
+  void to_channel(Id channel, const std::string& frame) override;
+  void recheck_server(Id server) override;
+  void left_server(Id server, Id user, const std::vector<Id>& channels) override;
+
+  std::size_t connection_count();
+  GatewayLimits limits;
+
+ private:
+  struct VoiceEntry {
+    Id user;
+    std::string name;
+    Opt avatar;
+    std::uint64_t conn;
+  };
+
+  void send_error(const std::shared_ptr<Conn>& conn, const std::string& op, const std::string& msg);
+  void fan_out(Id channel, const std::vector<Id>& extra_users, Frame frame);
+  void push_voice_presence(Id channel);
+  void voice_remove(Id user, std::uint64_t conn_only, bool push);
+  std::vector<std::shared_ptr<Conn>> conns_of(const std::vector<Id>& users);
+
+  Storage& db_;
+  Api& api_;
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> conns_;
+  std::unordered_map<Id, std::unordered_set<std::uint64_t>> by_user_;
+  std::unordered_map<Id, std::vector<std::shared_ptr<Conn>>> subs_;  // channel -> subscribers
+  std::unordered_map<std::uint64_t, std::set<Id>> subs_of_;       // conn -> channels
+  std::map<Id, std::vector<VoiceEntry>> voice_;                    // channel -> occupants
+  std::unordered_map<Id, Id> voice_of_;                            // user -> channel
+};
+
+}  // namespace tarnholm::server

@@ -1,0 +1,307 @@
+#pragma once
+// Everything the server keeps, behind one interface. The SQLite implementation is the embedded
+// default; another database can serve by implementing the same calls.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnholm::server {
+
+using Id = std::int64_t;
+using Opt = std::optional<std::string>;
+
+struct User {
+  Id id = 0;
+  std::string username, display_name, password_hash;
+  Opt avatar_url, card_banner_url, preferred_language;
+  bool totp_enabled = false;
+  std::string totp_secret, totp_pending;
+};
+
+struct ServerRec {
+  Id id = 0;
+  std::string name;
+  Id owner_id = 0;
+  Opt icon_url, banner_url, chat_bg_url;
+  std::optional<Id> ticket_log_channel_id;
+};
+
+struct RoleRec {
+  Id id = 0, server_id = 0;
+  std::string name;
+  std::int64_t permissions = 0;
+  std::optional<std::int64_t> color;
+  bool hoist = false;
+  std::int64_t position = 0;
+  bool is_everyone = false;
+};
+
+struct ChannelRec {
+  Id id = 0;
+  std::optional<Id> server_id;  // none for direct conversations
+  std::string name, kind = "text";
+  bool announcement = false, e2ee = false, priority = false;
+  std::int64_t position = 0;
+  std::optional<Id> category_id;
+  std::vector<Id> role_ids;
+};
+
+struct CategoryRec {
+  Id id = 0, server_id = 0;
+  std::string name;
+  std::int64_t position = 0;
+  std::vector<Id> role_ids;
+};
+
+struct OverrideRec {
+  Id channel_id = 0;
+  std::string target_type;  // "role" or "member"
+  Id target_id = 0;
+  std::int64_t allow = 0, deny = 0;
+};
+
+struct MemberRec {
+  Id user_id = 0;
+  std::string username, display_name;
+  Opt nickname, avatar_url;
+  std::vector<Id> role_ids;  // without @everyone
+};
+
+struct ReactionRec {
+  std::string emoji;
+  std::int64_t count = 0;
+  bool me = false;
+};
+
+struct MessageRec {
+  Id id = 0, channel_id = 0, author_id = 0;
+  std::string author_name, body;
+  std::int64_t created_at = 0;  // ms since the epoch
+  Opt ciphertext;
+  bool pinned = false;
+  std::optional<Id> reply_to, thread_root, event_id;
+  std::string attachments_json = "[]", embeds_json = "[]";
+  std::optional<std::int64_t> edited_at;
+  // Derived when read
+  Opt reply_to_author, reply_to_body;
+  std::int64_t reply_count = 0;
+  std::vector<ReactionRec> reactions;
+};
+
+struct NewMessage {
+  Id channel_id = 0, author_id = 0;
+  std::string body;
+  Opt ciphertext;
+  std::optional<Id> reply_to, thread_root, event_id;
+  std::string attachments_json = "[]", embeds_json = "[]";
+};
+
+struct InviteRec {
+  std::string code;
+  Id server_id = 0;
+  std::int64_t expires_at = 0;  // ms; 0 = never
+  std::int64_t max_uses = 0;    // 0 = unlimited
+  std::int64_t uses = 0;
+};
+
+struct EmojiRec {
+  Id id = 0, server_id = 0;
+  std::string name, url;
+};
+
+enum class RefreshResult { ok, unknown, reused, expired };
+enum class JoinResult { joined, already_member, not_found, expired, exhausted, banned };
+
+struct EventRec {
+  Id id = 0, server_id = 0, creator_id = 0;
+  std::string title, kind;
+  std::string starts_at;
+  Opt description;
+};
+
+struct SignupRec {
+  std::string display_name, status;
+  Opt role_slot;
+};
+
+struct TicketRec {
+  Id id = 0, server_id = 0;
+  std::int64_t number = 0;
+  std::string subject, body, status;
+  Id opener_id = 0;
+  std::string opener_name;
+  Opt claimed_by_name, resolution;
+  std::int64_t created_at = 0;
+};
+
+struct DeliveryRec {
+  Id id = 0;
+  Id channel_id = 0, sender_id = 0;
+  std::string kind, data;
+  std::int64_t created_at = 0;
+};
+
+struct UploadRec {
+  std::string stored_name, original_name, content_type;
+  std::int64_t size = 0;
+  bool inline_image = false;
+};
+
+struct SearchHitRec {
+  Id id = 0, channel_id = 0;
+  std::string channel_name, author_name, body;
+  std::int64_t created_at = 0;
+};
+
+class Storage {
+ public:
+  virtual ~Storage() = default;
+
+  // Accounts
+  virtual std::optional<Id> create_user(const std::string& username,
+                                        const std::string& display_name,
+                                        const std::string& password_hash,
+                                        const Opt& preferred_language) = 0;
+  virtual std::optional<User> user_by_id(Id id) = 0;
+  virtual std::optional<User> user_by_name(const std::string& username) = 0;
+  virtual void update_profile(Id user, const Opt& display_name, const Opt& avatar_url,
+                              const Opt& card_banner_url, const Opt& preferred_language) = 0;
+  // Sets the password and ends every session of the user.
+  virtual void set_password(Id user, const std::string& password_hash) = 0;
+  virtual void set_totp_pending(Id user, const std::string& secret) = 0;
+  virtual void enable_totp(Id user, const std::string& secret,
+                           const std::vector<std::string>& code_hashes) = 0;
+  virtual void disable_totp(Id user) = 0;
+  virtual void replace_recovery_codes(Id user, const std::vector<std::string>& code_hashes) = 0;
+  // True once per code hash.
+  virtual bool use_recovery_code(Id user, const std::string& code_hash) = 0;
+  // Records the TOTP step used; false when that step (or a later one) was used already.
+  virtual bool consume_totp_step(Id user, std::int64_t step) = 0;
+  virtual std::int64_t mutual_servers(Id a, Id b) = 0;
+
+  // Sessions and refresh tokens (hashes only)
+  virtual Id create_session(Id user, const std::string& refresh_hash, std::int64_t expires_at) = 0;
+  virtual RefreshResult rotate_refresh(const std::string& old_hash, const std::string& new_hash,
+                                       std::int64_t new_expires_at, Id& user, Id& session) = 0;
+  virtual bool session_active(Id session, Id user) = 0;
+  virtual void create_challenge(const std::string& hash, Id user, std::int64_t expires_at) = 0;
+  // The challenge's user while it is unused, unexpired and not worn out by wrong codes.
+  virtual std::optional<Id> challenge_user(const std::string& hash) = 0;
+  virtual void challenge_failed(const std::string& hash) = 0;
+  virtual bool consume_challenge(const std::string& hash) = 0;
+
+  // Servers and membership
+  virtual ServerRec create_server(const std::string& name, Id owner) = 0;
+  virtual std::optional<ServerRec> server(Id id) = 0;
+  virtual std::vector<ServerRec> servers_of(Id user) = 0;
+  virtual void update_server(const ServerRec& s) = 0;
+  virtual void delete_server(Id id) = 0;
+  virtual bool is_member(Id server, Id user) = 0;
+  virtual std::vector<Id> member_ids(Id server) = 0;
+  virtual std::vector<MemberRec> members(Id server) = 0;
+  virtual std::vector<Id> member_role_ids(Id server, Id user) = 0;
+  virtual void remove_member(Id server, Id user) = 0;
+  virtual void ban(Id server, Id user, Id by) = 0;
+  virtual bool is_banned(Id server, Id user) = 0;
+  virtual void create_invite(const InviteRec& invite, Id creator) = 0;
+  virtual JoinResult join_invite(const std::string& code, Id user, Id& server) = 0;
+
+  // Roles
+  virtual std::vector<RoleRec> roles(Id server) = 0;
+  virtual std::optional<RoleRec> role(Id id) = 0;
+  // New roles go to the bottom of the ladder (position 1), the others move up one.
+  virtual RoleRec create_role(Id server, const std::string& name, std::int64_t permissions,
+                              std::optional<std::int64_t> color, bool hoist) = 0;
+  virtual void update_role(const RoleRec& r) = 0;
+  virtual void delete_role(Id id) = 0;
+  virtual void set_role_positions(const std::vector<std::pair<Id, std::int64_t>>& positions) = 0;
+  virtual void add_member_role(Id server, Id user, Id role) = 0;
+  virtual void remove_member_role(Id server, Id user, Id role) = 0;
+
+  // Channels and categories
+  virtual std::vector<ChannelRec> channels(Id server) = 0;
+  virtual std::optional<ChannelRec> channel(Id id) = 0;
+  virtual ChannelRec create_channel(const ChannelRec& c) = 0;
+  virtual void update_channel(const ChannelRec& c) = 0;
+  virtual void delete_channel(Id id) = 0;
+  virtual void set_channel_layout(
+      const std::vector<std::tuple<Id, std::optional<Id>, std::int64_t>>& layout) = 0;
+  virtual std::vector<CategoryRec> categories(Id server) = 0;
+  virtual std::optional<CategoryRec> category(Id id) = 0;
+  virtual CategoryRec create_category(Id server, const std::string& name) = 0;
+  virtual void update_category(const CategoryRec& c) = 0;
+  virtual void delete_category(Id id) = 0;
+  virtual void set_category_positions(
+      const std::vector<std::pair<Id, std::int64_t>>& positions) = 0;
+  virtual std::vector<OverrideRec> overrides(Id channel) = 0;
+  virtual void set_override(const OverrideRec& o) = 0;
+  virtual bool delete_override(Id channel, const std::string& type, Id target) = 0;
+
+  // Emoji
+  virtual std::vector<EmojiRec> emoji(Id server) = 0;
+  virtual std::optional<Id> add_emoji(Id server, const std::string& name,
+                                      const std::string& url) = 0;  // none when the name is taken
+  virtual bool delete_emoji(Id server, Id id) = 0;
+
+  // Messages (reads are shaped for `viewer`: reactions' `me`)
+  virtual MessageRec insert_message(const NewMessage& m) = 0;
+  virtual std::optional<MessageRec> message(Id id, Id viewer) = 0;
+  virtual std::vector<MessageRec> list_messages(Id channel, int limit, std::optional<Id> before,
+                                                Id viewer) = 0;
+  virtual std::vector<MessageRec> list_pins(Id channel, Id viewer) = 0;
+  virtual std::vector<MessageRec> list_thread(Id channel, Id root, int limit, Id viewer) = 0;
+  virtual std::int64_t edit_message(Id id, const std::string& body, const Opt& ciphertext) = 0;
+  virtual void delete_message(Id id) = 0;
+  virtual void set_pinned(Id id, bool pinned) = 0;
+  // Returns the new total for that emoji; `changed` tells whether anything happened.
+  virtual std::int64_t react(Id message, Id user, const std::string& emoji, bool remove,
+                             bool& changed) = 0;
+  virtual std::int64_t distinct_reactions(Id message) = 0;
+
+  // Events, tickets, direct conversations
+  virtual EventRec create_event(const EventRec& e) = 0;
+  virtual std::optional<EventRec> event(Id id) = 0;
+  virtual void sign_up(Id event, Id user, const std::string& status, const Opt& role_slot) = 0;
+  virtual std::vector<SignupRec> signups(Id event) = 0;
+  virtual TicketRec create_ticket(Id server, Id opener, const std::string& subject,
+                                  const std::string& body) = 0;
+  virtual std::optional<TicketRec> ticket(Id id) = 0;
+  virtual std::vector<TicketRec> tickets(Id server, std::optional<Id> opener) = 0;
+  virtual bool claim_ticket(Id id, Id by) = 0;   // false when closed
+  virtual bool close_ticket(Id id, Id by, const std::string& resolution) = 0;
+  virtual Id open_conversation(Id a, Id b) = 0;  // the existing one when there is one
+  virtual std::vector<Id> conversation_members(Id channel) = 0;
+  virtual std::vector<std::pair<Id, Id>> conversations_of(Id user) = 0;  // channel, other user
+
+  // MLS delivery
+  virtual std::int64_t add_key_packages(Id user, const std::vector<std::string>& packages,
+                                        std::int64_t pool_limit) = 0;
+  virtual std::int64_t count_key_packages(Id user) = 0;
+  virtual std::optional<std::string> claim_key_package(Id owner) = 0;
+  virtual void queue_deliveries(Id channel, Id sender,
+                                const std::vector<std::tuple<Id, std::string, std::string>>& items,
+                                std::int64_t per_recipient_limit) = 0;
+  // Oldest first; each delivery is handed out at most `max_attempts` times, and only again once
+  // `redeliver_after_ms` have passed since it was last handed out.
+  virtual std::vector<DeliveryRec> take_inbox(Id user, int limit, std::int64_t redeliver_after_ms,
+                                              int max_attempts) = 0;
+  virtual void store_backup(Id user, const std::string& data) = 0;
+  virtual std::optional<std::string> backup(Id user) = 0;
+
+  // Uploads and search
+  virtual void record_upload(Id user, const UploadRec& u) = 0;
+  virtual std::optional<UploadRec> upload(const std::string& stored_name) = 0;
+  virtual std::vector<SearchHitRec> search(const std::vector<Id>& channels,
+                                           const std::string& fts_query, int limit) = 0;
+};
+
+// Opens (creating and migrating as needed) the database file in WAL mode.
+std::unique_ptr<Storage> open_sqlite_storage(const std::filesystem::path& file);
+
+std::int64_t now_ms();
+std::string iso_time(std::int64_t ms);
+
+}  // namespace tarnholm::server
