@@ -1,0 +1,70 @@
+// What the key manager needs of the MLS engine module (tarnholm_mls), and the one shared load of
+// that module per page. The manager is written against these types only, so the engine can be the
+// WebAssembly build in the page or under Node.
+
+/** The result of adding members: one commit for the existing members, one Welcome for the new. */
+export interface AddOutput {
+  readonly commit: Uint8Array;
+  readonly welcome: Uint8Array;
+  free(): void;
+}
+
+/** One MLS client for one identity; every call is synchronous and raises an Error on failure. */
+export interface MlsClient {
+  keyPackage(): Uint8Array;
+  createGroup(groupId: Uint8Array): void;
+  addMember(groupId: Uint8Array, keyPackage: Uint8Array): AddOutput;
+  /** `packed`: the key packages, each preceded by its length as a 32-bit big-endian integer */
+  addMembers(groupId: Uint8Array, packed: Uint8Array): AddOutput;
+  removeMembers(groupId: Uint8Array, identities: string[]): Uint8Array;
+  /** joins from a Welcome; returns the group id */
+  join(welcome: Uint8Array): Uint8Array;
+  processCommit(groupId: Uint8Array, message: Uint8Array): void;
+  encrypt(groupId: Uint8Array, plaintext: Uint8Array): Uint8Array;
+  decrypt(groupId: Uint8Array, message: Uint8Array): Uint8Array;
+  /** identities of the current members in leaf order, the caller's own included */
+  members(groupId: Uint8Array): string[];
+  groupIds(): string[];
+  export(): Uint8Array;
+  free(): void;
+}
+
+/** The module's class: a constructor for a fresh identity and the static state import. */
+export interface MlsClientClass {
+  new (identity: string): MlsClient;
+  importState(blob: Uint8Array): MlsClient;
+}
+
+/** A loaded engine module. */
+export interface MlsEngine {
+  MlsClient: MlsClientClass;
+}
+
+export type EngineLoader = () => Promise<MlsEngine>;
+
+const NO_ENGINE = 'the MLS engine module is not available in this build';
+
+let loader: EngineLoader = () => Promise.reject(new Error(NO_ENGINE));
+let shared: Promise<MlsEngine> | null = null;
+
+/**
+ * Chooses how the engine module is loaded (the page bundle registers the WebAssembly build; tests
+ * under Node register the same build with its bytes read from disk). A load that already
+ * succeeded is kept; a failed one is forgotten so the next manager tries again.
+ */
+export function setEngineLoader(next: EngineLoader): void {
+  loader = next;
+  shared = null;
+}
+
+/** The engine module, loaded at most once per page however many managers are made. */
+export function loadEngine(): Promise<MlsEngine> {
+  if (!shared) {
+    const attempt = Promise.resolve().then(() => loader());
+    shared = attempt;
+    attempt.catch(() => {
+      if (shared === attempt) shared = null;
+    });
+  }
+  return shared;
+}

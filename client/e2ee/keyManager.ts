@@ -1,0 +1,492 @@
+// The group key manager: one MLS engine per signed-in user, kept in the local store across
+// restarts, with the bookkeeping of which channel groups this device holds and founded, the pool of
+// published key packages, the founding and reconciling of groups, the inbox of Welcomes and
+// commits, text encryption with a plaintext cache, and the passphrase-wrapped backup.
+import {
+  base64ToBytes,
+  bytesToBase64,
+  claimKeyPackage,
+  countKeyPackages,
+  fetchMlsBackup,
+  fetchMlsInbox,
+  localStore,
+  sendMlsMessages,
+  storeMlsBackup,
+  uploadKeyPackages,
+  type KeyValueStore,
+  type MlsDelivery,
+  type MlsInboxEntry,
+} from '../core';
+import { BAD_BACKUP, NO_BACKUP, openBackup, parsePayload, sealBackup, textMap, type BackupPayload } from './backup';
+import { loadEngine, type MlsClient, type MlsEngine } from './engine';
+import { keyPackageIdentity } from './keyPackage';
+import { SerialQueue } from './queue';
+
+/** What stands in for any message text that cannot be produced. */
+export const LOCKED_PLACEHOLDER = '🔒 …';
+
+/** How many unclaimed key packages the user keeps on the server. */
+export const KEY_PACKAGE_TARGET = 10;
+
+export const stateKey = (uid: string) => 'tmh_mls_state_' + uid;
+export const groupsKey = (uid: string) => 'tmh_mls_groups_' + uid;
+export const foundersKey = (uid: string) => 'tmh_mls_founder_' + uid;
+export const plaintextKey = (uid: string) => 'tmh_mls_pt_' + uid;
+
+/** The server rows the manager uses; by default the client core's REST catalogue. */
+export interface MlsDeliveryApi {
+  uploadKeyPackages(packages: Uint8Array[]): Promise<number>;
+  countKeyPackages(): Promise<number>;
+  claimKeyPackage(userId: string): Promise<Uint8Array>;
+  sendMlsMessages(channelId: string, messages: MlsDelivery[]): Promise<void>;
+  fetchMlsInbox(): Promise<MlsInboxEntry[]>;
+  storeMlsBackup(bytes: Uint8Array): Promise<void>;
+  fetchMlsBackup(): Promise<Uint8Array | null>;
+}
+
+export const coreDeliveryApi: MlsDeliveryApi = {
+  uploadKeyPackages,
+  countKeyPackages,
+  claimKeyPackage,
+  sendMlsMessages,
+  fetchMlsInbox,
+  storeMlsBackup,
+  fetchMlsBackup,
+};
+
+export interface ManagerOptions {
+  /** the local store (default: the client's) */
+  store?: KeyValueStore;
+  /** the server rows (default: the client core's) */
+  api?: MlsDeliveryApi;
+  /** the engine module (default: the shared page-wide load) */
+  engine?: () => Promise<MlsEngine>;
+  /** where background failures are reported (default: console.warn) */
+  warn?: (text: string, ...details: unknown[]) => void;
+}
+
+const encoder = new TextEncoder();
+const utf8 = (text: string) => encoder.encode(text);
+// Invalid sequences become U+FFFD rather than failing: a message is shown, never lost.
+const fromUtf8 = (bytes: Uint8Array) => new TextDecoder('utf-8', { fatal: false }).decode(bytes);
+
+/** The packed key-package list the engine's addMembers reads: a 32-bit big-endian length, then bytes. */
+export function packKeyPackages(packages: Uint8Array[]): Uint8Array {
+  let total = 0;
+  for (const p of packages) total += 4 + p.length;
+  const out = new Uint8Array(total);
+  const view = new DataView(out.buffer);
+  let at = 0;
+  for (const p of packages) {
+    view.setUint32(at, p.length, false);
+    out.set(p, at + 4);
+    at += 4 + p.length;
+  }
+  return out;
+}
+
+function readList(store: KeyValueStore, key: string): Set<string> {
+  const text = store.get(key);
+  if (text === null) return new Set();
+  try {
+    const value: unknown = JSON.parse(text);
+    if (Array.isArray(value)) return new Set(value.filter((x): x is string => typeof x === 'string'));
+  } catch {
+    // unreadable bookkeeping counts as empty
+  }
+  return new Set();
+}
+
+function readCache(store: KeyValueStore, key: string): Map<string, string> {
+  const text = store.get(key);
+  if (text === null) return new Map();
+  try {
+    return new Map(Object.entries(textMap(JSON.parse(text)) ?? {}));
+  } catch {
+    return new Map();
+  }
+}
+
+function cacheToJson(cache: Map<string, string>): string {
+  return JSON.stringify(Object.fromEntries(cache));
+}
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+export class GroupKeyManager {
+  /** channels whose group this device holds (founded or joined) */
+  readonly groupIds: Set<string>;
+  /** channels whose group this device founded */
+  readonly founders: Set<string>;
+  /** plaintext by the base64 of its ciphertext */
+  readonly ptCache: Map<string, string>;
+  private readonly queue = new SerialQueue();
+  private readonly store: KeyValueStore;
+  private readonly api: MlsDeliveryApi;
+  private readonly engine: MlsEngine;
+  private readonly warn: (text: string, ...details: unknown[]) => void;
+
+  private constructor(
+    public client: MlsClient,
+    readonly uid: string,
+    engine: MlsEngine,
+    options: ManagerOptions,
+  ) {
+    this.engine = engine;
+    this.store = options.store ?? localStore;
+    this.api = options.api ?? coreDeliveryApi;
+    this.warn = options.warn ?? ((text, ...details) => console.warn(text, ...details));
+    this.groupIds = readList(this.store, groupsKey(uid));
+    this.founders = readList(this.store, foundersKey(uid));
+    this.ptCache = readCache(this.store, plaintextKey(uid));
+  }
+
+  /**
+   * The manager for `uid`: its stored engine state when that imports, else a fresh identity, saved
+   * at once so the new signing key is kept before anything is published under it.
+   */
+  static async load(uid: string, options: ManagerOptions = {}): Promise<GroupKeyManager> {
+    const engine = await (options.engine ?? loadEngine)();
+    const store = options.store ?? localStore;
+    let client: MlsClient | null = null;
+    const stored = store.get(stateKey(uid));
+    if (stored !== null) {
+      try {
+        client = engine.MlsClient.importState(base64ToBytes(stored));
+      } catch {
+        client = null;
+      }
+    }
+    if (!client) client = new engine.MlsClient(uid);
+    const manager = new GroupKeyManager(client, uid, engine, options);
+    manager.save();
+    return manager;
+  }
+
+  /** Runs `task` after every earlier queued task has settled; a failure never blocks later ones. */
+  run<T>(task: () => Promise<T> | T): Promise<T> {
+    return this.queue.run(task);
+  }
+
+  // ---- bookkeeping and persistence
+
+  hasGroup(channelId: string): boolean {
+    return this.groupIds.has(channelId);
+  }
+
+  isFounder(channelId: string): boolean {
+    return this.founders.has(channelId);
+  }
+
+  markGroup(channelId: string): void {
+    this.groupIds.add(channelId);
+    this.store.set(groupsKey(this.uid), JSON.stringify([...this.groupIds]));
+  }
+
+  markFounder(channelId: string): void {
+    this.founders.add(channelId);
+    this.store.set(foundersKey(this.uid), JSON.stringify([...this.founders]));
+  }
+
+  save(): void {
+    this.store.set(stateKey(this.uid), bytesToBase64(this.client.export()));
+  }
+
+  persistPt(): void {
+    this.store.set(plaintextKey(this.uid), cacheToJson(this.ptCache));
+  }
+
+  // ---- engine wrappers: each call is followed by a save
+
+  createGroup(groupId: Uint8Array): void {
+    this.client.createGroup(groupId);
+    this.save();
+  }
+
+  addMember(groupId: Uint8Array, keyPackage: Uint8Array): { commit: Uint8Array; welcome: Uint8Array } {
+    return this.takeAdd(() => this.client.addMember(groupId, keyPackage));
+  }
+
+  addMembers(groupId: Uint8Array, keyPackages: Uint8Array[]): { commit: Uint8Array; welcome: Uint8Array } {
+    return this.takeAdd(() => this.client.addMembers(groupId, packKeyPackages(keyPackages)));
+  }
+
+  join(welcome: Uint8Array): Uint8Array {
+    const id = this.client.join(welcome);
+    this.save();
+    return id;
+  }
+
+  processCommit(groupId: Uint8Array, message: Uint8Array): void {
+    this.client.processCommit(groupId, message);
+    this.save();
+  }
+
+  removeMembers(groupId: Uint8Array, identities: string[]): Uint8Array {
+    try {
+      return this.client.removeMembers(groupId, identities);
+    } finally {
+      // the commit is merged before it is encoded, so even a late failure may have moved the epoch
+      this.save();
+    }
+  }
+
+  encrypt(groupId: Uint8Array, plaintext: Uint8Array): Uint8Array {
+    const out = this.client.encrypt(groupId, plaintext);
+    this.save();
+    return out;
+  }
+
+  decrypt(groupId: Uint8Array, message: Uint8Array): Uint8Array {
+    const out = this.client.decrypt(groupId, message);
+    this.save();
+    return out;
+  }
+
+  private takeAdd(add: () => { commit: Uint8Array; welcome: Uint8Array; free(): void }) {
+    let out: { commit: Uint8Array; welcome: Uint8Array; free(): void };
+    try {
+      out = add();
+    } finally {
+      this.save();
+    }
+    try {
+      return { commit: out.commit.slice(), welcome: out.welcome.slice() };
+    } finally {
+      out.free();
+    }
+  }
+
+  // ---- key packages
+
+  /** Tops the user's unclaimed key packages on the server up to ten; returns the count afterwards. */
+  async replenishKeyPackages(): Promise<number> {
+    const count = await this.api.countKeyPackages();
+    if (count >= KEY_PACKAGE_TARGET) return count;
+    const fresh: Uint8Array[] = [];
+    for (let i = count; i < KEY_PACKAGE_TARGET; i++) fresh.push(this.client.keyPackage());
+    this.save();
+    const stored = await this.api.uploadKeyPackages(fresh);
+    return count + stored;
+  }
+
+  /** Claims one key package per member (never this user); members without one are left out. */
+  private async claimFor(memberIds: string[]): Promise<{ id: string; keyPackage: Uint8Array }[]> {
+    const claimed: { id: string; keyPackage: Uint8Array }[] = [];
+    for (const id of memberIds) {
+      if (id === this.uid) continue;
+      let keyPackage: Uint8Array;
+      try {
+        keyPackage = await this.api.claimKeyPackage(id);
+      } catch {
+        continue; // picked up by a later reconcile
+      }
+      // A package must speak for the member it was claimed for; anything else would hand the
+      // group's keys to whoever's package the server returned. Such a member is skipped like one
+      // without a package.
+      if (keyPackage.length > 0 && keyPackageIdentity(keyPackage) === id) claimed.push({ id, keyPackage });
+    }
+    return claimed;
+  }
+
+  // ---- groups
+
+  /** Founds the channel's group and sends a Welcome to every member with a claimable key package. */
+  establishGroup(channelId: string, memberIds: string[], force = false): Promise<void> {
+    return this.run(async () => {
+      if (!force && this.hasGroup(channelId)) return;
+      const claimed = await this.claimFor(memberIds);
+      const groupId = utf8(channelId);
+      this.createGroup(groupId);
+      if (claimed.length > 0) {
+        const { welcome } = this.addMembers(
+          groupId,
+          claimed.map((c) => c.keyPackage),
+        );
+        await this.api.sendMlsMessages(
+          channelId,
+          claimed.map((c) => ({ recipientId: c.id, kind: 'welcome', data: welcome })),
+        );
+      }
+      this.markGroup(channelId);
+      this.markFounder(channelId);
+    });
+  }
+
+  /**
+   * Brings the founded group in line with `memberIds`: adds those missing (one commit, one
+   * Welcome), then removes those no longer wanted (a second commit for the ones who remain).
+   */
+  reconcileGroup(channelId: string, memberIds: string[]): Promise<boolean> {
+    return this.run(async () => {
+      if (!this.isFounder(channelId) || !this.hasGroup(channelId)) return false;
+      const groupId = utf8(channelId);
+      const wanted = new Set(memberIds);
+      let changed = false;
+
+      const current = new Set(this.client.members(groupId));
+      const missing = memberIds.filter((id, i) => id !== this.uid && !current.has(id) && memberIds.indexOf(id) === i);
+      const claimed = await this.claimFor(missing);
+      if (claimed.length > 0) {
+        const existingOthers = [...current].filter((id) => id !== this.uid);
+        const { commit, welcome } = this.addMembers(
+          groupId,
+          claimed.map((c) => c.keyPackage),
+        );
+        await this.api.sendMlsMessages(channelId, [
+          ...claimed.map((c): MlsDelivery => ({ recipientId: c.id, kind: 'welcome', data: welcome })),
+          ...existingOthers.map((id): MlsDelivery => ({ recipientId: id, kind: 'commit', data: commit })),
+        ]);
+        changed = true;
+      }
+
+      const members = this.client.members(groupId);
+      const extra = [...new Set(members.filter((id) => id !== this.uid && !wanted.has(id)))];
+      if (extra.length > 0) {
+        const remaining = [...new Set(members.filter((id) => id !== this.uid && !extra.includes(id)))];
+        const commit = this.removeMembers(groupId, extra);
+        if (remaining.length > 0) {
+          await this.api.sendMlsMessages(
+            channelId,
+            remaining.map((id) => ({ recipientId: id, kind: 'commit', data: commit })),
+          );
+        }
+        changed = true;
+      }
+      return changed;
+    });
+  }
+
+  /** Applies the Welcomes and commits waiting on the server; returns how many were applied. */
+  processInbox(): Promise<number> {
+    return this.run(async () => {
+      const entries = await this.api.fetchMlsInbox();
+      let applied = 0;
+      for (const entry of entries) {
+        try {
+          if (entry.kind === 'welcome') {
+            const channelId = fromUtf8(this.join(entry.data));
+            this.markGroup(channelId);
+            applied++;
+          } else if (entry.kind === 'commit') {
+            this.processCommit(utf8(entry.channel_id), entry.data);
+            applied++;
+          }
+        } catch (e) {
+          this.warn('MLS inbox', entry.kind, errorText(e));
+        }
+      }
+      return applied;
+    });
+  }
+
+  // ---- message text
+
+  /** Encrypts chat text for the channel's group; raises the engine's error (e.g. "unknown group"). */
+  encryptMessage(channelId: string, text: string): Uint8Array {
+    const ciphertext = this.encrypt(utf8(channelId), utf8(text));
+    // The sender can never decrypt its own message: the cache is how it reads the echo.
+    this.ptCache.set(bytesToBase64(ciphertext), text);
+    this.persistPt();
+    return ciphertext;
+  }
+
+  /** The text of a ciphertext, from the cache when known; LOCKED_PLACEHOLDER when it cannot be read yet. */
+  decryptMessage(channelId: string, ciphertext: Uint8Array): string {
+    const key = bytesToBase64(ciphertext);
+    const cached = this.ptCache.get(key);
+    if (cached !== undefined) return cached;
+    let text: string;
+    try {
+      text = fromUtf8(this.decrypt(utf8(channelId), ciphertext));
+    } catch {
+      return LOCKED_PLACEHOLDER;
+    }
+    this.ptCache.set(key, text);
+    this.persistPt();
+    return text;
+  }
+
+  // ---- backup
+
+  /** Stores the whole state, wrapped under the passphrase, on the server. */
+  backupState(passphrase: string): Promise<void> {
+    return this.run(async () => {
+      const payload: BackupPayload = {
+        mls: bytesToBase64(this.client.export()),
+        founders: [...this.founders],
+        groups: [...this.groupIds],
+        pt: Object.fromEntries(this.ptCache),
+      };
+      const blob = await sealBackup(passphrase, utf8(JSON.stringify(payload)));
+      await this.api.storeMlsBackup(blob);
+    });
+  }
+
+  /** Replaces this device's state with the server's backup; the current state stays on any failure. */
+  restoreState(passphrase: string): Promise<true> {
+    return this.run(async () => {
+      const blob = await this.api.fetchMlsBackup();
+      if (!blob) throw new Error(NO_BACKUP);
+      const payload = parsePayload(await openBackup(passphrase, blob));
+      let mls: Uint8Array;
+      try {
+        mls = base64ToBytes(payload.mls);
+      } catch {
+        throw new Error(BAD_BACKUP);
+      }
+      const client = this.engine.MlsClient.importState(mls);
+      const previous = this.client;
+      this.client = client;
+      previous.free();
+
+      this.founders.clear();
+      for (const id of payload.founders ?? []) this.founders.add(id);
+      this.groupIds.clear();
+      for (const id of payload.groups ?? client.groupIds()) this.groupIds.add(id);
+      this.ptCache.clear();
+      for (const [k, v] of Object.entries(payload.pt ?? {})) this.ptCache.set(k, v);
+
+      this.save();
+      this.store.set(foundersKey(this.uid), JSON.stringify([...this.founders]));
+      this.store.set(groupsKey(this.uid), JSON.stringify([...this.groupIds]));
+      this.persistPt();
+      return true as const;
+    });
+  }
+
+  /** Releases the engine client; the manager must not be used afterwards. */
+  free(): void {
+    this.client.free();
+  }
+}
+
+// ---- the current manager and display decryption
+
+let current: GroupKeyManager | null = null;
+
+export function currentKeyManager(): GroupKeyManager | null {
+  return current;
+}
+
+export function setCurrentKeyManager(manager: GroupKeyManager | null): void {
+  current = manager;
+}
+
+const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
+
+/** The readable text of an encrypted message, or LOCKED_PLACEHOLDER; never raises. */
+export function decryptForDisplay(channelId: string, ciphertext: string): string {
+  const manager = current;
+  if (!manager) return LOCKED_PLACEHOLDER;
+  if (!BASE64.test(ciphertext)) return LOCKED_PLACEHOLDER;
+  let bytes: Uint8Array;
+  try {
+    bytes = base64ToBytes(ciphertext);
+  } catch {
+    return LOCKED_PLACEHOLDER;
+  }
+  return manager.decryptMessage(channelId, bytes);
+}
