@@ -358,6 +358,7 @@ AuthenticatedContent Group::unprotect(const MlsMessage& m) {
 }
 
 MlsMessage Group::encrypt(BytesView plaintext, BytesView aad) {
+  if (removed_) fail("group: this member is no longer in the group");
   return protect(frame(Bytes(plaintext.begin(), plaintext.end()), WireFormat::private_message, aad));
 }
 
@@ -546,6 +547,7 @@ StagedCommit Group::stage_commit(const AuthenticatedContent& ac) {
 }
 
 CommitOutput Group::commit(const std::vector<Proposal>& inline_proposals, bool force_path) {
+  if (removed_) fail("group: this member is no longer in the group");
   Commit c;
   for (const auto& cp : proposals_) c.proposals.push_back({cp.ref});
   for (const auto& p : inline_proposals) c.proposals.push_back({p});
@@ -609,6 +611,7 @@ CommitOutput Group::commit(const std::vector<Proposal>& inline_proposals, bool f
 }
 
 Processed Group::process(const MlsMessage& m) {
+  if (removed_) fail("group: this member is no longer in the group");
   auto ac = unprotect(m);
   Processed out;
   out.sender = ac.content.sender.index;
@@ -639,7 +642,11 @@ Processed Group::process(const MlsMessage& m) {
 
 void Group::merge(StagedCommit staged) {
   if (!staged.next) fail("merge: nothing staged");
-  if (staged.removed) fail("merge: this member was removed from the group");
+  if (staged.removed) {
+    // The group stays readable (members, epoch) but can neither send nor receive any more.
+    removed_ = true;
+    return;
+  }
   *this = std::move(*staged.next);
 }
 
@@ -727,7 +734,8 @@ void Group::encode(Writer& w) const {
   w.u32(config_.out_of_order_tolerance);
   w.u32(config_.max_forward_distance);
   w.u32(config_.resumption_psks);
-  w.u8(uint8_t(config_.ratchet_tree_extension | config_.encrypt_handshake << 1 | config_.accept_public << 2));
+  w.u8(uint8_t(config_.ratchet_tree_extension | config_.encrypt_handshake << 1 | config_.accept_public << 2 |
+               removed_ << 3));
   w.u32(config_.padding);
   ctx_.encode(w);
   tree_.encode(w);
@@ -757,6 +765,7 @@ Group Group::decode(const CipherSuite& cs, Reader& r) {
   g.config_.ratchet_tree_extension = flags & 1;
   g.config_.encrypt_handshake = flags & 2;
   g.config_.accept_public = flags & 4;
+  g.removed_ = flags & 8;
   g.config_.padding = r.u32();
   g.ctx_ = GroupContext::decode(r);
   g.tree_ = RatchetTree::decode(r);

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <set>
 
 #include "tarnholm/mls/schedule.h"
 #include "tarnholm/mls/tree.h"
@@ -97,6 +98,9 @@ class Group {
   MlsMessage encrypt(BytesView plaintext, BytesView authenticated_data = {});
   Processed process(const MlsMessage& message);
   void merge(StagedCommit staged);
+  // Forgets proposals received by reference that the caller chose not to keep.
+  void drop_pending_proposals() { proposals_.clear(); }
+  bool active() const { return !removed_; }
 
   Bytes export_secret(std::string_view label, BytesView context, size_t length) const;
   const Bytes& epoch_authenticator() const { return secrets_.authentication; }
@@ -160,6 +164,7 @@ class Group {
   std::vector<CachedProposal> proposals_;
   std::map<Bytes, Bytes> pending_updates_;       // proposal ref -> new encryption key
   std::deque<std::pair<uint64_t, Bytes>> resumption_;  // earlier epochs' resumption secrets
+  bool removed_ = false;  // a merged commit removed this member; the group is read-only
 };
 
 }  // namespace tarnholm::mls

@@ -1,0 +1,100 @@
+// The MLS engine: one user's MLS client with fixed parameters, a key store, a group table and
+// the exportable state blob. Every failure is an EngineError whose message is the text the
+// callers (the group key manager, the WebAssembly wrapper) rely on.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "tarnholm/mls/group.h"
+
+namespace tarnholm::mls {
+
+class EngineError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct AddOutput {
+  Bytes commit;
+  Bytes welcome;
+};
+
+// The persistent state: byte key -> byte value, guarded by a read-write lock.
+class KeyStore {
+ public:
+  void put(BytesView key, Bytes value);
+  std::optional<Bytes> get(BytesView key) const;
+  void erase(BytesView key);
+  void for_each(const std::function<void(const Bytes&, const Bytes&)>& fn) const;
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::map<Bytes, Bytes> entries_;
+};
+
+// Packs key packages as a list of 32-bit big-endian lengths each followed by its bytes.
+Bytes pack_key_packages(const std::vector<Bytes>& key_packages);
+std::vector<Bytes> unpack_key_packages(BytesView packed);  // "malformed key-package blob"
+// UTF-8 decoding with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(BytesView b);
+bool utf8_valid(BytesView b);
+
+class MlsClient {
+ public:
+  using Clock = std::function<uint64_t()>;  // seconds since the Unix epoch
+  static Clock system_clock();
+
+  explicit MlsClient(const std::string& identity, Clock clock = system_clock(),
+                     std::shared_ptr<CryptoProvider> provider = default_provider());
+  MlsClient(const MlsClient&) = delete;
+  MlsClient& operator=(const MlsClient&) = delete;
+
+  Bytes keyPackage();
+  void createGroup(BytesView group_id);
+  AddOutput addMember(BytesView group_id, BytesView key_package);
+  AddOutput addMembers(BytesView group_id, BytesView packed_key_packages);
+  Bytes removeMembers(BytesView group_id, const std::vector<std::string>& identities);
+  Bytes join(BytesView welcome);
+  void processCommit(BytesView group_id, BytesView message);
+  Bytes encrypt(BytesView group_id, BytesView plaintext);
+  Bytes decrypt(BytesView group_id, BytesView message);
+  std::vector<std::string> members(BytesView group_id) const;
+  std::vector<std::string> groupIds() const;
+  Bytes exportState();
+  static std::unique_ptr<MlsClient> importState(BytesView blob, Clock clock = system_clock(),
+                                                std::shared_ptr<CryptoProvider> provider = default_provider());
+
+  const std::string& identity() const { return identity_; }
+  uint64_t epoch(BytesView group_id) const;
+
+  static GroupConfig group_config();
+  static constexpr uint64_t kLifetimeBefore = 3600;
+  static constexpr uint64_t kLifetimeAfter = 7257600;  // 84 days
+
+ private:
+  struct Restore {};
+  MlsClient(Restore, Clock clock, std::shared_ptr<CryptoProvider> provider);
+  AddOutput add(BytesView group_id, const std::vector<Bytes>& key_packages);
+  Group& group(BytesView group_id);
+  const Group& group(BytesView group_id) const;
+  LeafNode own_leaf_node(KeyPackageBundle& bundle) const;
+  void mark_dirty(BytesView group_id) { dirty_.insert(Bytes(group_id.begin(), group_id.end())); }
+  void flush();
+
+  Clock clock_;
+  CipherSuite cs_;
+  std::string identity_;
+  Credential credential_;
+  Bytes sig_pub_;
+  Bytes sig_priv_;
+  KeyStore store_;
+  std::map<Bytes, Group> groups_;
+  std::set<Bytes> dirty_;
+};
+
+}  // namespace tarnholm::mls

@@ -1,0 +1,189 @@
+// The engine's operations, their error texts and the state blob, on real key material.
+#include <gtest/gtest.h>
+
+#include "tarnholm/mls/engine.h"
+
+using namespace tarnholm::mls;
+
+namespace {
+
+Bytes id(const std::string& s) { return to_bytes(s); }
+
+// Expects fn to fail with exactly `text`, or, when text ends in ": ", with that label.
+template <class Fn>
+void expect_error(Fn&& fn, const std::string& text) {
+  try {
+    fn();
+    ADD_FAILURE() << "expected failure: " << text;
+  } catch (const EngineError& e) {
+    std::string what = e.what();
+    if (text.size() >= 2 && text.substr(text.size() - 2) == ": ")
+      EXPECT_EQ(what.substr(0, text.size()), text) << what;
+    else
+      EXPECT_EQ(what, text);
+  }
+}
+
+struct Trio : ::testing::Test {
+  MlsClient alice{"alice"}, bob{"bob"}, carol{"carol"};
+  Bytes g = id("channel-1");
+
+  void SetUp() override {
+    alice.createGroup(g);
+    auto out = alice.addMembers(g, pack_key_packages({bob.keyPackage(), carol.keyPackage()}));
+    EXPECT_EQ(bob.join(out.welcome), g);
+    EXPECT_EQ(carol.join(out.welcome), g);
+  }
+};
+
+TEST_F(Trio, MessagesFlowAndKeysAreSingleUse) {
+  auto m = alice.encrypt(g, id("hello"));
+  EXPECT_EQ(bob.decrypt(g, m), id("hello"));
+  EXPECT_EQ(carol.decrypt(g, m), id("hello"));
+  expect_error([&] { bob.decrypt(g, m); }, "process: ");
+  expect_error([&] { alice.decrypt(g, m); }, "process: ");
+  EXPECT_EQ((std::vector<std::string>{"alice", "bob", "carol"}), bob.members(g));
+}
+
+TEST_F(Trio, RemoveMembers) {
+  auto before = alice.epoch(g);
+  expect_error([&] { alice.removeMembers(g, {"dave", "erin"}); }, "no matching members to remove");
+  EXPECT_EQ(alice.epoch(g), before);
+  expect_error([&] { alice.removeMembers(id("nope"), {"bob"}); }, "unknown group");
+  auto commit = alice.removeMembers(g, {"carol", "dave"});
+  bob.processCommit(g, commit);
+  carol.processCommit(g, commit);
+  EXPECT_EQ((std::vector<std::string>{"alice", "bob"}), bob.members(g));
+  EXPECT_EQ(alice.epoch(g), bob.epoch(g));
+  expect_error([&] { carol.encrypt(g, id("x")); }, "encrypt: ");
+  auto m = bob.encrypt(g, id("after"));
+  EXPECT_EQ(alice.decrypt(g, m), id("after"));
+  expect_error([&] { carol.decrypt(g, m); }, "process: ");
+}
+
+TEST_F(Trio, WrongMessageKinds) {
+  MlsClient dave("dave");
+  auto out = alice.addMember(g, dave.keyPackage());
+  expect_error([&] { dave.join(out.commit); }, "message is not a Welcome");
+  expect_error([&] { dave.join(Bytes{1, 2, 3}); }, "welcome de: ");
+  auto epoch = bob.epoch(g);
+  expect_error([&] { bob.decrypt(g, out.commit); }, "not an application message");
+  EXPECT_EQ(bob.epoch(g), epoch);
+  expect_error([&] { carol.processCommit(g, out.welcome); }, "to protocol: ");
+  carol.processCommit(g, out.commit);
+  EXPECT_EQ(carol.epoch(g), epoch + 1);
+
+  // An application message given to processCommit is used up without changing the epoch.
+  auto m = alice.encrypt(g, id("app"));
+  carol.processCommit(g, m);
+  EXPECT_EQ(carol.epoch(g), epoch + 1);
+  expect_error([&] { carol.decrypt(g, m); }, "process: ");
+
+  // With no past epochs kept, a message of an epoch already left cannot be read.
+  auto old = alice.encrypt(g, id("old"));
+  auto commit = alice.removeMembers(g, {"dave"});
+  carol.processCommit(g, commit);
+  expect_error([&] { carol.decrypt(g, old); }, "process: ");
+}
+
+TEST_F(Trio, PackedKeyPackageLists) {
+  MlsClient dave("dave"), erin("erin-with-a-longer-name");
+  auto kp1 = dave.keyPackage(), kp2 = erin.keyPackage();
+  auto packed = pack_key_packages({kp1, kp2});
+  EXPECT_EQ(packed.size(), 8 + kp1.size() + kp2.size());
+  Bytes cut(packed.begin(), packed.end() - 1);
+  expect_error([&] { alice.addMembers(g, cut); }, "malformed key-package blob");
+  for (int stray = 1; stray <= 3; ++stray) {
+    auto p = packed;
+    p.insert(p.end(), stray, 0);
+    expect_error([&] { alice.addMembers(g, p); }, "malformed key-package blob");
+  }
+  // Input is checked before the group is looked up.
+  expect_error([&] { alice.addMembers(id("nope"), cut); }, "malformed key-package blob");
+  expect_error([&] { alice.addMembers(id("nope"), pack_key_packages({Bytes{1, 2}})); }, "kp de: ");
+  expect_error([&] { alice.addMembers(id("nope"), packed); }, "unknown group");
+  expect_error([&] { alice.addMembers(g, {}); }, "add_members: ");
+  auto epoch = alice.epoch(g);
+  auto out = alice.addMembers(g, packed);
+  EXPECT_EQ(alice.epoch(g), epoch + 1);
+  dave.join(out.welcome);
+  erin.join(out.welcome);
+  bob.processCommit(g, out.commit);
+  EXPECT_EQ(erin.members(g).size(), 5u);
+  EXPECT_EQ(dave.decrypt(g, erin.encrypt(g, id("hi"))), id("hi"));
+  // The key package was consumed by the first join.
+  expect_error([&] { dave.join(out.welcome); }, "staged welcome: ");
+}
+
+TEST(Engine, KeyPackageLifetimeUsesTheClock) {
+  uint64_t now = 1'800'000'000;
+  MlsClient alice("alice", [&] { return now; });
+  MlsClient bob("bob", [&] { return now; });
+  alice.createGroup(id("g"));
+  auto kp = bob.keyPackage();
+  now += MlsClient::kLifetimeAfter + 1;
+  expect_error([&] { alice.addMember(id("g"), kp); }, "kp validate: ");
+  now -= 2;
+  EXPECT_NO_THROW(alice.addMember(id("g"), kp));
+}
+
+TEST_F(Trio, ExportImport) {
+  alice.createGroup(id("second"));
+  auto blob = bob.exportState();
+  auto restored = MlsClient::importState(blob);
+  EXPECT_EQ(restored->identity(), "bob");
+  EXPECT_EQ(restored->members(g), bob.members(g));
+  EXPECT_EQ(restored->groupIds(), bob.groupIds());
+  auto m = alice.encrypt(g, id("next"));
+  EXPECT_EQ(restored->decrypt(g, m), id("next"));
+  // The restored client can still sign: its commit is accepted by the others.
+  auto commit = restored->removeMembers(g, {"carol"});
+  alice.processCommit(g, commit);
+  EXPECT_EQ(alice.members(g), restored->members(g));
+
+  // Unconsumed key packages survive an export.
+  MlsClient dave("dave");
+  auto kp = dave.keyPackage();
+  auto dave2 = MlsClient::importState(dave.exportState());
+  auto out = alice.addMember(g, kp);
+  EXPECT_EQ(dave2->join(out.welcome), g);
+}
+
+TEST(Engine, ImportErrors) {
+  MlsClient alice("alice");
+  alice.createGroup(id("g"));
+  auto blob = alice.exportState();
+  expect_error([&] { MlsClient::importState(Bytes(blob.begin(), blob.begin() + 3)); }, "export: unexpected end");
+  Bytes bad{0, 0, 0, 100};
+  bad.insert(bad.end(), 20, 'a');
+  expect_error([&] { MlsClient::importState(bad); }, "export: truncated field");
+  Bytes latin{0, 0, 0, 1, 0xff};
+  expect_error([&] { MlsClient::importState(latin); }, "identity utf8: ");
+  // Identity and a public key but no entries: the signer is missing.
+  Bytes nosigner{0, 0, 0, 1, 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  expect_error([&] { MlsClient::importState(nosigner); }, "signer key missing from storage");
+  auto extra = blob;
+  extra.push_back(7);
+  EXPECT_NO_THROW(MlsClient::importState(extra));
+}
+
+TEST(Engine, CreateGroupReplacesExisting) {
+  MlsClient alice("alice"), bob("bob");
+  alice.createGroup(id("g"));
+  auto out = alice.addMember(id("g"), bob.keyPackage());
+  EXPECT_EQ(alice.members(id("g")).size(), 2u);
+  alice.createGroup(id("g"));
+  EXPECT_EQ(alice.members(id("g")), std::vector<std::string>{"alice"});
+  EXPECT_EQ(alice.epoch(id("g")), 0u);
+  auto restored = MlsClient::importState(alice.exportState());
+  EXPECT_EQ(restored->members(id("g")), std::vector<std::string>{"alice"});
+}
+
+TEST(Engine, Utf8Lossy) {
+  EXPECT_EQ(utf8_lossy(Bytes{'a', 0xff, 'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy(to_bytes("gr\xC3\xBC\xC3\x9F")), "gr\xC3\xBC\xC3\x9F");
+  EXPECT_EQ(utf8_lossy(Bytes{0xe2, 0x82}), "\xEF\xBF\xBD");
+  EXPECT_FALSE(utf8_valid(Bytes{0xed, 0xa0, 0x80}));  // a surrogate
+}
+
+}  // namespace
