@@ -58,7 +58,12 @@ function useServerLoad() {
   const activeServerId = useServerStore((s) => s.activeServerId);
   const nonce = useServerStore((s) => s.refreshNonce);
   useEffect(() => {
-    if (!activeServerId) return;
+    if (!activeServerId) {
+      // The last server is gone (left, kicked or banned): nothing of it may stay on screen.
+      useChannelStore.getState().setGroups([]);
+      useMemberStore.getState().setMembers([]);
+      return;
+    }
     let cancelled = false;
     loadServer(activeServerId, () => cancelled).catch((e) => {
       if (!cancelled) console.warn('server load failed', e);
