@@ -330,7 +330,10 @@ export class GroupKeyManager {
       const missing = memberIds.filter((id, i) => id !== this.uid && !current.has(id) && memberIds.indexOf(id) === i);
       const claimed = await this.claimFor(missing);
       if (claimed.length > 0) {
-        const existingOthers = [...current].filter((id) => id !== this.uid);
+        // Members about to be removed get no copy of the add commit: they are no longer members of
+        // the server, which refuses deliveries to them (the whole batch, Welcome included, would
+        // be lost), and they must read nothing more anyway.
+        const existingOthers = [...current].filter((id) => id !== this.uid && wanted.has(id));
         const { commit, welcome } = this.addMembers(
           groupId,
           claimed.map((c) => c.keyPackage),

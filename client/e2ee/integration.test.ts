@@ -1,0 +1,143 @@
+// Encrypted channels end to end: real MLS engine, real reference server, three users each on a
+// device with its own store. Founding and joining from the inbox, a member added later, a member
+// removed, a key backup moved to another device, and a Welcome this device cannot use.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { BAD_BACKUP, NO_BACKUP } from './backup';
+import { LOCKED_PLACEHOLDER as LOCK } from './keyManager';
+import { chat, encryptedChannel, guild, join, shown, skipUnless, startWorld, type Device, type World } from './testing/harness';
+
+let world: World | null = null;
+
+beforeAll(async () => {
+  world = await startWorld();
+}, 60_000);
+
+afterAll(async () => {
+  await world?.stop();
+});
+
+describe('encrypted channel across three users', () => {
+  it('founds, joins from the inbox, adds and removes members, and moves keys to another device', async (ctx) => {
+    skipUnless(world, ctx);
+    const w = world!;
+    const ann = await w.newUser('ann');
+    const bo = await w.newUser('bo');
+    const cy = await w.newUser('cy');
+    const devices: Device[] = [ann, bo, cy];
+    const km = new Map<Device, Awaited<ReturnType<Device['load']>>>();
+    for (const d of devices) {
+      const m = await d.load();
+      d.e2ee.setCurrentKeyManager(m);
+      expect(await m.replenishKeyPackages()).toBe(10);
+      km.set(d, m);
+    }
+    const serverId = await guild(ann, bo);
+    const channel = await encryptedChannel(ann, serverId);
+
+    // Founding: the one Welcome goes to bo; bo joins from its inbox and reads.
+    await ann.e2ee.foundChannelGroup(channel, [ann.account.id, bo.account.id]);
+    expect(ann.sent).toEqual([
+      { channelId: channel, messages: [{ recipientId: bo.account.id, kind: 'welcome', data: expect.any(Uint8Array) }] },
+    ]);
+    expect(km.get(ann)!.isFounder(channel)).toBe(true);
+    expect(await km.get(bo)!.processInbox()).toBe(1);
+    expect(km.get(bo)!.hasGroup(channel)).toBe(true);
+    expect(km.get(bo)!.isFounder(channel)).toBe(false);
+
+    const annChat = await chat(ann, channel);
+    try {
+      const first = await annChat.send('hold the gate');
+      expect(first.body).toBe('');
+      expect(await shown(bo, channel)).toEqual(['hold the gate']);
+      // the sender reads its own echo from the plaintext cache
+      expect(await shown(ann, channel)).toEqual(['hold the gate']);
+
+      // cy joins the server later: nothing readable until the founder reconciles.
+      await join(ann, serverId, cy);
+      await annChat.send('before cy');
+      expect(await shown(cy, channel)).toEqual([LOCK, LOCK]);
+      const members = [ann.account.id, bo.account.id, cy.account.id];
+      expect(await ann.e2ee.afterChannelOpened(channel, members)).toBe(true);
+      expect(ann.sent[1].messages.map((m) => [m.recipientId, m.kind])).toEqual([
+        [cy.account.id, 'welcome'],
+        [bo.account.id, 'commit'],
+      ]);
+      // cy opens the channel: not the founder and no group yet, so the inbox is applied
+      expect(await cy.e2ee.afterChannelOpened(channel, members)).toBe(true);
+      expect(await km.get(bo)!.processInbox()).toBe(1);
+      await annChat.send('welcome cy');
+      expect(await shown(cy, channel)).toEqual([LOCK, LOCK, 'welcome cy']);
+      expect(await shown(bo, channel)).toEqual(['hold the gate', 'before cy', 'welcome cy']);
+      // a second opening by the founder changes nothing and sends nothing
+      expect(await ann.e2ee.afterChannelOpened(channel, members)).toBe(false);
+      expect(ann.sent).toHaveLength(2);
+
+      // bo leaves the server: the founder's next opening removes bo; only cy gets the commit.
+      await ann.core.kickMember(serverId, bo.account.id);
+      const remaining = [ann.account.id, cy.account.id];
+      expect(await ann.e2ee.afterChannelOpened(channel, remaining)).toBe(true);
+      expect(ann.sent[2].messages.map((m) => [m.recipientId, m.kind])).toEqual([[cy.account.id, 'commit']]);
+      expect(await km.get(cy)!.processInbox()).toBe(1);
+      const secret = await annChat.send('bo is gone');
+      expect(await shown(cy, channel)).toEqual([LOCK, LOCK, 'welcome cy', 'bo is gone']);
+      // bo's device still holds the old epoch and gets nothing that would move it on
+      expect(await km.get(bo)!.processInbox()).toBe(0);
+      expect(km.get(bo)!.decryptMessage(channel, bo.core.base64ToBytes(secret.ciphertext!))).toBe(LOCK);
+
+      // cy backs up, then restores on a second device: wrong passphrase first, then the right one.
+      const cy2 = await w.newDevice(cy);
+      const fresh = await cy2.load();
+      cy2.e2ee.setCurrentKeyManager(fresh);
+      await expect(fresh.restoreState('tent pegs and rope')).rejects.toThrow(NO_BACKUP);
+      await km.get(cy)!.backupState('tent pegs and rope');
+      const before = new Map(cy2.storage.map);
+      await expect(fresh.restoreState('tent pegs and Rope')).rejects.toThrow(BAD_BACKUP);
+      expect(cy2.storage.map).toEqual(before);
+      expect(fresh.hasGroup(channel)).toBe(false);
+      expect(await fresh.restoreState('tent pegs and rope')).toBe(true);
+      expect(fresh.hasGroup(channel)).toBe(true);
+      // cy's cached history reads here, and the next message decrypts with the restored keys
+      expect(await shown(cy2, channel)).toEqual([LOCK, LOCK, 'welcome cy', 'bo is gone']);
+      await annChat.send('to the new device');
+      expect((await shown(cy2, channel)).at(-1)).toBe('to the new device');
+      // a page restart of the second device keeps all of it
+      const restarted = await cy2.load();
+      cy2.e2ee.setCurrentKeyManager(restarted);
+      expect((await shown(cy2, channel)).slice(2)).toEqual(['welcome cy', 'bo is gone', 'to the new device']);
+    } finally {
+      annChat.close();
+    }
+  }, 120_000);
+
+  it('logs and skips a Welcome for a key package this device lacks, and still applies the next entry', async (ctx) => {
+    skipUnless(world, ctx);
+    const w = world!;
+    const ann = await w.newUser('ann');
+    const dan = await w.newUser('dan');
+    const founder = await ann.load();
+    await founder.replenishKeyPackages();
+    const serverId = await guild(ann, dan);
+
+    // One key package published from a device that is then lost.
+    const lost = await w.newDevice(dan);
+    const lostManager = await lost.load();
+    expect(await lost.api.uploadKeyPackages([lostManager.client.keyPackage()])).toBe(1);
+
+    const gone = await encryptedChannel(ann, serverId, 'gone');
+    await founder.establishGroup(gone, [ann.account.id, dan.account.id]);
+
+    // dan's real device publishes its own pool; the next channel's Welcome uses one of those.
+    const mine = await dan.load();
+    expect(await mine.replenishKeyPackages()).toBe(10);
+    const kept = await encryptedChannel(ann, serverId, 'kept');
+    await founder.establishGroup(kept, [ann.account.id, dan.account.id]);
+    expect(ann.sent.map((b) => b.channelId)).toEqual([gone, kept]);
+
+    expect(await mine.processInbox()).toBe(1);
+    expect(dan.warnings).toEqual([['MLS inbox', 'welcome', expect.stringContaining('staged welcome')]]);
+    expect(mine.hasGroup(gone)).toBe(false);
+    expect(mine.hasGroup(kept)).toBe(true);
+    const ct = founder.encryptMessage(kept, 'this one arrives');
+    expect(mine.decryptMessage(kept, ct)).toBe('this one arrives');
+  }, 60_000);
+});
