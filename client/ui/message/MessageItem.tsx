@@ -1,0 +1,380 @@
+import { CornerUpLeft, Languages, MessageSquare, MoreHorizontal, Paperclip, Pin, Reply, Smile } from 'lucide-react';
+import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
+import {
+  isEncryptedChannel,
+  useChannelStore,
+  useEmojiStore,
+  useMemberStore,
+  useTranslationTargetStore,
+  type MessageEntry,
+} from '../../core';
+import { useT } from '../../core/i18n';
+import { Avatar } from '../common/Avatar';
+import { EmbedView, FormattedBody, formatSize, safeUrl, stripBold } from './format';
+import { languageLabel, onDeviceTranslationAvailable, translateMessage, type Translation } from './translation';
+
+export const QUICK_REACTIONS = ['👍', '❤️', '😂', '🔥', '⚔️', '🛡️', '✅', '🎉'] as const;
+
+export interface MessageActions {
+  onReply?: (m: MessageEntry) => void;
+  onReact?: (m: MessageEntry, emoji: string) => void;
+  onPin?: (m: MessageEntry) => void;
+  onDelete?: (m: MessageEntry) => void;
+  onEdit?: (m: MessageEntry, text: string) => void;
+  onThread?: (m: MessageEntry) => void;
+  onForward?: (m: MessageEntry) => void;
+}
+
+export interface MessageItemProps extends MessageActions {
+  message: MessageEntry;
+  mine: boolean;
+  canManage: boolean;
+  /** set while a host scrolls to this message */
+  highlighted?: boolean;
+}
+
+/** Where the event sign-up card comes from; the events screen registers it. */
+let eventCard: ((eventId: string) => ReactNode) | null = null;
+export function setEventCardRenderer(render: ((eventId: string) => ReactNode) | null): void {
+  eventCard = render;
+}
+
+const touchDevice = () =>
+  typeof window !== 'undefined' && typeof window.matchMedia === 'function' && window.matchMedia('(hover: none)').matches;
+
+function platformLanguage(): string {
+  const lang = typeof navigator !== 'undefined' ? navigator.language || '' : '';
+  return lang.split('-')[0].toLowerCase();
+}
+
+interface TranslationState {
+  result: Translation | null;
+  showOriginal: boolean;
+  running: boolean;
+  noResult: boolean;
+}
+const IDLE: TranslationState = { result: null, showOriginal: false, running: false, noResult: false };
+
+function useTranslation(body: string, target: string, encrypted: boolean) {
+  const [state, setState] = useState<TranslationState>(IDLE);
+  const generation = useRef(0);
+
+  // Automatic: the body, target or encryption changed. A superseded run's answer is dropped.
+  useEffect(() => {
+    generation.current += 1;
+    setState(IDLE);
+    if (!target || !body) return;
+    let cancelled = false;
+    setState({ ...IDLE, running: true });
+    void translateMessage(body, target, encrypted).then((result) => {
+      if (!cancelled) setState((s) => ({ ...s, result, running: false }));
+    });
+    return () => {
+      cancelled = true;
+    };
+  }, [body, target, encrypted]);
+
+  const request = () => {
+    if (state.running || state.result) {
+      setState((s) => ({ ...s, showOriginal: !s.showOriginal }));
+      return;
+    }
+    const to = target || platformLanguage() || 'en';
+    const mine = generation.current;
+    setState((s) => ({ ...s, running: true, noResult: false }));
+    void translateMessage(body, to, encrypted).then((result) => {
+      if (generation.current !== mine) return;
+      setState((s) => ({ ...s, result, running: false, showOriginal: false, noResult: result === null }));
+    });
+  };
+  return { state, request };
+}
+
+function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: MessageItemProps) {
+  const t = useT();
+  const roleColor = useMemberStore((s) => s.members.find((x) => x.id === m.authorId)?.roleColor ?? null);
+  const emoji = useEmojiStore((s) => s.map);
+  const target = useTranslationTargetStore((s) => s.target);
+  const encrypted = useChannelStore((s) => (s.activeChannelId ? isEncryptedChannel(s.activeChannelId) : false));
+  const { state: tr, request: translate } = useTranslation(m.body, target, encrypted);
+
+  const [hover, setHover] = useState(false);
+  const [toggle, setToggle] = useState(false);
+  const [palette, setPalette] = useState(false);
+  const [more, setMore] = useState(false);
+  const touch = touchDevice();
+  const closeAll = () => {
+    setToggle(false);
+    setPalette(false);
+    setMore(false);
+  };
+  const tool = (fn: () => void) => () => {
+    setToggle(false);
+    fn();
+  };
+
+  const showToolbar = touch ? toggle : hover || palette || more;
+  const shownBody = tr.result && !tr.showOriginal ? tr.result.text : m.body;
+  const nameColor = roleColor ?? (m.authorRole === 'founder' ? 'rgb(var(--c-gold))' : undefined);
+  const reactions = m.reactions ?? [];
+  const canDelete = !!act.onDelete && (mine || canManage);
+
+  const edit = () => {
+    setMore(false);
+    const answer = window.prompt(t('message.editPrompt'), m.body);
+    if (answer && answer !== m.body) act.onEdit?.(m, answer);
+  };
+  const copy = () => {
+    setMore(false);
+    void navigator.clipboard?.writeText(m.body).catch(() => {});
+  };
+  const react = (e: string) => {
+    setPalette(false);
+    act.onReact?.(m, e);
+  };
+
+  return (
+    <div
+      id={'msg-' + m.id}
+      data-message={m.id}
+      data-highlighted={highlighted ? 'true' : undefined}
+      className={
+        'group relative flex gap-3 rounded-lg px-4 py-2 transition-colors duration-300 ' +
+        (highlighted ? 'bg-emerald/15 ring-1 ring-emerald/50' : 'hover:bg-white/[0.03]')
+      }
+      onPointerEnter={(e) => e.pointerType !== 'touch' && setHover(true)}
+      onPointerLeave={() => setHover(false)}
+    >
+      <div className="pt-0.5">
+        <Avatar name={m.authorName} status="online" size={40} />
+      </div>
+      <div className="min-w-0 flex-1">
+        {m.replyToAuthor && (
+          <div data-reply-quote="" className="mb-0.5 flex items-center gap-1.5 text-xs text-mute">
+            <CornerUpLeft size={12} />
+            <span className="font-semibold text-ink/80">{m.replyToAuthor}</span>
+            <span className="truncate">{stripBold(m.replyToBody ?? '') || t('message.replyFallback')}</span>
+          </div>
+        )}
+        <div className="flex flex-wrap items-baseline gap-2">
+          <span data-author="" className="font-semibold" style={{ color: nameColor }}>
+            {m.authorName}
+          </span>
+          {m.authorRole === 'founder' && (
+            <span className="rounded border border-gold/50 bg-gold/10 px-1 text-[10px] font-bold uppercase tracking-wider text-gold">
+              {t('message.roleFounder')}
+            </span>
+          )}
+          <span className="font-stat text-xs text-mute">{m.time}</span>
+          {m.pinned && (
+            <span data-pinned="" className="inline-flex items-center gap-1 text-[11px] text-emerald">
+              <Pin size={11} />
+              {t('message.pinned')}
+            </span>
+          )}
+        </div>
+        {shownBody && (
+          <div
+            data-body=""
+            className="break-words text-ink"
+            style={{ fontFamily: 'var(--chat-font-family, Inter, system-ui, sans-serif)', fontSize: 'var(--chat-font-size, 15px)', lineHeight: 1.55 }}
+          >
+            <FormattedBody body={shownBody} emoji={emoji} />
+          </div>
+        )}
+        <TranslationStatus tr={tr} encrypted={encrypted} onFlip={translate} />
+        {m.attachments.map((a, i) => {
+          const href = safeUrl(a.url);
+          const image = typeof a.content_type === 'string' && a.content_type.startsWith('image/');
+          if (!href) return null;
+          return image ? (
+            <a key={i} href={href} target="_blank" rel="noopener noreferrer" className="mt-1 block w-fit">
+              <img data-attachment-image="" src={href} alt={a.name} loading="lazy" className="max-h-72 max-w-sm rounded-md border border-line" />
+            </a>
+          ) : (
+            <a
+              key={i}
+              href={href}
+              target="_blank"
+              rel="noopener noreferrer"
+              data-attachment-file=""
+              className="mt-1 flex w-fit items-center gap-2 rounded-md border border-line bg-card px-3 py-2 text-sm text-cyber hover:border-cyber/50"
+            >
+              <Paperclip size={14} />
+              <span className="truncate">{a.name}</span>
+              <span className="font-stat text-xs text-mute">{formatSize(a.size)}</span>
+            </a>
+          );
+        })}
+        {m.embeds.map((e, i) => (
+          <EmbedView key={i} embed={e} />
+        ))}
+        {m.eventId && (
+          <div data-event-slot={m.eventId} className="mt-1">
+            {eventCard?.(m.eventId)}
+          </div>
+        )}
+        {reactions.length > 0 && (
+          <div data-reactions="" className="mt-1 flex flex-wrap items-center gap-1">
+            {reactions.map((r) => (
+              <button
+                key={r.emoji}
+                type="button"
+                data-reaction={r.emoji}
+                data-reacted={r.reacted ? 'true' : 'false'}
+                onClick={() => act.onReact?.(m, r.emoji)}
+                className={
+                  'inline-flex items-center gap-1 rounded-full border px-2 py-0.5 text-sm ' +
+                  (r.reacted ? 'border-emerald/60 bg-emerald/15 text-emerald' : 'border-line bg-card text-ink hover:border-emerald/30')
+                }
+              >
+                <span>{r.emoji}</span>
+                <span className="font-stat text-xs">{r.count}</span>
+              </button>
+            ))}
+            <button
+              type="button"
+              aria-label={t('reactions.addReaction')}
+              title={t('reactions.addReaction')}
+              className="icon-btn h-6 w-6"
+              onClick={() => setPalette((p) => !p)}
+            >
+              <Smile size={14} />
+            </button>
+          </div>
+        )}
+        {act.onThread && m.replyCount > 0 && (
+          <button
+            type="button"
+            data-thread-count=""
+            className="mt-1 inline-flex items-center gap-1 text-xs font-semibold text-cyber hover:underline"
+            onClick={() => act.onThread?.(m)}
+          >
+            <MessageSquare size={12} />
+            {m.replyCount === 1 ? t('message.replyCountOne', { count: 1 }) : t('message.replyCountOther', { count: m.replyCount })}
+          </button>
+        )}
+      </div>
+
+      {touch && (
+        <button
+          type="button"
+          aria-label={t('message.actions')}
+          className="icon-btn absolute right-2 top-1"
+          onClick={() => setToggle((v) => !v)}
+        >
+          ⋯
+        </button>
+      )}
+      {(toggle || palette || more) && <div data-testid="menu-layer" className="fixed inset-0 z-30" onClick={closeAll} />}
+      {showToolbar && (
+        <div
+          role="toolbar"
+          data-toolbar=""
+          className={'absolute right-3 z-40 flex items-center gap-0.5 rounded-md border border-line bg-popover p-0.5 shadow-lg ' + (touch ? 'top-8' : '-top-3')}
+        >
+          {act.onReply && (
+            <ToolButton label={t('message.reply')} onClick={tool(() => act.onReply?.(m))}>
+              <Reply size={15} />
+            </ToolButton>
+          )}
+          {act.onThread && (
+            <ToolButton label={t('message.replyInThread')} onClick={tool(() => act.onThread?.(m))}>
+              <MessageSquare size={15} />
+            </ToolButton>
+          )}
+          <ToolButton label={t('message.react')} onClick={tool(() => { setMore(false); setPalette((p) => !p); })}>
+            <Smile size={15} />
+          </ToolButton>
+          <ToolButton label={t('message.translate')} onClick={tool(translate)}>
+            <Languages size={15} className={tr.result ? 'text-emerald' : undefined} />
+          </ToolButton>
+          {canManage && act.onPin && (
+            <ToolButton label={m.pinned ? t('message.unpin') : t('message.pin')} onClick={tool(() => act.onPin?.(m))}>
+              <Pin size={15} className={m.pinned ? 'text-emerald' : undefined} />
+            </ToolButton>
+          )}
+          <ToolButton label={t('message.more')} onClick={tool(() => { setPalette(false); setMore((v) => !v); })}>
+            <MoreHorizontal size={15} />
+          </ToolButton>
+        </div>
+      )}
+      {palette && (
+        <div
+          data-palette=""
+          className="absolute right-3 top-7 z-40 flex gap-0.5 rounded-lg border border-line bg-popover p-1 shadow-xl"
+          onPointerLeave={() => setPalette(false)}
+        >
+          {QUICK_REACTIONS.map((e) => (
+            <button key={e} type="button" className="rounded px-1.5 py-0.5 text-lg hover:bg-white/10" onClick={() => react(e)}>
+              {e}
+            </button>
+          ))}
+        </div>
+      )}
+      {more && (
+        <div data-more-menu="" role="menu" className="menu absolute right-3 top-7 z-40" onPointerLeave={() => setMore(false)}>
+          {mine && act.onEdit && (
+            <button type="button" role="menuitem" className="menu-item w-full" onClick={edit}>
+              {t('message.edit')}
+            </button>
+          )}
+          <button type="button" role="menuitem" className="menu-item w-full" onClick={copy}>
+            {t('message.copyText')}
+          </button>
+          {act.onForward && (
+            <button type="button" role="menuitem" className="menu-item w-full" onClick={() => { setMore(false); act.onForward?.(m); }}>
+              {t('message.forward')}
+            </button>
+          )}
+          {canDelete && (
+            <button
+              type="button"
+              role="menuitem"
+              data-danger=""
+              className="menu-item w-full text-danger"
+              onClick={() => { setMore(false); act.onDelete?.(m); }}
+            >
+              {t('message.delete')}
+            </button>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ToolButton({ label, onClick, children }: { label: string; onClick: () => void; children: ReactNode }) {
+  return (
+    <button type="button" aria-label={label} title={label} className="icon-btn h-7 w-7" onClick={onClick}>
+      {children}
+    </button>
+  );
+}
+
+function TranslationStatus({ tr, encrypted, onFlip }: { tr: TranslationState; encrypted: boolean; onFlip: () => void }) {
+  const t = useT();
+  if (tr.running && !tr.result)
+    return (
+      <div data-translation="running" className="mt-0.5 flex items-center gap-1 text-xs text-mute">
+        <Languages size={12} />
+        {t('message.translating')}
+      </div>
+    );
+  if (tr.result)
+    return (
+      <button type="button" data-translation="result" className="mt-0.5 text-xs text-cyber hover:underline" onClick={onFlip}>
+        {tr.showOriginal ? t('message.showTranslation') : t('message.translatedFrom', { lang: languageLabel(tr.result.source) })}
+      </button>
+    );
+  if (tr.noResult && !tr.running)
+    return (
+      <div data-translation="none" className="mt-0.5 text-xs text-mute">
+        {encrypted && !onDeviceTranslationAvailable() ? t('message.e2eeTranslateUnsupported') : t('message.alreadyInYourLanguage')}
+      </div>
+    );
+  return null;
+}
+
+/** One message wherever messages are shown (chat stage, thread panel, conversations). */
+export const MessageItem = memo(MessageItemView);

@@ -1,0 +1,244 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { useChannelStore, useEmojiStore, useTranslationTargetStore, type MessageEntry } from '../../core';
+import en from '../../core/i18n/en.json';
+import { embedBorderColor, embedStyle, formatSize, safeUrl, splitBody } from './format';
+import { MessageItem } from './MessageItem';
+import { resetTranslationForTests, translateMessage, type OnDeviceFacility } from './translation';
+
+const EMOJI = { sword: 'https://cdn.example/sword.png', shield_2: '/uploads/shield.png' };
+
+describe('body formatting', () => {
+  it.each([
+    ['** a*b **', [{ kind: 'text', text: '** a*b **' }]],
+    ['**a*b**', [{ kind: 'text', text: '**a*b**' }]],
+    ['****', [{ kind: 'text', text: '****' }]],
+    ['**charge** :sword:', [{ kind: 'bold', text: 'charge' }, { kind: 'text', text: ' ' }, { kind: 'emoji', name: 'sword' }]],
+    ['hold :Sword: and :sword', [{ kind: 'text', text: 'hold :Sword: and :sword' }]],
+    ['an :unknown: token', [{ kind: 'text', text: 'an :unknown: token' }]],
+    [':constructor: :toString:', [{ kind: 'text', text: ':constructor: :toString:' }]],
+    ['a **b** c **d**', [{ kind: 'text', text: 'a ' }, { kind: 'bold', text: 'b' }, { kind: 'text', text: ' c ' }, { kind: 'bold', text: 'd' }]],
+    [':x:', [{ kind: 'text', text: ':x:' }]],
+  ])('%j', (body, expected) => {
+    const parts = splitBody(body, EMOJI).map((p) => (p.kind === 'emoji' ? { kind: p.kind, name: p.name } : p));
+    expect(parts).toEqual(expected);
+  });
+
+  it('an uploaded emoji picture is fetched from the server, a script address never', () => {
+    const [p] = splitBody(':shield_2:', EMOJI);
+    expect(p.kind === 'emoji' && p.url).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/uploads\/shield\.png$/);
+    expect(splitBody(':evil:', { evil: 'javascript:alert(1)' })).toEqual([{ kind: 'text', text: ':evil:' }]);
+  });
+});
+
+describe('sizes and addresses', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1 KB'],
+    [1536, '2 KB'],
+    [1572864, '1.5 MB'],
+    [1048576, '1.0 MB'],
+  ])('%i bytes → %s', (n, text) => expect(formatSize(n)).toBe(text));
+
+  it.each([
+    ['https://x.example/a.png', 'https://x.example/a.png'],
+    ['HTTP://x.example/', 'http://x.example/'],
+    ['javascript:alert(1)', null],
+    ['data:image/png;base64,AAAA', null],
+    ['//evil.example/x', null],
+    ['', null],
+  ])('safeUrl(%j)', (raw, want) => expect(safeUrl(raw)).toBe(want));
+});
+
+describe('embed styles', () => {
+  it.each([
+    [{ color: 0 }, '#000000'],
+    [{ color: 0x00ff9f }, '#00ff9f'],
+    [{ color: 0x1000022 }, '#000022'],
+    [{}, 'rgb(var(--c-emerald))'],
+    [{ color: '#ff0000' }, 'rgb(var(--c-emerald))'],
+  ])('border of %j is %s', (e, want) => expect(embedBorderColor((e as { color?: unknown }).color)).toBe(want));
+
+  it.each([
+    [{ font: 'display', titleSize: 'xl', bodySize: 'sm' }, 'font-display', 1.875, 0.875],
+    [{ font: 'stat', titleSize: 'lg', bodySize: 'xl' }, 'font-stat', 1.5, 1.25],
+    [{ font: 'comic', titleSize: 'huge', bodySize: 'constructor' }, 'font-sans', 1.125, 1],
+    [{}, 'font-sans', 1.125, 1],
+    [{ titleSize: 'sm', bodySize: 'lg' }, 'font-sans', 1, 1.125],
+  ])('%j', (e, font, title, body) => {
+    expect(embedStyle(e as never)).toMatchObject({ fontClass: font, titleRem: title, bodyRem: body });
+  });
+});
+
+// ---------------------------------------------------------------- the drawn message
+
+const base: MessageEntry = {
+  id: 'm1',
+  authorId: 'u2',
+  authorName: 'Brannoc',
+  authorRole: 'member',
+  time: '10:02',
+  createdAt: '2026-01-01T10:02:00Z',
+  body: 'Hold the **east** gate',
+  ciphertext: null,
+  pinned: false,
+  replyToAuthor: null,
+  replyToBody: null,
+  replyCount: 0,
+  eventId: null,
+  attachments: [],
+  embeds: [],
+};
+
+let fetchCalls: string[];
+beforeEach(() => {
+  fetchCalls = [];
+  resetTranslationForTests(null);
+  useTranslationTargetStore.getState().setTarget('');
+  useEmojiStore.getState().setEmoji([]);
+  useChannelStore.getState().setGroups([]);
+  vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+    fetchCalls.push(new URL(url).pathname + ' ' + String(init?.body ?? ''));
+    return new Response(JSON.stringify({ translated_text: 'Hold the east gate', detected_language: 'EN' }), { status: 200 });
+  });
+});
+afterEach(() => {
+  cleanup();
+  vi.unstubAllGlobals();
+});
+
+describe('MessageItem', () => {
+  it('draws the quote, the founder badge, attachments, embeds and the thread counter', () => {
+    render(
+      <MessageItem
+        message={{
+          ...base,
+          authorRole: 'founder',
+          replyToAuthor: 'Ana',
+          replyToBody: '**',
+          replyCount: 2,
+          attachments: [
+            { url: '/uploads/a.png', name: 'a.png', content_type: 'image/png', size: 10 },
+            { url: 'https://f.example/plan.pdf', name: 'plan.pdf', content_type: 'application/pdf', size: 1536 },
+            { url: 'javascript:alert(1)', name: 'bad', content_type: 'text/plain', size: 1 },
+          ],
+          embeds: [{ color: 0, font: 'display', titleSize: 'lg', bodySize: 'sm', title: 'Raid', url: 'javascript:x', description: 'line 1\nline 2' }],
+        }}
+        mine={false}
+        canManage={false}
+        onThread={() => {}}
+      />,
+    );
+    expect(screen.getByText(en['message.replyFallback'])).toBeTruthy();
+    expect(screen.getByText(en['message.roleFounder'])).toBeTruthy();
+    expect(document.getElementById('msg-m1')).toBeTruthy();
+    const file = document.querySelector('[data-attachment-file]') as HTMLAnchorElement;
+    expect(file.textContent).toContain('2 KB');
+    expect(file.rel).toBe('noopener noreferrer');
+    expect(document.querySelectorAll('a[href^="javascript"]').length).toBe(0);
+    const title = document.querySelector('[data-embed-title]') as HTMLElement;
+    expect(title.tagName).toBe('DIV'); // the script address is not a link
+    expect(title.style.fontSize).toBe('1.5rem');
+    expect((document.querySelector('[data-embed-description]') as HTMLElement).textContent).toBe('line 1\nline 2');
+    expect(screen.getByText('2 replies')).toBeTruthy();
+  });
+
+  it('edit asks with the prompt and sends nothing for unchanged or empty answers', () => {
+    const onEdit = vi.fn();
+    render(<MessageItem message={base} mine canManage={false} onEdit={onEdit} onDelete={() => {}} />);
+    const open = () => {
+      fireEvent.pointerEnter(document.getElementById('msg-m1')!, { pointerType: 'mouse' });
+      fireEvent.click(screen.getByRole('button', { name: en['message.more'] }));
+      fireEvent.click(screen.getByRole('menuitem', { name: en['message.edit'] }));
+    };
+    for (const answer of [base.body, '', null]) {
+      vi.stubGlobal('prompt', () => answer);
+      open();
+    }
+    expect(onEdit).not.toHaveBeenCalled();
+    vi.stubGlobal('prompt', () => 'Hold the west gate');
+    open();
+    expect(onEdit).toHaveBeenCalledWith(base, 'Hold the west gate');
+  });
+
+  it('hides pin for non-managers and delete for other people’s messages', () => {
+    render(<MessageItem message={base} mine={false} canManage={false} onPin={() => {}} onDelete={() => {}} onEdit={() => {}} />);
+    fireEvent.pointerEnter(document.getElementById('msg-m1')!, { pointerType: 'mouse' });
+    expect(screen.queryByRole('button', { name: en['message.pin'] })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: en['message.more'] }));
+    expect(screen.queryByRole('menuitem', { name: en['message.delete'] })).toBeNull();
+    expect(screen.queryByRole('menuitem', { name: en['message.edit'] })).toBeNull();
+  });
+
+  it('a reaction pill and the quick palette call react', () => {
+    const onReact = vi.fn();
+    render(<MessageItem message={{ ...base, reactions: [{ emoji: '🔥', count: 2, reacted: true }] }} mine={false} canManage={false} onReact={onReact} />);
+    fireEvent.click(screen.getByText('🔥').closest('button')!);
+    fireEvent.click(screen.getByRole('button', { name: en['reactions.addReaction'] }));
+    fireEvent.click(screen.getByRole('button', { name: '⚔️' }));
+    expect(onReact.mock.calls.map((c) => c[1])).toEqual(['🔥', '⚔️']);
+    expect(document.querySelector('[data-palette]')).toBeNull();
+  });
+
+  it('text already in the target language: nothing extra automatically, a note when asked', async () => {
+    useTranslationTargetStore.getState().setTarget('en');
+    render(<MessageItem message={base} mine={false} canManage={false} />);
+    await act(async () => {});
+    expect(document.querySelector('[data-translation]')).toBeNull();
+    fireEvent.pointerEnter(document.getElementById('msg-m1')!, { pointerType: 'mouse' });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: en['message.translate'] }));
+    });
+    expect(screen.getByText('Already in your language.')).toBeTruthy();
+    expect(fetchCalls.length).toBe(1); // the memo answered the request
+  });
+
+  it('a plain message with no target: the translate action shows "Already in your language."', async () => {
+    vi.stubGlobal('navigator', { language: 'en-GB' });
+    render(<MessageItem message={base} mine={false} canManage={false} />);
+    fireEvent.pointerEnter(document.getElementById('msg-m1')!, { pointerType: 'mouse' });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: en['message.translate'] }));
+    });
+    expect(screen.getByText('Already in your language.')).toBeTruthy();
+  });
+});
+
+describe('translateMessage', () => {
+  it('memoises per target and text, failures included, and never sends encrypted text', async () => {
+    expect(await translateMessage('   ', 'de', false)).toBeNull();
+    expect(await translateMessage('Bonjour', '', false)).toBeNull();
+    await translateMessage('Hold', 'de', false);
+    await translateMessage('Hold', 'de', false);
+    expect(fetchCalls.length).toBe(1);
+    expect(await translateMessage('Hold', 'de', true)).toBeNull(); // no on-device facility
+    expect(fetchCalls.length).toBe(1);
+  });
+
+  it('on-device: detector made once, translators cached per pair, unavailable pairs give nothing', async () => {
+    let detectors = 0;
+    const created: string[] = [];
+    const facility: OnDeviceFacility = {
+      createDetector: async () => {
+        detectors++;
+        return { detect: async (t: string) => [{ detectedLanguage: t.startsWith('Hola') ? 'es' : t.startsWith('??') ? 'und' : 'fr' }] };
+      },
+      availability: async (s) => (s === 'fr' ? 'available' : 'unavailable'),
+      createTranslator: async (s, d) => {
+        created.push(`${s}->${d}`);
+        return { translate: async (x: string) => `[${d}] ${x}` };
+      },
+    };
+    resetTranslationForTests(facility);
+    expect(await translateMessage('Salut', 'en', true)).toEqual({ text: '[en] Salut', source: 'fr' });
+    expect(await translateMessage('Bonsoir', 'en', true)).toEqual({ text: '[en] Bonsoir', source: 'fr' });
+    expect(await translateMessage('Hola', 'en', true)).toBeNull();
+    expect(await translateMessage('???', 'en', true)).toBeNull();
+    expect(await translateMessage('Salut', 'fr', true)).toBeNull();
+    expect(detectors).toBe(1);
+    expect(created).toEqual(['fr->en']);
+    expect(fetchCalls).toEqual([]);
+  });
+});

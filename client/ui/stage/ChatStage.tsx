@@ -1,0 +1,258 @@
+import { CalendarPlus, Hash } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import {
+  displayText,
+  gateway,
+  hasPermission,
+  listMessages,
+  Permission,
+  toMessageEntry,
+  useChannelStore,
+  useEncryptionStatusStore,
+  useMemberStore,
+  useMessageStore,
+  usePinStore,
+  useReplyStore,
+  useServerStore,
+  useThreadStore,
+  useVoiceStateStore,
+  type ChannelEntry,
+  type MessageEntry,
+} from '../../core';
+import { useT } from '../../core/i18n';
+import { Composer } from '../composer/Composer';
+import { MessageList } from '../message/MessageList';
+import { deleteMessage, editMessage, sendFromStage, togglePin, toggleReaction } from './actions';
+import { PARTICLES, safeCssUrl } from './background';
+import { ForwardDialog } from './ForwardDialog';
+import { stageKeyManager } from './keys';
+import { PinsBar } from './PinsBar';
+import { ThreadPanel } from './ThreadPanel';
+import { VoiceStage } from './VoiceStage';
+import './stage.css';
+
+export const HIGHLIGHT_MS = 1600;
+const EMPTY: MessageEntry[] = [];
+
+/** Where the event scheduling dialog comes from; the events screen registers it. */
+let scheduler: ((serverId: string, onClose: () => void) => ReactNode) | null = null;
+export function setEventScheduler(render: ((serverId: string, onClose: () => void) => ReactNode) | null): void {
+  scheduler = render;
+}
+
+function useActiveChannel(): ChannelEntry | null {
+  return useChannelStore((s) => {
+    for (const g of s.groups) for (const c of g.channels) if (c.id === s.activeChannelId) return c;
+    return null;
+  });
+}
+
+/** Loads the newest 50 messages whenever the channel, its encryption or key readiness changes. */
+function useHistory(channelId: string, encrypted: boolean, ready: boolean) {
+  useEffect(() => {
+    if (!channelId) return;
+    let cancelled = false;
+    (async () => {
+      const list = await listMessages(channelId, 50);
+      const ownerId = useServerStore.getState().activeOwnerId();
+      const entries = await Promise.all(
+        [...list].reverse().map(async (m) => {
+          const e = toMessageEntry(m, ownerId);
+          if (encrypted && m.ciphertext) e.body = await displayText(channelId, m.ciphertext);
+          return e;
+        }),
+      );
+      if (cancelled) return;
+      useMessageStore.getState().setHistory(channelId, entries);
+      gateway().subscribe(channelId);
+      if (!encrypted) return;
+      const km = stageKeyManager();
+      if (!km) return;
+      try {
+        let changed = false;
+        if (km.isFounder(channelId)) {
+          const ids = useMemberStore.getState().members.map((m) => m.id);
+          changed = await km.reconcileGroup(channelId, ids);
+        } else if (!km.hasGroup(channelId)) {
+          changed = (await km.processInbox()) > 0;
+        }
+        if (changed) useEncryptionStatusStore.getState().bumpRedecrypt();
+      } catch {
+        /* membership catches up at the next opening */
+      }
+    })().catch((e) => {
+      if (!cancelled) console.warn('history failed', e);
+    });
+    return () => {
+      cancelled = true;
+    };
+  }, [channelId, encrypted, ready]);
+}
+
+/** When keys arrive, locked bodies of the open encrypted channel are decrypted again in place. */
+function useRedecrypt(channelId: string, encrypted: boolean) {
+  const nonce = useEncryptionStatusStore((s) => s.redecryptNonce);
+  useEffect(() => {
+    if (nonce === 0 || !encrypted || !channelId) return;
+    let cancelled = false;
+    const list = useMessageStore.getState().byChannel[channelId] ?? [];
+    void Promise.all(
+      list
+        .filter((m) => m.ciphertext)
+        .map(async (m) => ({ id: m.id, ciphertext: m.ciphertext, body: await displayText(channelId, m.ciphertext as string) })),
+    ).then((done) => {
+      if (cancelled) return;
+      const store = useMessageStore.getState();
+      for (const d of done) {
+        const now = store.byChannel[channelId]?.find((m) => m.id === d.id);
+        // An edit that arrived meanwhile brought its own body.
+        if (now && now.ciphertext === d.ciphertext && now.body !== d.body) store.update(channelId, d.id, { body: d.body });
+      }
+    });
+    return () => {
+      cancelled = true;
+    };
+  }, [nonce, channelId, encrypted]);
+}
+
+export function ChatStage() {
+  const t = useT();
+  const channel = useActiveChannel();
+  const channelId = channel?.id ?? '';
+  const encrypted = channel?.e2ee === true;
+  const ready = useEncryptionStatusStore((s) => s.ready);
+  const messages = useMessageStore((s) => (channelId ? s.byChannel[channelId] : undefined) ?? EMPTY);
+  const meId = useMemberStore((s) => s.me?.id ?? '');
+  const perms = useServerStore((s) => s.perms);
+  const serverId = useServerStore((s) => s.activeServerId);
+  const bgUrl = useServerStore((s) => s.servers.find((x) => x.active)?.chatBgUrl);
+  const threadOpen = useThreadStore((s) => s.open && s.root !== null);
+  const voiceOn = useVoiceStateStore((s) => s.voice.connected && s.voice.peers.length > 0);
+  const canManage = hasPermission(perms, Permission.MANAGE_MESSAGES);
+  const canSchedule = hasPermission(perms, Permission.MANAGE_EVENTS);
+
+  const [forwarding, setForwarding] = useState<MessageEntry | null>(null);
+  const [scheduling, setScheduling] = useState(false);
+  const [highlight, setHighlight] = useState<string | null>(null);
+  const highlightTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  useHistory(channelId, encrypted, ready);
+  useRedecrypt(channelId, encrypted);
+
+  useEffect(() => {
+    usePinStore.getState().setOpen(false);
+    if (channelId) void usePinStore.getState().load(channelId);
+  }, [channelId]);
+
+  useEffect(() => () => {
+    if (highlightTimer.current) clearTimeout(highlightTimer.current);
+  }, []);
+
+  const jump = useCallback((messageId: string) => {
+    usePinStore.getState().setOpen(false);
+    const el = document.getElementById('msg-' + messageId);
+    if (!el) return;
+    el.scrollIntoView({ behavior: 'smooth', block: 'center' });
+    setHighlight(messageId);
+    if (highlightTimer.current) clearTimeout(highlightTimer.current);
+    highlightTimer.current = setTimeout(() => setHighlight(null), HIGHLIGHT_MS);
+  }, []);
+
+  // The list's callbacks stay the same objects so unchanged messages are not drawn again.
+  const ctx = useRef({ channelId, encrypted });
+  ctx.current = { channelId, encrypted };
+  const actions = useMemo(
+    () => ({
+      onReply: (m: MessageEntry) => useReplyStore.getState().setReplyTo(m),
+      onReact: toggleReaction,
+      onPin: togglePin,
+      onDelete: deleteMessage,
+      onEdit: (m: MessageEntry, text: string) => void editMessage(ctx.current.channelId, ctx.current.encrypted, m.id, text),
+      onThread: (m: MessageEntry) => useThreadStore.getState().openThread(ctx.current.channelId, m),
+      onForward: (m: MessageEntry) => setForwarding(m),
+    }),
+    [],
+  );
+
+  const onSend = useCallback(
+    async (text: string, attachments: MessageEntry['attachments'], embeds: MessageEntry['embeds']) => {
+      const reply = useReplyStore.getState().replyTo;
+      const ok = await sendFromStage(ctx.current.channelId, ctx.current.encrypted, reply?.id ?? null, text, attachments, embeds);
+      if (ok) useReplyStore.getState().setReplyTo(null);
+      return ok;
+    },
+    [],
+  );
+
+  const name = channel?.name ?? 'channel';
+  const background = safeCssUrl(bgUrl) ?? 'url("/assets/chat-bg.jpg")';
+
+  return (
+    <div className="flex min-w-0 flex-1">
+      <section data-region="stage" data-channel={channelId} className="relative flex min-w-0 flex-1 flex-col">
+        <PinsBar channelId={channelId} canManage={canManage} onJump={jump} />
+        <header className="flex h-12 shrink-0 items-center gap-2 border-b border-line bg-card/60 px-4">
+          <Hash size={18} className="text-mute" />
+          <h2 data-testid="stage-channel" className="truncate font-semibold text-ink">
+            {name}
+          </h2>
+          <span className="hidden truncate text-xs italic text-mute sm:inline">orders from the war table</span>
+          <span className="text-[10px] tracking-widest text-gold/70">✦✦✦</span>
+          <span className="flex-1" />
+          {canSchedule && serverId && (
+            <button
+              type="button"
+              className="inline-flex items-center gap-1 rounded-md border border-line px-2 py-1 text-xs text-ink hover:border-emerald/50"
+              onClick={() => setScheduling(true)}
+            >
+              <CalendarPlus size={14} />
+              {t('chat.schedule')}
+            </button>
+          )}
+        </header>
+        {voiceOn && <VoiceStage />}
+        <div className="relative min-h-0 flex-1 overflow-hidden">
+          <div className="absolute inset-0 bg-cover bg-center" style={{ backgroundImage: background }} />
+          <div
+            className="absolute inset-0"
+            style={{
+              background:
+                'linear-gradient(to bottom, rgb(var(--c-obsidian) / calc(var(--chat-dim, 0.5) * 0.6)), rgb(var(--c-obsidian) / calc(var(--chat-dim, 0.5) + 0.35)))',
+            }}
+          />
+          <div className="pointer-events-none absolute inset-0 overflow-hidden" aria-hidden>
+            {PARTICLES.map((p, i) => (
+              <span
+                key={i}
+                data-particle=""
+                className="tmh-particle"
+                style={{ left: p.left, animationDelay: p.delay, animationDuration: p.duration, width: p.size, height: p.size }}
+              />
+            ))}
+          </div>
+          <div className="relative h-full">
+            {messages.length > 0 ? (
+              <MessageList
+                messages={messages}
+                meId={meId}
+                canManage={canManage}
+                highlightId={highlight}
+                resetKey={channelId}
+                {...actions}
+              />
+            ) : (
+              <div data-empty-channel="" className="flex h-full flex-col justify-end p-6">
+                <div className="font-display text-3xl text-ink">#{name}</div>
+                <div className="mt-1 text-sm text-mute">{t('chat.beginning')}</div>
+              </div>
+            )}
+          </div>
+        </div>
+        {channelId && <Composer channelName={name} encrypted={encrypted} onSend={onSend} />}
+      </section>
+      {threadOpen && <ThreadPanel canManage={canManage} />}
+      {forwarding && <ForwardDialog message={forwarding} onClose={() => setForwarding(null)} />}
+      {scheduling && serverId && scheduler?.(serverId, () => setScheduling(false))}
+    </div>
+  );
+}

@@ -1,0 +1,195 @@
+// @vitest-environment jsdom
+import { act, cleanup, render, screen } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  gateway,
+  groupChannels,
+  setDisplayDecryptor,
+  storeSession,
+  useChannelStore,
+  useEncryptionStatusStore,
+  useMessageStore,
+  useServerStore,
+  type Message,
+  type MessageEntry,
+} from '../../core';
+import en from '../../core/i18n/en.json';
+import { sendFromStage, sendInThread, toggleReaction } from './actions';
+import { PARTICLES, safeCssUrl } from './background';
+import { ChatStage } from './ChatStage';
+import { forwardTargets } from './ForwardDialog';
+import { ENCRYPTION_LOADING_ALERT, NOT_IN_GROUP_ALERT, setStageKeyManagerSource, type StageKeyManager } from './keys';
+
+describe('safeCssUrl', () => {
+  it.each([
+    ['https://cdn.example/bg.jpg', 'url("https://cdn.example/bg.jpg")'],
+    ['  HTTP://cdn.example/bg.jpg ', 'url("HTTP://cdn.example/bg.jpg")'],
+    ['/uploads/bg.png', 'url("/uploads/bg.png")'],
+    ['https://x.example/a.jpg"); background: url("https://evil', 'url("https://x.example/a.jpg; background: urlhttps://evil")'],
+    ["https://x.example/a.jpg')}</style>", 'url("https://x.example/a.jpg}/style")'],
+    ['https://x.example/a\\"b\nc', 'url("https://x.example/abc")'],
+    ['javascript:alert(1)', null],
+    ['"/uploads/x"', 'url("/uploads/x")'],
+    ['data:image/png;base64,AAAA', null],
+    ['', null],
+    [null, null],
+  ])('%j', (raw, want) => expect(safeCssUrl(raw)).toBe(want));
+
+  it('twelve particles at the fixed places', () => {
+    expect(PARTICLES.length).toBe(12);
+    expect(PARTICLES.map((p) => p.left).slice(0, 4)).toEqual(['0%', '73%', '46%', '19%']);
+    expect(PARTICLES[7]).toEqual({ left: '11%', delay: '0.3s', duration: '9s', size: 3 });
+    expect(PARTICLES[11]).toEqual({ left: '3%', delay: '3.9s', duration: '8s', size: 4 });
+  });
+});
+
+const entry = (id: string, extra: Partial<MessageEntry> = {}): MessageEntry => ({
+  id,
+  authorId: 'u1',
+  authorName: 'Ana',
+  authorRole: 'member',
+  time: '',
+  createdAt: '',
+  body: 'b' + id,
+  ciphertext: null,
+  pinned: false,
+  replyToAuthor: null,
+  replyToBody: null,
+  replyCount: 0,
+  eventId: null,
+  attachments: [],
+  embeds: [],
+  ...extra,
+});
+
+let sent: unknown[][];
+let alerts: string[];
+beforeEach(() => {
+  sent = [];
+  alerts = [];
+  vi.spyOn(gateway(), 'sendMessage').mockImplementation((...a: unknown[]) => void sent.push(a));
+  vi.spyOn(gateway(), 'subscribe').mockImplementation(() => {});
+  vi.stubGlobal('alert', (t: string) => alerts.push(t));
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+  setStageKeyManagerSource(null);
+  setDisplayDecryptor(null);
+});
+
+const manager = (encrypt: StageKeyManager['encryptMessage']): StageKeyManager => ({
+  isFounder: () => false,
+  hasGroup: () => true,
+  reconcileGroup: async () => false,
+  processInbox: async () => 0,
+  encryptMessage: encrypt,
+});
+
+describe('send rules', () => {
+  const files = [{ url: '/uploads/a', name: 'a', content_type: 'text/plain', size: 1 }];
+  it('plain channels send the text with attachments and embeds', async () => {
+    expect(await sendFromStage('c1', false, 'r1', 'hi', files, [])).toBe(true);
+    expect(sent).toEqual([['c1', 'hi', 'r1', null, null, files, []]]);
+  });
+  it('encrypted: loading alert without a manager, group alert when encryption fails, else ciphertext only', async () => {
+    setStageKeyManagerSource(() => null);
+    expect(await sendFromStage('c1', true, null, 'hi', [], [])).toBe(false);
+    setStageKeyManagerSource(() => manager(() => { throw new Error('unknown group'); }));
+    expect(await sendFromStage('c1', true, null, 'hi', [], [])).toBe(false);
+    expect(alerts).toEqual([ENCRYPTION_LOADING_ALERT, NOT_IN_GROUP_ALERT]);
+    expect(sent).toEqual([]);
+    const ct = new Uint8Array([1, 2, 3]);
+    setStageKeyManagerSource(() => manager(async () => ct));
+    expect(await sendFromStage('c1', true, 'r2', 'hi', files, [])).toBe(true);
+    expect(sent).toEqual([['c1', '', 'r2', ct]]);
+  });
+  it('threads: silent without a manager, the thread alert when encryption fails, the root as thread root', async () => {
+    setStageKeyManagerSource(() => null);
+    expect(await sendInThread('c1', true, 'root', 'hi', [], [])).toBe(false);
+    expect(alerts).toEqual([]);
+    setStageKeyManagerSource(() => manager(() => { throw new Error('unknown group'); }));
+    await sendInThread('c1', true, 'root', 'hi', [], []);
+    expect(alerts).toEqual([en['thread.notInEncryptedChannel']]);
+    await sendInThread('c2', false, 'root', 'plain', [], []);
+    expect(sent).toEqual([['c2', 'plain', null, null, 'root', [], []]]);
+  });
+  it('a reaction the user already has is removed', () => {
+    const react = vi.spyOn(gateway(), 'react').mockImplementation(() => {});
+    const m = entry('m', { reactions: [{ emoji: '🔥', count: 2, reacted: true }, { emoji: '👍', count: 1, reacted: false }] });
+    toggleReaction(m, '🔥');
+    toggleReaction(m, '👍');
+    toggleReaction(m, '🎉');
+    expect(react.mock.calls).toEqual([['m', '🔥', true], ['m', '👍', false], ['m', '🎉', false]]);
+  });
+  it('forward targets leave out voice and encrypted channels', () => {
+    const ch = (id: string, kind: string, extra = {}) => ({ id, name: id, kind, position: 0, ...extra });
+    expect(forwardTargets([ch('a', 'text'), ch('b', 'voice'), ch('c', 'text', { e2ee: true }), ch('d', 'text', { announcement: true })]).map((c) => c.id)).toEqual(['a', 'd']);
+  });
+});
+
+describe('ChatStage', () => {
+  const wire = (i: number, extra: Partial<Message> = {}): Message => ({
+    id: 'm' + i,
+    channel_id: 'c1',
+    author_id: 'u1',
+    author_name: 'Ana',
+    created_at: '2026-01-01T10:00:00Z',
+    body: 'message ' + i,
+    ...extra,
+  });
+
+  function setup(encrypted: boolean, answer: Message[]) {
+    storeSession('a.b.c', 'r');
+    const asked: string[] = [];
+    vi.stubGlobal('fetch', async (url: string) => {
+      const u = new URL(url);
+      asked.push(u.pathname + u.search);
+      return new Response(JSON.stringify(u.pathname.endsWith('/messages') ? answer : []));
+    });
+    useServerStore.getState().setServers([{ id: 's1', name: 'S', owner_id: 'u0' } as never]);
+    useChannelStore.getState().setGroups(groupChannels([{ id: 'c1', name: 'war-room', kind: 'text', position: 0, e2ee: encrypted }], []));
+    useMessageStore.getState().setHistory('c1', []);
+    return asked;
+  }
+
+  it('shows the newest 50, oldest first, and subscribes', async () => {
+    const newestFirst = Array.from({ length: 50 }, (_, k) => wire(60 - k));
+    const asked = setup(false, newestFirst);
+    await act(async () => {
+      render(<ChatStage />);
+    });
+    await act(async () => {});
+    expect(asked).toContain('/api/channels/c1/messages?limit=50');
+    const ids = [...document.querySelectorAll('[data-message]')].map((e) => e.getAttribute('data-message'));
+    expect(ids.length).toBe(50);
+    expect(ids[0]).toBe('m11');
+    expect(ids[49]).toBe('m60');
+    expect(gateway().subscribe).toHaveBeenCalledWith('c1');
+  });
+
+  it('an empty channel shows its beginning', async () => {
+    setup(false, []);
+    await act(async () => {
+      render(<ChatStage />);
+    });
+    expect(screen.getByText(en['chat.beginning'])).toBeTruthy();
+  });
+
+  it('arriving keys turn locked bodies into text without reloading', async () => {
+    const asked = setup(true, [wire(2, { body: '', ciphertext: 'Y3Qy' }), wire(1, { body: '', ciphertext: 'Y3Qx' })]);
+    await act(async () => {
+      render(<ChatStage />);
+    });
+    await act(async () => {});
+    expect(screen.getAllByText('🔒 …').length).toBe(2);
+    setDisplayDecryptor((_c, ct) => (ct === 'Y3Qx' ? 'first' : '🔒 …'));
+    const loads = asked.filter((p) => p.includes('/messages')).length;
+    await act(async () => useEncryptionStatusStore.getState().bumpRedecrypt());
+    await act(async () => {});
+    expect(screen.getByText('first')).toBeTruthy();
+    expect(screen.getAllByText('🔒 …').length).toBe(1);
+    expect(asked.filter((p) => p.includes('/messages')).length).toBe(loads);
+  });
+});
