@@ -18,7 +18,7 @@ import { useDrawerStore } from './DrawerStore';
 import { loadServer, PENDING_INVITE_KEY, runStartup } from './startup';
 import { TopBar } from '../topbar/TopBar';
 import { ChannelSidebar } from '../sidebar/ChannelSidebar';
-import { Stage } from './Stage';
+import { ChatStage } from '../stage/ChatStage';
 import { MemberPanel } from './MemberPanel';
 import { WelcomeDialog } from '../welcome/WelcomeDialog';
 import { DialogHost } from './DialogHost';
@@ -201,7 +201,7 @@ export function Shell() {
         >
           <ChannelSidebar />
         </aside>
-        <Stage />
+        <ChatStage />
         <aside
           data-drawer="members"
           data-open={membersOpen}
