@@ -60,6 +60,15 @@ build_native() {
   cmake --build "$ROOT/build/native" -j "$JOBS"
 }
 
+# The MLS engine's WebAssembly module is part of the page bundle and of the client's tests, so it is
+# built before either.
+build_wasm() {
+  log "building the MLS engine (WebAssembly)"
+  export NODE_PATH=/usr/share/nodejs
+  cmake --preset wasm -S "$ROOT" >/dev/null
+  cmake --build "$ROOT/build/wasm" -j "$JOBS"
+}
+
 build_client() {
   log "building the page bundle"
   (cd "$ROOT" && npx vite build --config client/vite.config.ts --logLevel warn)
