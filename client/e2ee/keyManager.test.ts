@@ -49,7 +49,8 @@ describe('founding', () => {
     await member.replenishKeyPackages();
     const serverId = await guild(ann, bo, cy);
     const ch = await encryptedChannel(ann, serverId);
-    const ids = [ann.account.id, bo.account.id, cy.account.id];
+    // bo listed twice (a member list that repeats someone) still gets exactly one leaf and one Welcome
+    const ids = [ann.account.id, bo.account.id, cy.account.id, bo.account.id];
 
     await founder.establishGroup(ch, ids);
     expect(ann.sent.map(kinds)).toEqual([[[bo.account.id, 'welcome']]]);

@@ -275,7 +275,8 @@ export class GroupKeyManager {
   /** Claims one key package per member (never this user); members without one are left out. */
   private async claimFor(memberIds: string[]): Promise<{ id: string; keyPackage: Uint8Array }[]> {
     const claimed: { id: string; keyPackage: Uint8Array }[] = [];
-    for (const id of memberIds) {
+    // a member listed twice would otherwise be added twice, and the engine refuses the whole add
+    for (const id of new Set(memberIds)) {
       if (id === this.uid) continue;
       let keyPackage: Uint8Array;
       try {
@@ -327,7 +328,7 @@ export class GroupKeyManager {
       let changed = false;
 
       const current = new Set(this.client.members(groupId));
-      const missing = memberIds.filter((id, i) => id !== this.uid && !current.has(id) && memberIds.indexOf(id) === i);
+      const missing = memberIds.filter((id) => id !== this.uid && !current.has(id));
       const claimed = await this.claimFor(missing);
       if (claimed.length > 0) {
         // Members about to be removed get no copy of the add commit: they are no longer members of
