@@ -22,9 +22,14 @@ json messages_json(const std::vector<MessageRec>& list) {
 
 }  // namespace
 
-void add_extra_routes(Api& api);
+void add_extra_routes(Api& api, const std::function<void(const std::string&, const std::string&,
+                                                        Api::Handler)>& add);
 
 void Api::add_content_routes() {
+  add_extra_routes(*this, [this](const std::string& m, const std::string& p, Handler h) {
+    add(m, p, false, std::move(h));
+  });
+
   add("GET", "/channels/{}/messages", false, [](Call& c) {
     auto ctx = visible_channel(c.api, c.param_id(0), c.me.user);
     int limit = limit_param(c.req, 50, 100);

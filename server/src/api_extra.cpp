@@ -1,0 +1,369 @@
+// MLS delivery, voice tokens, events, direct conversations, tickets and search.
+#include <algorithm>
+#include <regex>
+
+#include "api_common.hpp"
+#include "crypto.hpp"
+
+namespace tarnholm::server {
+namespace {
+
+constexpr std::size_t kMaxKeyPackageBytes = 16 * 1024;
+constexpr std::int64_t kKeyPackagePool = 200;
+constexpr std::size_t kMaxMlsMessageBytes = 1 << 20;
+constexpr std::int64_t kInboxLimit = 5000;
+constexpr std::size_t kMaxBackupBytes = 4 << 20;
+// A delivery fetched but never applied (the client died) comes back after this pause, at most
+// this many times in all; the client sends no acknowledgement, so nothing better is known.
+constexpr std::int64_t kRedeliverAfterMs = 60 * 1000;
+constexpr int kMaxDeliveryAttempts = 3;
+
+std::string decode_b64(const json& v, std::size_t max_bytes, const char* what) {
+  if (!v.is_string()) fail(400, std::string(what) + " must be base64 text");
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.size() > max_bytes / 3 * 4 + 8) fail(413, std::string(what) + " is too large");
+  auto bytes = crypto::base64_decode(s);
+  if (!bytes) fail(400, std::string(what) + " must be base64 text");
+  if (bytes->empty()) fail(400, std::string(what) + " is empty");
+  if (bytes->size() > max_bytes) fail(413, std::string(what) + " is too large");
+  return *bytes;
+}
+
+std::string livekit_token(const Config& cfg, Id user, const std::string& name,
+                          const std::string& room, bool can_publish, bool priority) {
+  auto now = now_ms() / 1000;
+  json claims = {{"iss", cfg.livekit_key},
+                 {"sub", std::to_string(user)},
+                 {"name", name},
+                 {"nbf", now - 10},
+                 {"iat", now},
+                 {"exp", now + 6 * 3600},
+                 {"jti", std::to_string(user) + "-" + crypto::random_token(8)},
+                 {"metadata", json{{"priority", priority}}.dump()},
+                 {"video",
+                  {{"room", room},
+                   {"roomJoin", true},
+                   {"canPublish", can_publish},
+                   {"canSubscribe", true},
+                   {"canPublishData", true}}}};
+  return crypto::jwt_sign(cfg.livekit_secret, claims.dump());
+}
+
+void require_voice_config(const Config& cfg) {
+  if (cfg.livekit_key.empty() || cfg.livekit_secret.empty()) {
+    fail(503, "voice is not set up on this server");
+  }
+}
+
+json event_json(const EventRec& e) {
+  return {{"id", id_json(e.id)},
+          {"server_id", id_json(e.server_id)},
+          {"title", e.title},
+          {"kind", e.kind},
+          {"starts_at", e.starts_at},
+          {"description", e.description ? json(*e.description) : json(nullptr)}};
+}
+
+json ticket_json(const TicketRec& t) {
+  return {{"id", id_json(t.id)},
+          {"server_id", id_json(t.server_id)},
+          {"number", t.number},
+          {"subject", t.subject},
+          {"body", t.body},
+          {"status", t.status},
+          {"opener_id", id_json(t.opener_id)},
+          {"opener_name", t.opener_name},
+          {"claimed_by_name", t.claimed_by_name ? json(*t.claimed_by_name) : json(nullptr)},
+          {"resolution", t.resolution ? json(*t.resolution) : json(nullptr)},
+          {"created_at", iso_time(t.created_at)}};
+}
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// Each word of the user's text becomes a quoted FTS5 string, so nothing typed can act as
+// query syntax (operators, column filters, NEAR, prefixes).
+std::string fts_query(const std::string& text) {
+  std::string out;
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    std::string quoted = "\"";
+    for (char c : word) {
+      if (c == '"') quoted += '"';
+      quoted += c;
+    }
+    quoted += '"';
+    out += (out.empty() ? "" : " ") + quoted;
+    word.clear();
+  };
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      flush();
+    } else {
+      word += c;
+    }
+  }
+  flush();
+  return out;
+}
+
+TicketRec staff_ticket(Api::Call& c) {
+  auto t = c.api.db.ticket(c.param_id(0));
+  if (!t) fail(404, "ticket not found");
+  auto ctx = member_of(c.api, t->server_id, c.me.user);
+  if (!ctx.access.has(perm::MANAGE_MESSAGES)) {
+    fail(t->opener_id == c.me.user ? 403 : 404,
+         t->opener_id == c.me.user ? "only staff with Manage Messages can do this" : "ticket not found");
+  }
+  return *t;
+}
+
+}  // namespace
+
+void add_extra_routes(Api& api, const std::function<void(const std::string&, const std::string&,
+                                                        Api::Handler)>& add) {
+  (void)api;
+  // ---- MLS delivery
+  add("POST", "/keys/packages", [](Api::Call& c) {
+    auto it = c.body().find("packages");
+    if (it == c.body().end() || !it->is_array()) fail(400, "packages must be a list of base64 texts");
+    if (it->size() > 100) fail(413, "at most 100 key packages at a time");
+    std::vector<std::string> packages;
+    for (const auto& p : *it) packages.push_back(decode_b64(p, kMaxKeyPackageBytes, "a key package"));
+    auto stored = c.api.db.add_key_packages(c.me.user, packages, kKeyPackagePool);
+    return ok_json({{"stored", stored}});
+  });
+
+  add("GET", "/keys/packages/count", [](Api::Call& c) {
+    return ok_json({{"count", c.api.db.count_key_packages(c.me.user)}});
+  });
+
+  add("POST", "/keys/packages/{}/claim", [](Api::Call& c) {
+    Id owner = c.param_id(0);
+    if (owner != c.me.user && c.api.db.mutual_servers(owner, c.me.user) == 0) {
+      fail(404, "user not found");
+    }
+    auto data = c.api.db.claim_key_package(owner);
+    return ok_json({{"data", data ? crypto::base64_encode(*data) : ""}});
+  });
+
+  add("POST", "/channels/{}/mls", [](Api::Call& c) {
+    auto ctx = visible_channel(c.api, c.param_id(0), c.me.user);
+    if (!ctx.channel.server_id) fail(400, "direct conversations are not encrypted");
+    auto it = c.body().find("messages");
+    if (it == c.body().end() || !it->is_array()) fail(400, "messages must be a list");
+    if (it->size() > 500) fail(413, "at most 500 deliveries at a time");
+    std::vector<std::tuple<Id, std::string, std::string>> items;
+    for (const auto& m : *it) {
+      if (!m.is_object()) fail(400, "each delivery needs recipient_id, kind and data");
+      auto recipient = opt_id(m, "recipient_id");
+      auto kind = opt_string(m, "kind", 16);
+      if (!recipient || !kind || !m.contains("data")) fail(400, "each delivery needs recipient_id, kind and data");
+      if (*kind != "welcome" && *kind != "commit") fail(400, "kind must be \"welcome\" or \"commit\"");
+      if (!c.api.db.is_member(*ctx.channel.server_id, *recipient)) {
+        fail(400, "a recipient is not a member of this server");
+      }
+      items.emplace_back(*recipient, *kind, decode_b64(m["data"], kMaxMlsMessageBytes, "data"));
+    }
+    try {
+      c.api.db.queue_deliveries(ctx.channel.id, c.me.user, items, kInboxLimit);
+    } catch (const std::length_error&) {
+      fail(429, "a recipient's inbox is full; try again later");
+    }
+    return no_content();
+  });
+
+  add("GET", "/mls/inbox", [](Api::Call& c) {
+    json out = json::array();
+    for (const auto& d : c.api.db.take_inbox(c.me.user, 500, kRedeliverAfterMs, kMaxDeliveryAttempts)) {
+      out.push_back({{"id", id_json(d.id)},
+                     {"kind", d.kind},
+                     {"channel_id", id_json(d.channel_id)},
+                     {"sender_id", id_json(d.sender_id)},
+                     {"data", crypto::base64_encode(d.data)},
+                     {"created_at", iso_time(d.created_at)}});
+    }
+    return ok_json({{"messages", out}});
+  });
+
+  add("POST", "/mls/backup", [](Api::Call& c) {
+    auto it = c.body().find("data");
+    if (it == c.body().end()) fail(400, "data is required");
+    c.api.db.store_backup(c.me.user, decode_b64(*it, kMaxBackupBytes, "data"));
+    return no_content();
+  });
+
+  add("GET", "/mls/backup", [](Api::Call& c) {
+    auto data = c.api.db.backup(c.me.user);
+    if (!data) fail(404, "no backup stored");
+    return ok_json({{"data", crypto::base64_encode(*data)}});
+  });
+
+  // ---- voice
+  add("POST", "/channels/{}/voice-token", [](Api::Call& c) {
+    auto ctx = visible_channel(c.api, c.param_id(0), c.me.user);
+    if (ctx.channel.kind != "voice" || !ctx.access) fail(400, "that is not a voice channel");
+    require_voice_config(c.api.cfg);
+    auto u = c.api.db.user_by_id(c.me.user);
+    if (!u) fail(401, "session expired; sign in again");
+    auto bits = channel_perms(c.api.db, *ctx.access, ctx.channel);
+    bool can_publish = (bits & perm::SEND_MESSAGES) != 0;
+    bool priority = ctx.access->has(perm::PRIORITY_SPEAKER);
+    return ok_json({{"token", livekit_token(c.api.cfg, u->id, u->display_name,
+                                            std::to_string(ctx.channel.id), can_publish, priority)},
+                    {"can_publish", can_publish},
+                    {"room", std::to_string(ctx.channel.id)}});
+  });
+
+  add("POST", "/servers/{}/priority-token", [](Api::Call& c) {
+    auto ctx = member_of(c.api, c.param_id(0), c.me.user);
+    require(ctx.access, perm::PRIORITY_SPEAKER, "Priority Speaker");
+    require_voice_config(c.api.cfg);
+    auto u = c.api.db.user_by_id(c.me.user);
+    if (!u) fail(401, "session expired; sign in again");
+    std::string room = "priority-" + std::to_string(ctx.server.id);
+    return ok_json({{"token", livekit_token(c.api.cfg, u->id, u->display_name, room, true, true)},
+                    {"room", room}});
+  });
+
+  // ---- events
+  add("POST", "/servers/{}/events", [](Api::Call& c) {
+    auto ctx = member_of(c.api, c.param_id(0), c.me.user);
+    require(ctx.access, perm::MANAGE_EVENTS, "Manage Events");
+    const auto& b = c.body();
+    EventRec e;
+    e.server_id = ctx.server.id;
+    e.creator_id = c.me.user;
+    e.title = need_string(b, "title", 1, 120);
+    e.kind = need_string(b, "kind", 1, 32);
+    e.starts_at = need_string(b, "starts_at", 10, 40);
+    static const std::regex iso(R"(^\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?)?$)");
+    if (!std::regex_match(e.starts_at, iso)) fail(400, "starts_at must be an ISO-8601 time");
+    if (auto d = opt_string(b, "description", 2000)) {
+      auto t = trim(*d);
+      if (!t.empty()) e.description = t;
+    }
+    return ok_json(event_json(c.api.db.create_event(e)), 201);
+  });
+
+  add("POST", "/events/{}/signup", [](Api::Call& c) {
+    auto e = c.api.db.event(c.param_id(0));
+    if (!e) fail(404, "event not found");
+    member_of(c.api, e->server_id, c.me.user);
+    const auto& b = c.body();
+    auto status = opt_string(b, "status", 8).value_or("");
+    if (status != "yes" && status != "maybe" && status != "no") {
+      fail(400, "status must be \"yes\", \"maybe\" or \"no\"");
+    }
+    auto slot = opt_string(b, "role_slot", 8);
+    if (slot && *slot != "tank" && *slot != "healer" && *slot != "dps") {
+      fail(400, "role_slot must be \"tank\", \"healer\", \"dps\" or null");
+    }
+    c.api.db.sign_up(e->id, c.me.user, status, slot);
+    return no_content();
+  });
+
+  add("GET", "/events/{}/signups", [](Api::Call& c) {
+    auto e = c.api.db.event(c.param_id(0));
+    if (!e) fail(404, "event not found");
+    member_of(c.api, e->server_id, c.me.user);
+    json out = json::array();
+    for (const auto& s : c.api.db.signups(e->id)) {
+      out.push_back({{"display_name", s.display_name},
+                     {"status", s.status},
+                     {"role_slot", s.role_slot ? json(*s.role_slot) : json(nullptr)}});
+    }
+    return ok_json(out);
+  });
+
+  // ---- direct conversations
+  auto conversation_json = [](Api& api, Id channel, Id other) {
+    auto u = api.db.user_by_id(other);
+    return json{{"channel_id", id_json(channel)},
+                {"user_id", id_json(other)},
+                {"display_name", u ? u->display_name : ""},
+                {"avatar_url", u && u->avatar_url ? json(*u->avatar_url) : json(nullptr)}};
+  };
+
+  add("GET", "/dms", [conversation_json](Api::Call& c) {
+    json out = json::array();
+    for (auto [channel, other] : c.api.db.conversations_of(c.me.user)) {
+      out.push_back(conversation_json(c.api, channel, other));
+    }
+    return ok_json(out);
+  });
+
+  add("POST", "/dms", [conversation_json](Api::Call& c) {
+    auto other = opt_id(c.body(), "user_id");
+    if (!other) fail(400, "user_id is required");
+    if (*other == c.me.user) fail(400, "you cannot message yourself");
+    if (!c.api.db.user_by_id(*other)) fail(404, "user not found");
+    if (c.api.db.mutual_servers(c.me.user, *other) == 0) {
+      fail(403, "you can only message people who share a server with you");
+    }
+    Id channel = c.api.db.open_conversation(c.me.user, *other);
+    return ok_json(conversation_json(c.api, channel, *other));
+  });
+
+  // ---- tickets
+  add("POST", "/servers/{}/tickets", [](Api::Call& c) {
+    auto ctx = member_of(c.api, c.param_id(0), c.me.user);
+    const auto& b = c.body();
+    auto subject = need_string(b, "subject", 1, 120);
+    auto body = need_string(b, "body", 1, 4000);
+    return ok_json(ticket_json(c.api.db.create_ticket(ctx.server.id, c.me.user, subject, body)), 201);
+  });
+
+  add("GET", "/servers/{}/tickets", [](Api::Call& c) {
+    auto ctx = member_of(c.api, c.param_id(0), c.me.user);
+    std::optional<Id> only;
+    if (!ctx.access.has(perm::MANAGE_MESSAGES)) only = c.me.user;
+    json out = json::array();
+    for (const auto& t : c.api.db.tickets(ctx.server.id, only)) out.push_back(ticket_json(t));
+    return ok_json(out);
+  });
+
+  add("POST", "/tickets/{}/claim", [](Api::Call& c) {
+    auto t = staff_ticket(c);
+    if (!c.api.db.claim_ticket(t.id, c.me.user)) fail(409, "this ticket is closed");
+    return no_content();
+  });
+
+  add("POST", "/tickets/{}/close", [](Api::Call& c) {
+    auto t = staff_ticket(c);
+    auto resolution = trim(opt_string(c.body(), "resolution", 2000).value_or(""));
+    if (!c.api.db.close_ticket(t.id, c.me.user, resolution)) fail(409, "this ticket is closed already");
+    return no_content();
+  });
+
+  // ---- search
+  add("GET", "/servers/{}/search", [](Api::Call& c) {
+    auto ctx = member_of(c.api, c.param_id(0), c.me.user);
+    auto it = c.req.query.find("q");
+    std::string q = it == c.req.query.end() ? "" : trim(it->second);
+    if (q.empty()) return ok_json(json::array());
+    if (utf8_length(q) > 200) fail(400, "the search text is too long");
+    if (!valid_utf8(q)) fail(400, "the search text is not valid text");
+    std::vector<Id> channels;
+    for (const auto& ch : c.api.db.channels(ctx.server.id)) {
+      if (!ch.e2ee && ch.kind != "voice" && can_view(c.api.db, ctx.access, ch)) channels.push_back(ch.id);
+    }
+    json out = json::array();
+    if (channels.empty()) return ok_json(out);
+    for (const auto& h : c.api.db.search(channels, fts_query(q), 50)) {
+      out.push_back({{"id", id_json(h.id)},
+                     {"channel_id", id_json(h.channel_id)},
+                     {"channel_name", h.channel_name},
+                     {"author_name", h.author_name},
+                     {"body", h.body},
+                     {"created_at", iso_time(h.created_at)}});
+    }
+    return ok_json(out);
+  });
+}
+
+}  // namespace tarnholm::server
