@@ -11,14 +11,9 @@ export const HOST_PRIVATE_HOSTNAME = 'tarnholm.localhost';
 export const BRIDGE_MARKER = '__HOST_BRIDGE__';
 
 function configuredOrigin(): string {
-  let origin = DEFAULT_SERVER_ORIGIN;
-  try {
-    const env = (import.meta as { env?: Record<string, string | undefined> }).env;
-    const value = env?.VITE_SERVER_ORIGIN;
-    if (value && value.trim()) origin = value.trim();
-  } catch {
-    // not built by Vite: keep the default
-  }
+  // Written out in full so Vite (and Vitest) substitute the build-time value.
+  const value: string | undefined = import.meta.env.VITE_SERVER_ORIGIN;
+  const origin = value && value.trim() ? value.trim() : DEFAULT_SERVER_ORIGIN;
   return origin.replace(/\/+$/, '');
 }
 

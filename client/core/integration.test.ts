@@ -22,6 +22,8 @@ beforeAll(async () => {
   vi.stubEnv('VITE_SERVER_ORIGIN', server.origin);
   vi.resetModules();
   core = await import('./index');
+  // Never talk to whatever else listens on the default origin.
+  if (core.REST_BASE !== server.origin + '/api') throw new Error(`endpoints not redirected: ${core.REST_BASE}`);
   const probe = await fetch(server.origin + '/api/auth/refresh', {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
@@ -89,7 +91,7 @@ describe('against the reference server', () => {
 
   it('refreshes an expiring token once, and recovers from a refused access token', async (ctx) => {
     needServer(ctx);
-    await newUser('bo');
+    await newUser('bodil');
     const firstAccess = core.getAccessToken()!;
     const firstRefresh = core.getRefreshToken()!;
     expect(core.tokenExpiry(firstAccess)).toBeGreaterThan(Date.now() / 1000);
@@ -97,19 +99,21 @@ describe('against the reference server', () => {
     // An hour later the token is about to expire: one refresh, and the refresh token rotates.
     await core.ensureFreshSession(() => Date.now() + 3600_000);
     expect(core.getRefreshToken()).not.toBe(firstRefresh);
+
+    // A token the server no longer accepts: 401, one refresh, one retry, success.
+    const good = core.getAccessToken()!;
+    const [h, p] = good.split('.');
+    core.storeSession(`${h}.${p}.AAAA`, core.getRefreshToken()!);
+    expect((await core.getMe()).username).toBe('bodil');
+    expect(core.getAccessToken()).not.toContain('.AAAA');
+
+    // The rotated-out refresh token is refused.
     const reuse = await fetch(core.REST_BASE + '/auth/refresh', {
       method: 'POST',
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify({ refresh_token: firstRefresh }),
     });
     expect(reuse.ok).toBe(false);
-
-    // A token the server no longer accepts: 401, one refresh, one retry, success.
-    const good = core.getAccessToken()!;
-    const [h, p] = good.split('.');
-    core.storeSession(`${h}.${p}.AAAA`, core.getRefreshToken()!);
-    expect((await core.getMe()).username).toBe('bo');
-    expect(core.getAccessToken()).not.toContain('.AAAA');
 
     // A refused refresh signs the user out.
     core.storeSession('x.y.z', 'not-a-refresh-token');
@@ -119,7 +123,7 @@ describe('against the reference server', () => {
 
   it('echoes a sent message through the gateway into the message store', async (ctx) => {
     needServer(ctx);
-    const me = await newUser('cy');
+    const me = await newUser('cyra');
     const created = await core.createServer('Iron Wolves');
     const channel = await core.createChannel(created.id, { name: 'general', kind: 'text' });
     core.useServerStore.getState().setServers(await core.listServers());
@@ -156,7 +160,7 @@ describe('against the reference server', () => {
 
   it('after a server restart every subscription is back before onReady, and a message sent during the outage arrives once', async (ctx) => {
     needServer(ctx);
-    await newUser('dag');
+    await newUser('dagny');
     const created = await core.createServer('Night Watch');
     const a = await core.createChannel(created.id, { name: 'alpha', kind: 'text' });
     const b = await core.createChannel(created.id, { name: 'beta', kind: 'text' });
