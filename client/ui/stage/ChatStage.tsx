@@ -1,7 +1,6 @@
 import { CalendarPlus, Hash } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import {
-  displayText,
   gateway,
   hasPermission,
   listMessages,
@@ -25,7 +24,7 @@ import { MessageList } from '../message/MessageList';
 import { deleteMessage, editMessage, sendFromStage, togglePin, toggleReaction } from './actions';
 import { PARTICLES, safeCssUrl } from './background';
 import { ForwardDialog } from './ForwardDialog';
-import { stageKeyManager } from './keys';
+import { displayDecrypt, stageKeyManager } from './keys';
 import { PinsBar } from './PinsBar';
 import { ThreadPanel } from './ThreadPanel';
 import { VoiceStage } from './VoiceStage';
@@ -58,7 +57,7 @@ function useHistory(channelId: string, encrypted: boolean, ready: boolean) {
       const entries = await Promise.all(
         [...list].reverse().map(async (m) => {
           const e = toMessageEntry(m, ownerId);
-          if (encrypted && m.ciphertext) e.body = await displayText(channelId, m.ciphertext);
+          if (encrypted && m.ciphertext) e.body = await displayDecrypt(channelId, m.ciphertext);
           return e;
         }),
       );
@@ -99,7 +98,7 @@ function useRedecrypt(channelId: string, encrypted: boolean) {
     void Promise.all(
       list
         .filter((m) => m.ciphertext)
-        .map(async (m) => ({ id: m.id, ciphertext: m.ciphertext, body: await displayText(channelId, m.ciphertext as string) })),
+        .map(async (m) => ({ id: m.id, ciphertext: m.ciphertext, body: await displayDecrypt(channelId, m.ciphertext as string) })),
     ).then((done) => {
       if (cancelled) return;
       const store = useMessageStore.getState();

@@ -1,7 +1,6 @@
 import { X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef } from 'react';
 import {
-  displayText,
   isEncryptedChannel,
   listThread,
   toMessageEntry,
@@ -17,6 +16,7 @@ import { useT } from '../../core/i18n';
 import { Composer } from '../composer/Composer';
 import { MessageItem } from '../message/MessageItem';
 import { deleteMessage, editMessage, sendInThread, togglePin, toggleReaction } from './actions';
+import { displayDecrypt } from './keys';
 
 const NO_REPLY = { target: null, clear: () => {} };
 
@@ -38,7 +38,7 @@ export function ThreadPanel({ canManage }: { canManage: boolean }) {
       const entries = await Promise.all(
         list.map(async (m) => {
           const e = toMessageEntry(m, ownerId);
-          if (encrypted && m.ciphertext) e.body = await displayText(channelId, m.ciphertext);
+          if (encrypted && m.ciphertext) e.body = await displayDecrypt(channelId, m.ciphertext);
           return e;
         }),
       );

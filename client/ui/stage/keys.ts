@@ -1,6 +1,10 @@
-// The parts of the group key manager the chat screens use. The shell makes the manager current
-// (../lib/keys); until it has one, sends alert and encrypted text stays locked.
-import { currentKeyManager } from '../lib/keys';
+// The parts of the group key manager the chat screens use. The manager made current by the
+// shell's start is the one used; until there is one, sends alert and encrypted text stays locked.
+import { displayText } from '../../core';
+import { currentKeyManager, decryptForDisplay } from '../../e2ee';
+import { currentKeyManager as shellKeyManager } from '../lib/keys';
+
+export { ENCRYPTION_LOADING_ALERT, NOT_IN_GROUP_ALERT } from '../../e2ee';
 
 export interface StageKeyManager {
   isFounder(channelId: string): boolean;
@@ -12,7 +16,7 @@ export interface StageKeyManager {
 
 let override: (() => StageKeyManager | null) | null = null;
 
-/** Tests hand in their own manager; null returns to the shell's. */
+/** Tests hand in their own manager; null returns to the real one. */
 export function setStageKeyManagerSource(source: (() => StageKeyManager | null) | null): void {
   override = source;
 }
@@ -20,11 +24,13 @@ export function setStageKeyManagerSource(source: (() => StageKeyManager | null) 
 /** The current manager when it offers what the chat screens need, else null. */
 export function stageKeyManager(): StageKeyManager | null {
   if (override) return override();
-  const km = currentKeyManager() as Partial<StageKeyManager> | null;
+  const km = (currentKeyManager() ?? shellKeyManager()) as Partial<StageKeyManager> | null;
   if (!km || typeof km.encryptMessage !== 'function') return null;
   return km as StageKeyManager;
 }
 
-export const ENCRYPTION_LOADING_ALERT = 'Encryption is still loading — try again in a moment.';
-export const NOT_IN_GROUP_ALERT =
-  "This device isn't part of this encrypted channel's group yet.\n\nRestore your keys in Settings → Encryption (if you backed them up), or have the channel owner re-open it to re-add you.";
+/** The display rule: the plaintext of a ciphertext, or the locked placeholder. */
+export async function displayDecrypt(channelId: string, ciphertext: string): Promise<string> {
+  if (currentKeyManager()) return decryptForDisplay(channelId, ciphertext);
+  return displayText(channelId, ciphertext);
+}
