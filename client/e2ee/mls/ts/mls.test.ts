@@ -1,0 +1,111 @@
+// The engine's API against the WebAssembly build under Node. Skipped when the module has not
+// been built (the wasm suite in scripts/test.d builds it and requires these tests to run).
+import { existsSync, readFileSync } from 'node:fs';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import { beforeAll, describe, expect, it } from 'vitest';
+
+import { loadMls, MlsClient, type MlsModuleFactory } from './mls';
+
+const dist = fileURLToPath(new URL('../dist/', import.meta.url));
+const available = existsSync(`${dist}tarnholm_mls.wasm`) && existsSync(`${dist}tarnholm_mls.js`);
+if (!available && process.env.MLS_WASM_REQUIRED === '1') throw new Error(`MLS wasm build missing in ${dist}`);
+
+const text = (s: string) => new TextEncoder().encode(s);
+const read = (b: Uint8Array) => new TextDecoder().decode(b);
+
+function pack(items: Uint8Array[]): Uint8Array {
+  const out = new Uint8Array(items.reduce((n, b) => n + 4 + b.length, 0));
+  let off = 0;
+  for (const b of items) {
+    new DataView(out.buffer).setUint32(off, b.length);
+    out.set(b, off + 4);
+    off += 4 + b.length;
+  }
+  return out;
+}
+
+function errorOf(fn: () => unknown): string {
+  try {
+    fn();
+  } catch (e) {
+    expect(e).toBeInstanceOf(Error);
+    return (e as Error).message;
+  }
+  throw new Error('expected an error');
+}
+
+describe.skipIf(!available)('MLS engine (WebAssembly)', () => {
+  beforeAll(async () => {
+    const factory = (await import(pathToFileURL(`${dist}tarnholm_mls.js`).href)).default as MlsModuleFactory;
+    await loadMls({ wasmBinary: readFileSync(`${dist}tarnholm_mls.wasm`), factory });
+    // A second load is the same load.
+    await loadMls();
+  });
+
+  const g = text('channel-1');
+
+  function trio() {
+    const alice = new MlsClient('alice');
+    const bob = new MlsClient('bob');
+    const carol = new MlsClient('carol');
+    alice.createGroup(g);
+    const out = alice.addMembers(g, pack([bob.keyPackage(), carol.keyPackage()]));
+    expect(read(bob.join(out.welcome))).toBe('channel-1');
+    expect(read(carol.join(out.welcome))).toBe('channel-1');
+    out.free();
+    return { alice, bob, carol };
+  }
+
+  it('runs a group: messages, members, removal', () => {
+    const { alice, bob, carol } = trio();
+    const m = alice.encrypt(g, text('hello'));
+    expect(read(bob.decrypt(g, m))).toBe('hello');
+    expect(read(carol.decrypt(g, m))).toBe('hello');
+    expect(errorOf(() => bob.decrypt(g, m))).toMatch(/^process: /);
+    expect(errorOf(() => alice.decrypt(g, m))).toMatch(/^process: /);
+    expect(bob.members(g)).toEqual(['alice', 'bob', 'carol']);
+    expect(alice.groupIds()).toEqual(['channel-1']);
+
+    expect(errorOf(() => alice.removeMembers(g, ['dave']))).toBe('no matching members to remove');
+    expect(errorOf(() => alice.removeMembers(g, ['carol', 7]))).toBe('array contains a value of the wrong type');
+    const commit = alice.removeMembers(g, ['carol']);
+    bob.processCommit(g, commit);
+    carol.processCommit(g, commit);
+    expect(bob.members(g)).toEqual(['alice', 'bob']);
+    expect(read(alice.decrypt(g, bob.encrypt(g, text('after'))))).toBe('after');
+    for (const c of [alice, bob, carol]) c.free();
+  });
+
+  it('reports the engine error texts', () => {
+    const { alice, bob, carol } = trio();
+    const dave = new MlsClient('dave');
+    const kp = dave.keyPackage();
+    expect(errorOf(() => alice.addMembers(g, kp.slice(0, 10)))).toBe('malformed key-package blob');
+    expect(errorOf(() => alice.addMembers(text('nope'), pack([kp])))).toBe('unknown group');
+    expect(errorOf(() => alice.addMember(g, kp.slice(0, 10)))).toMatch(/^kp de: /);
+    expect(errorOf(() => alice.encrypt(text('nope'), text('x')))).toBe('unknown group');
+    const out = alice.addMember(g, kp);
+    expect(errorOf(() => dave.join(out.commit))).toBe('message is not a Welcome');
+    expect(errorOf(() => bob.decrypt(g, out.commit))).toBe('not an application message');
+    expect(errorOf(() => carol.processCommit(g, out.welcome))).toMatch(/^to protocol: /);
+    carol.processCommit(g, out.commit);
+    expect(read(dave.join(out.welcome))).toBe('channel-1');
+    expect(errorOf(() => dave.join(out.welcome))).toMatch(/^staged welcome: /);
+    expect(read(carol.decrypt(g, dave.encrypt(g, text('hi'))))).toBe('hi');
+    expect(errorOf(() => MlsClient.importState(new Uint8Array(3)))).toBe('export: unexpected end');
+    const truncated = new Uint8Array(24);
+    truncated[3] = 100;
+    expect(errorOf(() => MlsClient.importState(truncated))).toBe('export: truncated field');
+  });
+
+  it('exports and imports the whole state', () => {
+    const { alice, bob } = trio();
+    const blob = bob.export();
+    bob.free();
+    const restored = MlsClient.importState(blob);
+    expect(restored.members(g)).toEqual(['alice', 'bob', 'carol']);
+    expect(restored.groupIds()).toEqual(['channel-1']);
+    expect(read(restored.decrypt(g, alice.encrypt(g, text('next'))))).toBe('next');
+    expect(errorOf(() => bob.keyPackage())).toBe('client has been freed');
+  });
+});

@@ -1,0 +1,273 @@
+// TypeScript face of the MLS engine's WebAssembly module. The module is loaded once per page;
+// byte arrays are copied in and out of its memory, and failures surface as Error objects
+// carrying the engine's error text.
+import { gcm } from '@noble/ciphers/aes.js';
+import { ed25519, x25519 } from '@noble/curves/ed25519.js';
+import { expand } from '@noble/hashes/hkdf.js';
+import { hmac } from '@noble/hashes/hmac.js';
+import { sha256 } from '@noble/hashes/sha2.js';
+
+type Ptr = number;
+
+interface MlsModule {
+  HEAPU8: Uint8Array;
+  _mls_alloc(n: number): Ptr;
+  _mls_dealloc(p: Ptr): void;
+  _mls_result_ptr(): Ptr;
+  _mls_result_len(): number;
+  _mls_new(id: Ptr, n: number): number;
+  _mls_import(blob: Ptr, n: number): number;
+  _mls_free(h: number): void;
+  _mls_key_package(h: number): number;
+  _mls_create_group(h: number, g: Ptr, gn: number): number;
+  _mls_add_member(h: number, g: Ptr, gn: number, kp: Ptr, kn: number): number;
+  _mls_add_members(h: number, g: Ptr, gn: number, p: Ptr, pn: number): number;
+  _mls_remove_members(h: number, g: Ptr, gn: number, p: Ptr, pn: number): number;
+  _mls_join(h: number, w: Ptr, wn: number): number;
+  _mls_process_commit(h: number, g: Ptr, gn: number, m: Ptr, mn: number): number;
+  _mls_encrypt(h: number, g: Ptr, gn: number, m: Ptr, mn: number): number;
+  _mls_decrypt(h: number, g: Ptr, gn: number, m: Ptr, mn: number): number;
+  _mls_members(h: number, g: Ptr, gn: number): number;
+  _mls_group_ids(h: number): number;
+  _mls_export(h: number): number;
+}
+
+export type MlsModuleFactory = (options: Record<string, unknown>) => Promise<unknown>;
+
+export interface LoadOptions {
+  /** The module's wasm bytes; fetched by XHR from the bundle when absent. */
+  wasmBinary?: Uint8Array;
+  /** The emscripten factory (the glue's default export); imported from the bundle when absent. */
+  factory?: MlsModuleFactory;
+}
+
+// Synchronous primitives the module imports. None of them throws: failures are reported as
+// null or false, which the C++ side turns into protocol errors.
+const mlsCrypto = {
+  random(n: number): Uint8Array {
+    const out = new Uint8Array(n);
+    for (let i = 0; i < n; i += 65536) globalThis.crypto.getRandomValues(out.subarray(i, Math.min(n, i + 65536)));
+    return out;
+  },
+  sha256: (d: Uint8Array) => sha256(d),
+  hmacSha256: (k: Uint8Array, d: Uint8Array) => hmac(sha256, k, d),
+  hkdfExpand: (prk: Uint8Array, info: Uint8Array, n: number) => expand(sha256, prk, info, n),
+  gcmSeal: (k: Uint8Array, n: Uint8Array, aad: Uint8Array, pt: Uint8Array) => gcm(k, n, aad).encrypt(pt),
+  gcmOpen(k: Uint8Array, n: Uint8Array, aad: Uint8Array, ct: Uint8Array): Uint8Array | null {
+    try {
+      return gcm(k, n, aad).decrypt(ct);
+    } catch {
+      return null;
+    }
+  },
+  x25519Public: (priv: Uint8Array) => x25519.getPublicKey(priv),
+  x25519(priv: Uint8Array, pub: Uint8Array): Uint8Array | null {
+    try {
+      const s = x25519.getSharedSecret(priv, pub);
+      return s.some((b) => b !== 0) ? s : null;
+    } catch {
+      return null;
+    }
+  },
+  ed25519Public: (seed: Uint8Array) => ed25519.getPublicKey(seed),
+  ed25519Sign: (seed: Uint8Array, msg: Uint8Array) => ed25519.sign(msg, seed),
+  ed25519Verify(pub: Uint8Array, msg: Uint8Array, sig: Uint8Array): boolean {
+    try {
+      return ed25519.verify(sig, msg, pub, { zip215: false });
+    } catch {
+      return false;
+    }
+  },
+};
+
+let loading: Promise<MlsModule> | null = null;
+let mod: MlsModule | null = null;
+
+// The desktop host's web engine cannot fetch() from its private scheme, so bytes come by XHR.
+function xhrBytes(url: string): Promise<Uint8Array> {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('GET', url, true);
+    xhr.responseType = 'arraybuffer';
+    xhr.onload = () => {
+      if (xhr.status === 200 || (xhr.status === 0 && xhr.response)) resolve(new Uint8Array(xhr.response as ArrayBuffer));
+      else reject(new Error(`could not load the MLS module (HTTP ${xhr.status})`));
+    };
+    xhr.onerror = () => reject(new Error('could not load the MLS module'));
+    xhr.send();
+  });
+}
+
+/** Loads the module; later calls return the same promise, so it loads once per page. */
+export function loadMls(options: LoadOptions = {}): Promise<void> {
+  if (!loading) {
+    loading = (async () => {
+      const wasmBinary = options.wasmBinary ?? (await xhrBytes(new URL('../dist/tarnholm_mls.wasm', import.meta.url).href));
+      let factory = options.factory;
+      if (!factory) {
+        const glue = new URL('../dist/tarnholm_mls.js', import.meta.url).href;
+        factory = ((await import(/* @vite-ignore */ glue)) as { default: MlsModuleFactory }).default;
+      }
+      const m = (await factory({ wasmBinary, mlsCrypto })) as MlsModule;
+      mod = m;
+      return m;
+    })();
+    loading.catch(() => {
+      loading = null;
+    });
+  }
+  return loading.then(() => undefined);
+}
+
+function module(): MlsModule {
+  if (!mod) throw new Error('MLS module not loaded');
+  return mod;
+}
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+
+function result(m: MlsModule): Uint8Array {
+  const p = m._mls_result_ptr();
+  return m.HEAPU8.slice(p, p + m._mls_result_len());
+}
+
+// Copies the arguments into module memory, runs fn with (pointer, length) pairs, and returns a
+// copy of the result or throws the engine's error text.
+function call(fn: (m: MlsModule, ...args: number[]) => number, handle: number | null, ...inputs: Uint8Array[]): Uint8Array {
+  const m = module();
+  const ptrs: Ptr[] = [];
+  try {
+    const args: number[] = handle === null ? [] : [handle];
+    for (const input of inputs) {
+      const p = m._mls_alloc(input.length);
+      ptrs.push(p);
+      m.HEAPU8.set(input, p);
+      args.push(p, input.length);
+    }
+    const status = fn(m, ...args);
+    const out = result(m);
+    if (status !== 0) throw new Error(decoder.decode(out));
+    return out;
+  } finally {
+    for (const p of ptrs) m._mls_dealloc(p);
+  }
+}
+
+function pack(items: Uint8Array[]): Uint8Array {
+  const total = items.reduce((n, b) => n + 4 + b.length, 0);
+  const out = new Uint8Array(total);
+  const view = new DataView(out.buffer);
+  let off = 0;
+  for (const b of items) {
+    view.setUint32(off, b.length);
+    out.set(b, off + 4);
+    off += 4 + b.length;
+  }
+  return out;
+}
+
+function unpack(b: Uint8Array): Uint8Array[] {
+  const view = new DataView(b.buffer, b.byteOffset, b.byteLength);
+  const out: Uint8Array[] = [];
+  for (let off = 0; off < b.length; ) {
+    const n = view.getUint32(off);
+    out.push(b.slice(off + 4, off + 4 + n));
+    off += 4 + n;
+  }
+  return out;
+}
+
+export class AddOutput {
+  commit: Uint8Array;
+  welcome: Uint8Array;
+  constructor(commit: Uint8Array, welcome: Uint8Array) {
+    this.commit = commit;
+    this.welcome = welcome;
+  }
+  free(): void {
+    this.commit = new Uint8Array(0);
+    this.welcome = new Uint8Array(0);
+  }
+}
+
+const restoring = Symbol('restoring');
+
+export class MlsClient {
+  #handle: number;
+
+  constructor(identity: string);
+  constructor(identity: string | typeof restoring, handle?: number);
+  constructor(identity: string | typeof restoring, handle?: number) {
+    if (identity === restoring) {
+      this.#handle = handle as number;
+      return;
+    }
+    const out = call((m, p, n) => m._mls_new(p, n), null, encoder.encode(identity));
+    this.#handle = new DataView(out.buffer).getUint32(0);
+  }
+
+  static importState(blob: Uint8Array): MlsClient {
+    const out = call((m, p, n) => m._mls_import(p, n), null, blob);
+    return new MlsClient(restoring, new DataView(out.buffer).getUint32(0));
+  }
+
+  keyPackage(): Uint8Array {
+    return call((m, h) => m._mls_key_package(h), this.#handle);
+  }
+
+  createGroup(groupId: Uint8Array): void {
+    call((m, h, g, gn) => m._mls_create_group(h, g, gn), this.#handle, groupId);
+  }
+
+  addMember(groupId: Uint8Array, keyPackage: Uint8Array): AddOutput {
+    return toAdd(call((m, h, g, gn, k, kn) => m._mls_add_member(h, g, gn, k, kn), this.#handle, groupId, keyPackage));
+  }
+
+  addMembers(groupId: Uint8Array, packedKeyPackages: Uint8Array): AddOutput {
+    return toAdd(call((m, h, g, gn, k, kn) => m._mls_add_members(h, g, gn, k, kn), this.#handle, groupId, packedKeyPackages));
+  }
+
+  removeMembers(groupId: Uint8Array, identities: unknown[]): Uint8Array {
+    if (!identities.every((i) => typeof i === 'string')) throw new Error('array contains a value of the wrong type');
+    const packed = pack((identities as string[]).map((i) => encoder.encode(i)));
+    return call((m, h, g, gn, p, pn) => m._mls_remove_members(h, g, gn, p, pn), this.#handle, groupId, packed);
+  }
+
+  join(welcome: Uint8Array): Uint8Array {
+    return call((m, h, w, wn) => m._mls_join(h, w, wn), this.#handle, welcome);
+  }
+
+  processCommit(groupId: Uint8Array, message: Uint8Array): void {
+    call((m, h, g, gn, x, xn) => m._mls_process_commit(h, g, gn, x, xn), this.#handle, groupId, message);
+  }
+
+  encrypt(groupId: Uint8Array, plaintext: Uint8Array): Uint8Array {
+    return call((m, h, g, gn, x, xn) => m._mls_encrypt(h, g, gn, x, xn), this.#handle, groupId, plaintext);
+  }
+
+  decrypt(groupId: Uint8Array, message: Uint8Array): Uint8Array {
+    return call((m, h, g, gn, x, xn) => m._mls_decrypt(h, g, gn, x, xn), this.#handle, groupId, message);
+  }
+
+  members(groupId: Uint8Array): string[] {
+    return unpack(call((m, h, g, gn) => m._mls_members(h, g, gn), this.#handle, groupId)).map((b) => decoder.decode(b));
+  }
+
+  groupIds(): string[] {
+    return unpack(call((m, h) => m._mls_group_ids(h), this.#handle)).map((b) => decoder.decode(b));
+  }
+
+  export(): Uint8Array {
+    return call((m, h) => m._mls_export(h), this.#handle);
+  }
+
+  free(): void {
+    if (mod) mod._mls_free(this.#handle);
+  }
+}
+
+function toAdd(b: Uint8Array): AddOutput {
+  const [commit, welcome] = unpack(b);
+  return new AddOutput(commit, welcome);
+}
