@@ -87,7 +87,7 @@ describe('against the reference server', () => {
     expect(core.hasSession()).toBe(true);
     const me = await core.getMe();
     expect(me).toMatchObject({ id: account.id, username: 'ann', display_name: 'ANN' });
-  });
+  }, 60_000);
 
   it('refreshes an expiring token once, and recovers from a refused access token', async (ctx) => {
     needServer(ctx);
@@ -119,7 +119,7 @@ describe('against the reference server', () => {
     core.storeSession('x.y.z', 'not-a-refresh-token');
     await expect(core.getMe()).rejects.toThrow(/./);
     expect(core.hasSession()).toBe(false);
-  });
+  }, 60_000);
 
   it('echoes a sent message through the gateway into the message store', async (ctx) => {
     needServer(ctx);
@@ -156,7 +156,7 @@ describe('against the reference server', () => {
       g.close();
       uninstall();
     }
-  });
+  }, 60_000);
 
   it('after a server restart every subscription is back before onReady, and a message sent during the outage arrives once', async (ctx) => {
     needServer(ctx);
