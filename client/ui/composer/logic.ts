@@ -67,9 +67,9 @@ export function buildEmbed(d: EmbedDraft): Embed | null {
 
 // ---- GIF service (its origin and key are build-time settings; the key is a public client key)
 
-const env = (import.meta as { env?: Record<string, string | undefined> }).env ?? {};
-export const GIF_ORIGIN = (env.VITE_GIF_ORIGIN || 'https://api.giphy.com').replace(/\/+$/, '');
-export const GIF_KEY = env.VITE_GIF_KEY ?? '';
+// Written out in full so the bundler substitutes them at build time.
+export const GIF_ORIGIN = ((import.meta.env.VITE_GIF_ORIGIN as string | undefined) || 'https://api.giphy.com').replace(/\/+$/, '');
+export const GIF_KEY = (import.meta.env.VITE_GIF_KEY as string | undefined) ?? '';
 
 export function gifRequestUrl(query: string, origin = GIF_ORIGIN, key = GIF_KEY): string {
   const q = query.trim();

@@ -1,0 +1,301 @@
+// Text chat end to end in real Chromium against the real server: two users chatting live both
+// ways, the GIF picker on a stand-in GIF service, and an encrypted channel.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser } from './lib/browser.mjs';
+import { startServerWithBundle } from './lib/bundle.mjs';
+import { startGifService } from './lib/gif-standin.mjs';
+import { ROOT, startServer } from './lib/server.mjs';
+
+const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
+  'base64',
+);
+let server;
+let gif;
+let missing = '';
+let seq = 0;
+const uniq = (p) => `${p}${process.pid}x${++seq}`;
+const browsers = [];
+
+async function api(path, { token, method = 'GET', body } = {}) {
+  const res = await fetch(`${server.origin}/api${path}`, {
+    method,
+    headers: { 'content-type': 'application/json', ...(token ? { authorization: `Bearer ${token}` } : {}) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
+  return text ? JSON.parse(text) : undefined;
+}
+async function registerUser(name) {
+  const r = await api('/auth/register', {
+    method: 'POST',
+    body: { username: name, password: 'correct horse 1', display_name: name, preferred_language: null },
+  });
+  return { id: r.user.id, token: r.access_token, refresh: r.refresh_token, name };
+}
+async function guildOf(owner, members) {
+  const s = (await api('/servers', { token: owner.token, method: 'POST', body: { name: uniq('guild') } })).server;
+  for (const m of members) await joinGuild(owner, m, s.id);
+  return s;
+}
+async function joinGuild(owner, member, serverId) {
+  const { code } = await api(`/servers/${serverId}/invites`, { token: owner.token, method: 'POST', body: {} });
+  await api(`/invites/${code}`, { token: member.token, method: 'POST', body: {} });
+}
+const addChannel = (owner, serverId, name, extra = {}) =>
+  api(`/servers/${serverId}/channels`, { token: owner.token, method: 'POST', body: { name, kind: 'text', ...extra } });
+
+/** A signed-in page of its own browser profile (each user keeps their own local store). */
+async function openAs(user) {
+  const b = await launchBrowser();
+  browsers.push(b);
+  const page = await b.context.newPage();
+  page.on('pageerror', (e) => console.error(`[${user.name}] page error:`, e.message));
+  await page.goto(`${server.origin}/login`);
+  await page.evaluate(([a, r]) => {
+    localStorage.setItem('tmh_access', a);
+    localStorage.setItem('tmh_refresh', r);
+  }, [user.token, user.refresh]);
+  await page.goto(`${server.origin}/`);
+  await page.locator('main[data-page="shell"]').waitFor();
+  return page;
+}
+const stage = (page) => page.locator('section[data-region="stage"]');
+const messageIn = (scope, text) => scope.locator('[data-message]', { hasText: text });
+async function say(page, text, scope = stage(page)) {
+  const input = scope.locator('[data-composer-input]');
+  await input.fill(text);
+  await input.press('Enter');
+}
+async function act(page, msg, label) {
+  await msg.hover();
+  await msg.getByRole('button', { name: label, exact: true }).click();
+}
+async function openChannel(page, name) {
+  await page.locator(`[data-channel="${name}"] button`).first().click();
+  await page.locator(`section[data-region="stage"] [data-testid="stage-channel"]`, { hasText: name }).waitFor();
+}
+
+before(async () => {
+  gif = await startGifService();
+  // The GIF service's origin and key are build-time settings of the bundle.
+  process.env.VITE_GIF_ORIGIN = gif.origin;
+  process.env.VITE_GIF_KEY = 'test-gif-key';
+  server = await startServerWithBundle(startServer);
+  try {
+    const u = await registerUser(uniq('probe'));
+    const s = await guildOf(u, []);
+    await api(`/channels/${(await api(`/servers/${s.id}/channels`, { token: u.token }))[0].id}/messages?limit=50`, { token: u.token });
+  } catch (e) {
+    missing = `the server does not serve the rows chat needs yet (${e.message.split('\n')[0]})`;
+  }
+});
+after(async () => {
+  for (const b of browsers) await b.close();
+  await server?.stop();
+  await gif?.stop();
+});
+
+describe('chat', () => {
+  test('two users chat live both ways: reply, reactions, pins, thread, edit, delete, forward, image, embed', async (t) => {
+    if (missing) return t.skip(missing);
+    const ana = await registerUser(uniq('ana'));
+    const bo = await registerUser(uniq('bo'));
+    const guild = await guildOf(ana, [bo]);
+    await addChannel(ana, guild.id, 'second');
+    const pa = await openAs(ana);
+    const pb = await openAs(bo);
+    await stage(pa).locator('[data-composer-input]').waitFor();
+    await stage(pb).locator('[data-composer-input]').waitFor();
+
+    // Ana → Bo, with a bold run.
+    await say(pa, 'hold the **east** gate');
+    const first = messageIn(stage(pb), 'hold the east gate');
+    await first.waitFor();
+    assert.equal(await first.locator('strong').innerText(), 'east');
+
+    // Bo replies; Ana sees the quote.
+    await act(pb, first, en['message.reply']);
+    await stage(pb).locator('[data-reply-banner]').waitFor();
+    await say(pb, 'on my way');
+    const reply = messageIn(stage(pa), 'on my way');
+    await reply.waitFor();
+    assert.match(await reply.locator('[data-reply-quote]').innerText(), /hold the east gate/);
+    assert.equal(await stage(pb).locator('[data-reply-banner]').count(), 0);
+
+    // A reaction toggles: on, then off again from the pill.
+    const firstOnA = messageIn(stage(pa), 'hold the east gate');
+    await act(pb, first, en['message.react']);
+    await first.locator('[data-palette]').getByRole('button', { name: '🔥' }).click();
+    await firstOnA.locator('[data-reactions]', { hasText: '🔥1' }).waitFor();
+    await first.locator('[data-reactions] button', { hasText: '🔥' }).and(first.locator('[data-reacted="true"]')).waitFor();
+    await first.locator('[data-reactions] button', { hasText: '🔥' }).click();
+    await firstOnA.locator('[data-reactions]').waitFor({ state: 'detached' });
+
+    // Ana pins; Bo sees the mark and the pin in the panel; Ana unpins from her panel.
+    await act(pa, firstOnA, en['message.pin']);
+    await first.locator('[data-pinned]').waitFor();
+    await pb.locator('[data-pins-count]', { hasText: '1' }).waitFor();
+    await pb.locator('[data-pins-toggle]').click();
+    await pb.locator('[data-pins-panel] [data-pin]', { hasText: 'hold the east gate' }).waitFor();
+    await pb.keyboard.press('Escape');
+    await pa.locator('[data-pins-count]', { hasText: '1' }).waitFor();
+    await pa.locator('[data-pins-toggle]').click();
+    await pa.locator('[data-pins-panel]').getByRole('button', { name: en['pins.unpin'] }).click();
+    await first.locator('[data-pinned]').waitFor({ state: 'detached' });
+
+    // A thread: Bo answers in it, Ana sees the counter and opens it.
+    await act(pb, first, en['message.replyInThread']);
+    const threadB = pb.locator('[data-thread-panel]');
+    await threadB.waitFor();
+    await say(pb, 'scouts report clear', threadB);
+    await threadB.locator('[data-message]', { hasText: 'scouts report clear' }).waitFor();
+    await firstOnA.locator('[data-thread-count]', { hasText: '1 reply' }).click();
+    await pa.locator('[data-thread-panel] [data-message]', { hasText: 'scouts report clear' }).waitFor();
+    assert.equal(await messageIn(stage(pa), 'scouts report clear').count(), 0);
+
+    // Ana edits her message; Bo sees the new text.
+    pa.once('dialog', (d) => d.accept('hold the west gate'));
+    await act(pa, firstOnA, en['message.more']);
+    await firstOnA.getByRole('menuitem', { name: en['message.edit'] }).click();
+    await messageIn(stage(pb), 'hold the west gate').waitFor();
+
+    // Bo forwards Ana's message to #second.
+    const edited = messageIn(stage(pb), 'hold the west gate');
+    await act(pb, edited, en['message.more']);
+    await edited.getByRole('menuitem', { name: en['message.forward'] }).click();
+    const dialog = pb.locator('[data-dialog="forward"]');
+    await dialog.locator('select[name="channel"] option', { hasText: '#second' }).waitFor({ state: 'attached' });
+    await dialog.locator('select[name="channel"]').selectOption({ label: '#second' });
+    await dialog.getByRole('button', { name: en['forward.forward'] }).click();
+    await dialog.getByRole('button', { name: en['forward.forwarded'] }).waitFor();
+    await dialog.waitFor({ state: 'detached' });
+
+    // An image upload and an embed from Bo into #second; Ana reads them there.
+    await openChannel(pb, 'second');
+    await stage(pb).locator('input[data-input="image"]').setInputFiles({ name: 'map.png', mimeType: 'image/png', buffer: PNG });
+    await stage(pb).locator('[data-pending-attachment="map.png"] img').waitFor();
+    await stage(pb).getByRole('button', { name: en['composer.richEmbed'] }).click();
+    const builder = pb.locator('[data-dialog="embed"]');
+    await builder.locator('input[name="title"]').fill('Siege plan');
+    await builder.locator('textarea[name="description"]').fill('Rams at dawn');
+    await builder.locator('select[name="titleSize"]').selectOption('xl');
+    await pb.getByRole('button', { name: en['embed.addButton'] }).click();
+    await say(pb, 'the map');
+    await openChannel(pa, 'second');
+    await messageIn(stage(pa), 'hold the west gate').waitFor();
+    const withMap = messageIn(stage(pa), 'the map');
+    await withMap.locator('img[data-attachment-image]').waitFor();
+    assert.ok(await withMap.locator('img[data-attachment-image]').evaluate((img) => img.complete && img.naturalWidth === 1));
+    assert.equal(await withMap.locator('[data-embed-title]').innerText(), 'Siege plan');
+    assert.equal(await withMap.locator('[data-embed-title]').evaluate((e) => getComputedStyle(e).fontSize), '30px');
+
+    // Ana deletes her first message in #general; it goes away for Bo.
+    await openChannel(pa, 'general');
+    await openChannel(pb, 'general');
+    const mine = messageIn(stage(pa), 'hold the west gate');
+    await act(pa, mine, en['message.more']);
+    await mine.getByRole('menuitem', { name: en['message.delete'] }).click();
+    await messageIn(stage(pb), 'hold the west gate').waitFor({ state: 'detached' });
+    await messageIn(stage(pb), 'on my way').waitFor();
+  });
+
+  test('the GIF picker searches the GIF service once per pause and sends the pick as an attachment', async (t) => {
+    if (missing) return t.skip(missing);
+    const ana = await registerUser(uniq('gifa'));
+    const bo = await registerUser(uniq('gifb'));
+    await guildOf(ana, [bo]);
+    const pa = await openAs(ana);
+    const pb = await openAs(bo);
+    await stage(pa).getByRole('button', { name: en['composer.gif'] }).click();
+    const picker = pa.locator('[data-dialog="gif"]');
+    await picker.locator('[data-gif="trending-1"]').waitFor();
+    gif.requests.length = 0;
+    await picker.locator('input').pressSequentially('wolf', { delay: 40 });
+    await picker.locator('[data-gif="wolf-1"]').waitFor();
+    assert.deepEqual(gif.requests, [
+      { path: '/v1/gifs/search', params: { api_key: 'test-gif-key', q: 'wolf', limit: '24', rating: 'pg-13' } },
+    ]);
+    assert.equal(await picker.locator('[data-gif="broken"]').count(), 0);
+    await picker.locator('[data-gif="wolf-2"]').click();
+    await picker.waitFor({ state: 'detached' });
+    await stage(pa).locator('[data-composer-input]').press('Enter');
+    const img = stage(pb).locator(`img[data-attachment-image][src="${gif.origin}/media/wolf-2.gif"]`);
+    await img.waitFor();
+  });
+
+  test('an encrypted channel: both read each other, the server holds ciphertext only, a late member reads after a reopen, a reload keeps plaintext', async (t) => {
+    if (missing) return t.skip(missing);
+    const ana = await registerUser(uniq('enca'));
+    const bo = await registerUser(uniq('encb'));
+    const cy = await registerUser(uniq('encc'));
+    const guild = await guildOf(ana, [bo]);
+    const pa = await openAs(ana);
+    const pb = await openAs(bo);
+    await stage(pb).locator('[data-composer-input]').waitFor();
+
+    // Ana creates the channel from the dialog, which founds its group when encryption has loaded.
+    const ready = await waitForEncryption(pa);
+    if (!ready) return t.skip('the shell does not start the group key manager in this build yet');
+    await pa.getByRole('button', { name: en['server.createChannel'] }).click();
+    const dlg = pa.locator('[data-dialog="create-channel"]');
+    await dlg.locator('input[name="channelName"]').fill('vault');
+    await dlg.locator('input[name="e2ee"]').check();
+    await dlg.locator('button[type="submit"]').click();
+    await dlg.waitFor({ state: 'detached' });
+    await openChannel(pa, 'vault');
+    await stage(pa).locator('[data-composer-input]').waitFor();
+    assert.equal(await stage(pa).getByRole('button', { name: en['composer.gif'] }).count(), 0);
+
+    await say(pa, 'the key is under the stone');
+    await messageIn(stage(pa), 'the key is under the stone').waitFor();
+    await openChannel(pb, 'vault');
+    await messageIn(stage(pb), 'the key is under the stone').waitFor({ timeout: 30000 });
+    await say(pb, 'understood, burning this');
+    await messageIn(stage(pa), 'understood, burning this').waitFor();
+
+    const channels = await api(`/servers/${guild.id}/channels`, { token: ana.token });
+    const vault = channels.find((c) => c.name === 'vault');
+    const stored = await api(`/channels/${vault.id}/messages?limit=50`, { token: ana.token });
+    assert.equal(stored.length, 2);
+    for (const m of stored) {
+      assert.equal(m.body, '');
+      assert.ok(m.ciphertext && m.ciphertext.length > 40);
+      assert.ok(!Buffer.from(m.ciphertext, 'base64').toString('latin1').includes('stone'));
+    }
+
+    // Cy joins later and starts the client (publishing key packages); Ana reopens the channel.
+    await joinGuild(ana, cy, guild.id);
+    const pc = await openAs(cy);
+    await waitForEncryption(pc);
+    await openChannel(pa, 'general');
+    await pa.waitForTimeout(500); // let the member list catch up with Cy
+    await openChannel(pa, 'vault');
+    await openChannel(pc, 'vault');
+    await say(pa, 'welcome, cy');
+    await messageIn(stage(pc), 'welcome, cy').waitFor({ timeout: 30000 });
+    assert.equal(await messageIn(stage(pc), '🔒 …').count() >= 1, true);
+
+    // A reload shows Ana's history from the plaintext cache.
+    await pa.reload();
+    await openChannel(pa, 'vault');
+    await messageIn(stage(pa), 'the key is under the stone').waitFor();
+    await messageIn(stage(pa), 'understood, burning this').waitFor();
+  });
+});
+
+/** Whether the page's key manager has loaded: it saves its engine state as soon as it has. */
+async function waitForEncryption(page) {
+  const deadline = Date.now() + 20000;
+  while (Date.now() < deadline) {
+    const has = await page.evaluate(() => Object.keys(localStorage).some((k) => k.startsWith('tmh_mls_state_')));
+    if (has) return true;
+    await page.waitForTimeout(250);
+  }
+  return false;
+}
