@@ -66,13 +66,16 @@ async function openAs(user) {
   return page;
 }
 const stage = (page) => page.locator('section[data-region="stage"]');
-const messageIn = (scope, text) => scope.locator('[data-message]', { hasText: text });
+// By its own text, not a quote of it in a reply.
+const messageIn = (scope, text) =>
+  scope.locator('[data-message]').filter({ has: scope.page().locator('[data-body]', { hasText: text }) });
 async function say(page, text, scope = stage(page)) {
   const input = scope.locator('[data-composer-input]');
   await input.fill(text);
   await input.press('Enter');
 }
 async function act(page, msg, label) {
+  await page.mouse.move(1, 1);
   await msg.hover();
   await msg.getByRole('button', { name: label, exact: true }).click();
 }
@@ -148,6 +151,9 @@ describe('chat', () => {
     await pa.locator('[data-pins-toggle]').click();
     await pa.locator('[data-pins-panel]').getByRole('button', { name: en['pins.unpin'] }).click();
     await first.locator('[data-pinned]').waitFor({ state: 'detached' });
+    await pa.locator('[data-pins-panel]').getByText(en['pins.emptyTitle']).waitFor();
+    await pa.keyboard.press('Escape');
+    await pa.locator('[data-pins-panel]').waitFor({ state: 'detached' });
 
     // A thread: Bo answers in it, Ana sees the counter and opens it.
     await act(pb, first, en['message.replyInThread']);
@@ -291,7 +297,7 @@ describe('chat', () => {
 
 /** Whether the page's key manager has loaded: it saves its engine state as soon as it has. */
 async function waitForEncryption(page) {
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + 10000;
   while (Date.now() < deadline) {
     const has = await page.evaluate(() => Object.keys(localStorage).some((k) => k.startsWith('tmh_mls_state_')));
     if (has) return true;
