@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "crypto.hpp"
+#include "harness.hpp"
+#include "storage.hpp"
+
+using namespace tarnholm::server;
+using namespace tarnholm::server::test;
+
+namespace {
+
+std::string code_now(const std::string& base32_secret, int offset_steps = 0) {
+  // Decode the base32 secret the way an authenticator app would.
+  std::string key;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : base32_secret) {
+    int v = ch >= 'A' && ch <= 'Z' ? ch - 'A' : ch - '2' + 26;
+    acc = (acc << 5) | v;
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      key += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return crypto::totp_code(key, static_cast<std::uint64_t>(now_ms() / 1000 / 30 + offset_steps));
+}
+
+}  // namespace
+
+TEST(Auth, RegisterLoginAndProfile) {
+  TestServer s;
+  auto a = s.signup("alice");
+  EXPECT_EQ(s.api("POST", "/auth/register", {{"username", "ALICE"}, {"password", "password123"}}).status, 409);
+  EXPECT_EQ(s.api("POST", "/auth/register", {{"username", "bob"}, {"password", "short"}}).status, 400);
+  EXPECT_EQ(s.api("POST", "/auth/register", {{"username", "b/ob"}, {"password", "password123"}}).status, 400);
+  auto login = s.api("POST", "/auth/login", {{"username", "alice"}, {"password", "password123"}});
+  ASSERT_EQ(login.status, 200);
+  EXPECT_TRUE(login.j()["access_token"].is_string());
+  EXPECT_EQ(s.api("POST", "/auth/login", {{"username", "alice"}, {"password", "nope"}}).status, 401);
+  EXPECT_EQ(s.api("GET", "/auth/me").status, 401);
+  EXPECT_EQ(s.api("GET", "/auth/me", nullptr, "garbage").status, 401);
+
+  // null leaves a field alone, "" clears it
+  auto me = s.api("PATCH", "/auth/me",
+                  {{"display_name", "Alice"}, {"avatar_url", "https://x.test/a.png"},
+                   {"card_banner_url", nullptr}, {"preferred_language", "de"}},
+                  a.token);
+  ASSERT_EQ(me.status, 200) << me.body;
+  me = s.api("PATCH", "/auth/me",
+             {{"display_name", nullptr}, {"avatar_url", ""}, {"card_banner_url", nullptr},
+              {"preferred_language", nullptr}},
+             a.token);
+  EXPECT_EQ(me.j()["display_name"], "Alice");
+  EXPECT_TRUE(me.j()["avatar_url"].is_null());
+  EXPECT_EQ(me.j()["preferred_language"], "de");
+  EXPECT_EQ(s.api("PATCH", "/auth/me", {{"avatar_url", "javascript:alert(1)"}}, a.token).status, 400);
+
+  struct stat st {};
+  ASSERT_EQ(::stat((s.data() / "jwt.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST(Auth, FailedSignInsAreSlowed) {
+  TestServer s;
+  s.signup("carol");
+  int last = 0;
+  for (int i = 0; i < 8; ++i) {
+    last = s.api("POST", "/auth/login", {{"username", "carol"}, {"password", "wrong-one"}}).status;
+  }
+  EXPECT_EQ(last, 429);
+  auto r = s.api("POST", "/auth/login", {{"username", "carol"}, {"password", "password123"}});
+  EXPECT_EQ(r.status, 429);
+  EXPECT_TRUE(r.j()["error"].is_string());
+}
+
+TEST(Auth, RefreshRotatesAndReuseEndsTheSession) {
+  TestServer s;
+  auto a = s.signup("dave");
+  auto r1 = s.api("POST", "/auth/refresh", {{"refresh_token", a.refresh}});
+  ASSERT_EQ(r1.status, 200);
+  std::string second = r1.j()["refresh_token"];
+  std::string access2 = r1.j()["access_token"];
+  EXPECT_NE(second, a.refresh);
+  EXPECT_EQ(s.api("GET", "/auth/me", nullptr, access2).status, 200);
+  // The rotated token comes back: the whole session ends, newer tokens included.
+  EXPECT_EQ(s.api("POST", "/auth/refresh", {{"refresh_token", a.refresh}}).status, 401);
+  EXPECT_EQ(s.api("POST", "/auth/refresh", {{"refresh_token", second}}).status, 401);
+  EXPECT_EQ(s.api("GET", "/auth/me", nullptr, access2).status, 401);
+  EXPECT_EQ(s.api("POST", "/auth/refresh", {{"refresh_token", "made-up"}}).status, 401);
+}
+
+TEST(Auth, TwoFactorAndRecovery) {
+  TestServer s;
+  auto a = s.signup("erin");
+  auto setup = s.api("POST", "/auth/2fa/setup", nullptr, a.token);
+  ASSERT_EQ(setup.status, 200);
+  std::string secret = setup.j()["secret"];
+  std::string url = setup.j()["otpauth_url"];
+  EXPECT_EQ(url.rfind("otpauth://totp/Tarnholm:erin?secret=" + secret, 0), 0u) << url;
+  EXPECT_EQ(s.api("POST", "/auth/2fa/enable", {{"code", code_now(secret)}, {"password", "bad-password"}}, a.token).status, 403);
+  auto en = s.api("POST", "/auth/2fa/enable", {{"code", code_now(secret)}, {"password", "password123"}}, a.token);
+  ASSERT_EQ(en.status, 200) << en.body;
+  auto codes = en.j()["recovery_codes"];
+  ASSERT_EQ(codes.size(), 10u);
+  EXPECT_TRUE(s.api("GET", "/auth/me", nullptr, a.token).j()["totp_enabled"].get<bool>());
+
+  auto login = s.api("POST", "/auth/login", {{"username", "erin"}, {"password", "password123"}});
+  ASSERT_EQ(login.status, 200);
+  ASSERT_TRUE(login.j()["twofa_required"].get<bool>());
+  std::string challenge = login.j()["challenge"];
+  EXPECT_FALSE(login.j().contains("access_token"));
+  // The code used to enable is spent; the next step's code is accepted once.
+  auto next = code_now(secret, 1);
+  auto ok = s.api("POST", "/auth/login/2fa", {{"challenge", challenge}, {"code", next}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_TRUE(ok.j()["access_token"].is_string());
+  EXPECT_EQ(s.api("POST", "/auth/login/2fa", {{"challenge", challenge}, {"code", next}}).status, 401);
+  auto again = s.api("POST", "/auth/login", {{"username", "erin"}, {"password", "password123"}});
+  EXPECT_EQ(s.api("POST", "/auth/login/2fa", {{"challenge", again.j()["challenge"]}, {"code", next}}).status, 401);
+
+  // Recovery resets the password with a single-use code.
+  std::string code = codes[0];
+  EXPECT_EQ(s.api("POST", "/auth/recover", {{"username", "erin"}, {"code", code}, {"new_password", "short"}}).status, 400);
+  EXPECT_EQ(s.api("POST", "/auth/recover", {{"username", "erin"}, {"code", code}, {"new_password", "brand-new-pass"}}).status, 204);
+  EXPECT_EQ(s.api("POST", "/auth/recover", {{"username", "erin"}, {"code", code}, {"new_password", "another-pass"}}).status, 400);
+  EXPECT_EQ(s.api("GET", "/auth/me", nullptr, a.token).status, 401);  // sessions ended
+  EXPECT_EQ(s.api("POST", "/auth/login", {{"username", "erin"}, {"password", "brand-new-pass"}}).status, 200);
+
+  auto relog = s.api("POST", "/auth/login", {{"username", "erin"}, {"password", "brand-new-pass"}});
+  auto via_code = s.api("POST", "/auth/login/2fa", {{"challenge", relog.j()["challenge"]}, {"code", codes[1]}});
+  ASSERT_EQ(via_code.status, 200);
+  std::string tok = via_code.j()["access_token"];
+  auto regen = s.api("POST", "/auth/recovery-codes", nullptr, tok);
+  EXPECT_EQ(regen.j()["recovery_codes"].size(), 10u);
+  EXPECT_EQ(s.api("POST", "/auth/2fa/disable", {{"password", "brand-new-pass"}}, tok).status, 204);
+  EXPECT_FALSE(s.api("GET", "/auth/me", nullptr, tok).j()["totp_enabled"].get<bool>());
+}

@@ -1,0 +1,440 @@
+// Walks every REST row and gateway frame with each kind of caller: nobody, a stranger, a member
+// without the right, a member with it, and a member who holds the right but is outranked.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "crypto.hpp"
+#include "harness.hpp"
+
+using namespace tarnholm::server;
+using namespace tarnholm::server::test;
+
+namespace {
+
+constexpr int kAllButAdmin = 16383 - 4096;
+
+struct Fixture {
+  TestServer s{[] {
+    Config c;
+    c.livekit_key = "devkey";
+    c.livekit_secret = "devsecret-devsecret-devsecret-00";
+    c.gateway_rate = 1000;
+    return c;
+  }()};
+  TestServer::Account owner, mod, low, member, outsider;
+  std::string server, text, voice, e2ee, mod_role, low_role, root, event;
+  int counter = 0;
+
+  Fixture() {
+    owner = s.signup("owner");
+    mod = s.signup("mod");
+    low = s.signup("low");
+    member = s.signup("member");
+    outsider = s.signup("outsider");
+    server = s.api("POST", "/servers", {{"name", "Keep"}}, owner.token).j()["server"]["id"];
+    for (auto* a : {&mod, &low, &member}) join(*a);
+    mod_role = role("Mod", kAllButAdmin);  // made first, so it ends up above Low
+    low_role = role("Low", kAllButAdmin);
+    give(mod.id, mod_role);
+    give(low.id, low_role);
+    auto chans = s.api("GET", "/servers/" + server + "/channels", nullptr, owner.token).j();
+    for (auto& c : chans) (c["kind"] == "voice" ? voice : text) = c["id"];
+    e2ee = s.api("POST", "/servers/" + server + "/channels",
+                 {{"name", "secret"}, {"kind", "text"}, {"e2ee", true}}, owner.token)
+               .j()["id"];
+    WsClient ws(s.port());
+    ws.auth(owner.token);
+    ws.send({{"op", "subscribe"}, {"channel_id", text}});
+    ws.send({{"op", "message"}, {"channel_id", text}, {"body", "hello root"}});
+    root = ws.next_op("message")->at("message")["id"];
+    event = s.api("POST", "/servers/" + server + "/events",
+                  {{"title", "Raid"}, {"kind", "raid"}, {"starts_at", "2030-01-01T20:00:00Z"}},
+                  owner.token)
+                .j()["id"];
+  }
+  std::string uniq(const std::string& p) { return p + std::to_string(++counter); }
+  void join(const TestServer::Account& a) {
+    std::string code = s.api("POST", "/servers/" + server + "/invites", json::object(), owner.token).j()["code"];
+    ASSERT_EQ(s.api("POST", "/invites/" + code, nullptr, a.token).status, 200);
+  }
+  std::string role(const std::string& name, int perms = 0) {
+    return s.api("POST", "/servers/" + server + "/roles",
+                 {{"name", name}, {"permissions", perms}, {"color", nullptr}, {"hoist", false}},
+                 owner.token)
+        .j()["id"];
+  }
+  void give(const std::string& user, const std::string& role_id) {
+    ASSERT_EQ(s.api("POST", "/servers/" + server + "/members/" + user + "/roles", {{"role_id", role_id}},
+                    owner.token)
+                  .status,
+              204);
+  }
+  std::string victim() {
+    auto v = s.signup(uniq("victim"));
+    join(v);
+    return v.id;
+  }
+  std::string channel() {
+    return s.api("POST", "/servers/" + server + "/channels", {{"name", uniq("c")}, {"kind", "text"}}, owner.token)
+        .j()["id"];
+  }
+  std::string category() {
+    return s.api("POST", "/servers/" + server + "/categories", {{"name", uniq("cat")}}, owner.token).j()["id"];
+  }
+  std::string ticket() {
+    return s.api("POST", "/servers/" + server + "/tickets", {{"subject", "help"}, {"body", "please"}}, owner.token)
+        .j()["id"];
+  }
+};
+
+struct Req {
+  std::string method, path;
+  json body = nullptr;
+};
+
+struct Row {
+  const char* name;
+  std::function<Req(Fixture&)> make;
+  int outsider, member, with_right;
+  std::function<Req(Fixture&)> outranked = nullptr;  // made by `low` against `mod`
+};
+
+std::string S(Fixture& f) { return "/servers/" + f.server; }
+
+}  // namespace
+
+TEST(Authorization, EveryRestRow) {
+  Fixture f;
+  const std::string pkg = crypto::base64_encode("key package bytes");
+  std::vector<Row> rows = {
+      // account
+      {"getMe", [](Fixture&) { return Req{"GET", "/auth/me"}; }, 200, 200, 200},
+      {"updateMe", [](Fixture&) { return Req{"PATCH", "/auth/me", {{"display_name", "X"}}}; }, 200, 200, 200},
+      {"getUser", [](Fixture& f) { return Req{"GET", "/users/" + f.owner.id}; }, 200, 200, 200},
+      {"regenerateRecoveryCodes", [](Fixture&) { return Req{"POST", "/auth/recovery-codes"}; }, 400, 400, 400},
+      // servers, membership, invites
+      {"listServers", [](Fixture&) { return Req{"GET", "/servers"}; }, 200, 200, 200},
+      {"createServer", [](Fixture&) { return Req{"POST", "/servers", {{"name", "Mine"}}}; }, 201, 201, 201},
+      {"updateServer", [](Fixture& f) { return Req{"PATCH", S(f), {{"name", "Keep"}}}; }, 404, 403, 200},
+      {"deleteServer", [](Fixture& f) { return Req{"DELETE", S(f)}; }, 404, 403, 403},
+      {"getMyPermissions", [](Fixture& f) { return Req{"GET", S(f) + "/me"}; }, 404, 200, 200},
+      {"listMembers", [](Fixture& f) { return Req{"GET", S(f) + "/members"}; }, 404, 200, 200},
+      {"kickMember", [](Fixture& f) { return Req{"DELETE", S(f) + "/members/" + f.victim()}; }, 404, 403, 204,
+       [](Fixture& f) { return Req{"DELETE", S(f) + "/members/" + f.mod.id}; }},
+      {"banMember", [](Fixture& f) { return Req{"POST", S(f) + "/bans", {{"user_id", f.victim()}}}; }, 404, 403, 204,
+       [](Fixture& f) { return Req{"POST", S(f) + "/bans", {{"user_id", f.mod.id}}}; }},
+      {"createInvite", [](Fixture& f) { return Req{"POST", S(f) + "/invites", json::object()}; }, 404, 403, 201},
+      // channels and categories
+      {"listChannels", [](Fixture& f) { return Req{"GET", S(f) + "/channels"}; }, 404, 200, 200},
+      {"createChannel", [](Fixture& f) { return Req{"POST", S(f) + "/channels", {{"name", "n"}, {"kind", "text"}}}; },
+       404, 403, 201},
+      {"updateChannel", [](Fixture& f) { return Req{"PATCH", "/channels/" + f.channel(), {{"name", "r"}}}; }, 404, 403, 200},
+      {"deleteChannel", [](Fixture& f) { return Req{"DELETE", "/channels/" + f.channel()}; }, 404, 403, 204},
+      {"reorderChannels",
+       [](Fixture& f) {
+         return Req{"POST", S(f) + "/channels/reorder",
+                    {{"channels", {{{"id", f.text}, {"category_id", nullptr}, {"position", 0}}}}}};
+       },
+       404, 403, 204},
+      {"listCategories", [](Fixture& f) { return Req{"GET", S(f) + "/categories"}; }, 404, 200, 200},
+      {"createCategory", [](Fixture& f) { return Req{"POST", S(f) + "/categories", {{"name", "n"}}}; }, 404, 403, 201},
+      {"updateCategory", [](Fixture& f) { return Req{"PATCH", "/categories/" + f.category(), {{"name", "r"}}}; }, 404, 403, 200},
+      {"deleteCategory", [](Fixture& f) { return Req{"DELETE", "/categories/" + f.category()}; }, 404, 403, 204},
+      {"reorderCategories",
+       [](Fixture& f) { return Req{"POST", S(f) + "/categories/reorder", {{"categories", {{{"id", f.category()}, {"position", 3}}}}}}; },
+       404, 403, 204},
+      // roles
+      {"listRoles", [](Fixture& f) { return Req{"GET", S(f) + "/roles"}; }, 404, 200, 200},
+      {"createRole", [](Fixture& f) { return Req{"POST", S(f) + "/roles", {{"name", "r"}, {"permissions", 8}}}; }, 404, 403, 201},
+      {"updateRole", [](Fixture& f) { return Req{"PATCH", S(f) + "/roles/" + f.role(f.uniq("r")), {{"name", "x"}, {"permissions", 8}}}; },
+       404, 403, 200, [](Fixture& f) { return Req{"PATCH", S(f) + "/roles/" + f.mod_role, {{"name", "x"}, {"permissions", 8}}}; }},
+      {"deleteRole", [](Fixture& f) { return Req{"DELETE", S(f) + "/roles/" + f.role(f.uniq("r"))}; }, 404, 403, 204,
+       [](Fixture& f) { return Req{"DELETE", S(f) + "/roles/" + f.mod_role}; }},
+      {"reorderRoles", [](Fixture& f) { return Req{"POST", S(f) + "/roles/reorder", {{"roles", {{{"id", f.role(f.uniq("r"))}, {"position", 1}}}}}}; },
+       404, 403, 204, [](Fixture& f) { return Req{"POST", S(f) + "/roles/reorder", {{"roles", {{{"id", f.mod_role}, {"position", 1}}}}}}; }},
+      {"addMemberRole", [](Fixture& f) { return Req{"POST", S(f) + "/members/" + f.member.id + "/roles", {{"role_id", f.role(f.uniq("r"))}}}; },
+       404, 403, 204, [](Fixture& f) { return Req{"POST", S(f) + "/members/" + f.mod.id + "/roles", {{"role_id", f.role(f.uniq("r"))}}}; }},
+      {"removeMemberRole",
+       [](Fixture& f) {
+         auto r = f.role(f.uniq("r"));
+         f.give(f.member.id, r);
+         return Req{"DELETE", S(f) + "/members/" + f.member.id + "/roles/" + r};
+       },
+       404, 403, 204, [](Fixture& f) { return Req{"DELETE", S(f) + "/members/" + f.mod.id + "/roles/" + f.mod_role}; }},
+      // overrides and emoji
+      {"listOverrides", [](Fixture& f) { return Req{"GET", "/channels/" + f.text + "/overrides"}; }, 404, 403, 200},
+      {"setOverride",
+       [](Fixture& f) {
+         return Req{"POST", "/channels/" + f.text + "/overrides",
+                    {{"target_type", "role"}, {"target_id", f.role(f.uniq("r"))}, {"allow", 0}, {"deny", 64}}};
+       },
+       404, 403, 204,
+       [](Fixture& f) {
+         return Req{"POST", "/channels/" + f.text + "/overrides",
+                    {{"target_type", "role"}, {"target_id", f.mod_role}, {"allow", 0}, {"deny", 8192}}};
+       }},
+      {"deleteOverride",
+       [](Fixture& f) {
+         auto r = f.role(f.uniq("r"));
+         f.s.api("POST", "/channels/" + f.text + "/overrides",
+                 {{"target_type", "role"}, {"target_id", r}, {"allow", 0}, {"deny", 64}}, f.owner.token);
+         return Req{"DELETE", "/channels/" + f.text + "/overrides/role/" + r};
+       },
+       404, 403, 204},
+      {"listEmoji", [](Fixture& f) { return Req{"GET", S(f) + "/emoji"}; }, 404, 200, 200},
+      {"addEmoji", [](Fixture& f) { return Req{"POST", S(f) + "/emoji", {{"name", f.uniq("e")}, {"url", "https://x.test/e.png"}}}; },
+       404, 403, 201},
+      {"deleteEmoji",
+       [](Fixture& f) {
+         std::string id = f.s.api("POST", S(f) + "/emoji", {{"name", f.uniq("e")}, {"url", "/uploads/a.png"}}, f.owner.token).j()["id"];
+         return Req{"DELETE", S(f) + "/emoji/" + id};
+       },
+       404, 403, 204},
+      // history
+      {"listMessages", [](Fixture& f) { return Req{"GET", "/channels/" + f.text + "/messages?limit=5"}; }, 404, 200, 200},
+      {"listPins", [](Fixture& f) { return Req{"GET", "/channels/" + f.text + "/pins"}; }, 404, 200, 200},
+      {"listThread", [](Fixture& f) { return Req{"GET", "/channels/" + f.text + "/threads/" + f.root}; }, 404, 200, 200},
+      // MLS delivery
+      {"uploadKeyPackages", [pkg](Fixture&) { return Req{"POST", "/keys/packages", {{"packages", {pkg}}}}; }, 200, 200, 200},
+      {"countKeyPackages", [](Fixture&) { return Req{"GET", "/keys/packages/count"}; }, 200, 200, 200},
+      {"claimKeyPackage", [](Fixture& f) { return Req{"POST", "/keys/packages/" + f.owner.id + "/claim"}; }, 404, 200, 200},
+      {"sendMlsMessages",
+       [pkg](Fixture& f) {
+         return Req{"POST", "/channels/" + f.e2ee + "/mls",
+                    {{"messages", {{{"recipient_id", f.owner.id}, {"kind", "welcome"}, {"data", pkg}}}}}};
+       },
+       404, 204, 204},
+      {"storeMlsBackup", [pkg](Fixture&) { return Req{"POST", "/mls/backup", {{"data", pkg}}}; }, 204, 204, 204},
+      {"fetchMlsInbox", [](Fixture&) { return Req{"GET", "/mls/inbox"}; }, 200, 200, 200},
+      // voice
+      {"getVoiceToken", [](Fixture& f) { return Req{"POST", "/channels/" + f.voice + "/voice-token"}; }, 404, 200, 200},
+      {"getPriorityToken", [](Fixture& f) { return Req{"POST", S(f) + "/priority-token"}; }, 404, 403, 200},
+      // events
+      {"createEvent",
+       [](Fixture& f) { return Req{"POST", S(f) + "/events", {{"title", "Siege"}, {"kind", "siege"}, {"starts_at", "2031-05-01T18:00:00Z"}, {"description", "  "}}}; },
+       404, 403, 201},
+      {"signUpForEvent", [](Fixture& f) { return Req{"POST", "/events/" + f.event + "/signup", {{"status", "yes"}, {"role_slot", "tank"}}}; },
+       404, 204, 204},
+      {"listEventSignups", [](Fixture& f) { return Req{"GET", "/events/" + f.event + "/signups"}; }, 404, 200, 200},
+      // conversations, tickets, search, translation
+      {"listConversations", [](Fixture&) { return Req{"GET", "/dms"}; }, 200, 200, 200},
+      {"openConversation", [](Fixture& f) { return Req{"POST", "/dms", {{"user_id", f.owner.id}}}; }, 403, 200, 200},
+      {"createTicket", [](Fixture& f) { return Req{"POST", S(f) + "/tickets", {{"subject", "s"}, {"body", "b"}}}; }, 404, 201, 201},
+      {"listTickets", [](Fixture& f) { return Req{"GET", S(f) + "/tickets"}; }, 404, 200, 200},
+      {"claimTicket", [](Fixture& f) { return Req{"POST", "/tickets/" + f.ticket() + "/claim"}; }, 404, 404, 204},
+      {"closeTicket", [](Fixture& f) { return Req{"POST", "/tickets/" + f.ticket() + "/close", {{"resolution", "done"}}}; }, 404, 404, 204},
+      {"searchMessages", [](Fixture& f) { return Req{"GET", S(f) + "/search?q=hello"}; }, 404, 200, 200},
+      {"translateText", [](Fixture&) { return Req{"POST", "/translate", {{"q", "hallo"}, {"target", "en"}, {"source", "auto"}}}; }, 503, 503, 503},
+      {"listTranslationLanguages", [](Fixture&) { return Req{"GET", "/translate/languages"}; }, 200, 200, 200},
+  };
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto check = [&](const std::string& token, int expect, const char* who) {
+      Req r = row.make(f);
+      auto res = f.s.api(r.method, r.path, r.body, token);
+      EXPECT_EQ(res.status, expect) << row.name << " as " << who << ": " << res.body;
+      if (res.status >= 400) {
+        EXPECT_TRUE(res.j().is_object() && res.j()["error"].is_string()) << row.name << " as " << who;
+      }
+      if (res.status == 204) {
+        EXPECT_TRUE(res.body.empty());
+      }
+    };
+    check("", 401, "nobody");
+    check(f.outsider.token, row.outsider, "stranger");
+    check(f.member.token, row.member, "member");
+    check(f.mod.token, row.with_right, "member with the right");
+    if (row.outranked) {
+      Req r = row.outranked(f);
+      auto res = f.s.api(r.method, r.path, r.body, f.low.token);
+      EXPECT_EQ(res.status, 403) << row.name << " when outranked: " << res.body;
+    }
+  }
+}
+
+TEST(Authorization, MembershipRules) {
+  Fixture f;
+  // The owner cannot be kicked, banned or leave, even by an administrator.
+  auto admin_role = f.role("Admin", 4096);
+  f.give(f.mod.id, admin_role);
+  EXPECT_EQ(f.s.api("DELETE", S(f) + "/members/" + f.owner.id, nullptr, f.mod.token).status, 403);
+  EXPECT_EQ(f.s.api("POST", S(f) + "/bans", {{"user_id", f.owner.id}}, f.mod.token).status, 403);
+  EXPECT_EQ(f.s.api("POST", S(f) + "/leave", nullptr, f.owner.token).status, 400);
+  EXPECT_EQ(f.s.api("DELETE", S(f), nullptr, f.owner.token).status != 403, true);
+
+  Fixture g;
+  EXPECT_EQ(g.s.api("POST", S(g) + "/leave", nullptr, g.member.token).status, 204);
+  EXPECT_EQ(g.s.api("GET", S(g) + "/channels", nullptr, g.member.token).status, 404);
+  // A ban stops rejoining; used-up invites are refused.
+  auto v = g.s.signup("vic");
+  std::string code = g.s.api("POST", S(g) + "/invites", {{"max_uses", 1}}, g.owner.token).j()["code"];
+  EXPECT_EQ(g.s.api("POST", "/invites/" + code, nullptr, v.token).status, 200);
+  EXPECT_EQ(g.s.api("POST", S(g) + "/bans", {{"user_id", v.id}}, g.mod.token).status, 204);
+  std::string again = g.s.api("POST", S(g) + "/invites", json::object(), g.owner.token).j()["code"];
+  EXPECT_EQ(g.s.api("POST", "/invites/" + again, nullptr, v.token).status, 403);
+  EXPECT_EQ(g.s.api("POST", "/invites/" + code, nullptr, g.outsider.token).status, 410);
+  EXPECT_EQ(g.s.api("POST", "/invites/nope", nullptr, g.outsider.token).status, 404);
+  // Nobody grants bits they lack; malformed bodies are 400.
+  auto small = g.role("Small", 2);  // Manage Roles only
+  auto helper = g.s.signup("helper");
+  g.join(helper);
+  g.give(helper.id, small);
+  EXPECT_EQ(g.s.api("POST", S(g) + "/roles", {{"name", "x"}, {"permissions", 4096}}, helper.token).status, 403);
+  EXPECT_EQ(g.s.api("POST", S(g) + "/roles", {{"name", "x"}, {"permissions", 2}}, helper.token).status, 201);
+  EXPECT_EQ(g.s.api("POST", S(g) + "/roles", "not json", g.owner.token).status, 400);
+  auto raw = http_call(g.s.port(), "POST", "/api" + S(g) + "/roles", "{oops",
+                       {{"authorization", "Bearer " + g.owner.token}, {"content-type", "application/json"}});
+  EXPECT_EQ(raw.status, 400);
+  EXPECT_EQ(g.s.api("PUT", S(g) + "/roles", nullptr, g.owner.token).status, 405);
+}
+
+TEST(Authorization, RestrictedChannelsAreFiltered) {
+  Fixture f;
+  std::string hidden = f.channel();
+  std::string vip = f.role("VIP");
+  ASSERT_EQ(f.s.api("PATCH", "/channels/" + hidden, {{"name", "vip"}, {"role_ids", {vip}}}, f.owner.token).status, 200);
+  auto sees = [&](const std::string& token) {
+    for (auto& c : f.s.api("GET", S(f) + "/channels", nullptr, token).j()) {
+      if (c["id"] == hidden) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(sees(f.member.token));
+  EXPECT_TRUE(sees(f.owner.token));
+  EXPECT_EQ(f.s.api("GET", "/channels/" + hidden + "/messages", nullptr, f.member.token).status, 404);
+  f.give(f.member.id, vip);
+  EXPECT_TRUE(sees(f.member.token));
+  // A category's list applies to its channels too.
+  std::string cat = f.category();
+  std::string inner = f.s.api("POST", S(f) + "/channels", {{"name", "inner"}, {"kind", "text"}, {"category_id", cat}}, f.owner.token).j()["id"];
+  f.s.api("PATCH", "/categories/" + cat, {{"name", "staff"}, {"role_ids", {f.mod_role}}}, f.owner.token);
+  auto ids = f.s.api("GET", S(f) + "/channels", nullptr, f.member.token).body;
+  EXPECT_EQ(ids.find("\"" + inner + "\""), std::string::npos);
+}
+
+TEST(Authorization, EveryGatewayFrame) {
+  Fixture f;
+  WsClient owner(f.s.port()), member(f.s.port()), mod(f.s.port()), outsider(f.s.port());
+  ASSERT_TRUE(owner.auth(f.owner.token));
+  ASSERT_TRUE(member.auth(f.member.token));
+  ASSERT_TRUE(mod.auth(f.mod.token));
+  ASSERT_TRUE(outsider.auth(f.outsider.token));
+  auto sub = [&](WsClient& c, const std::string& ch) { c.send({{"op", "subscribe"}, {"channel_id", ch}}); };
+  for (auto* c : {&owner, &member, &mod}) sub(*c, f.text);
+  sub(outsider, f.text);
+  EXPECT_EQ(outsider.next_op("error")->at("ref"), "subscribe");
+
+  auto say = [&](WsClient& c, const std::string& body) {
+    c.send({{"op", "message"}, {"channel_id", f.text}, {"body", body}, {"reply_to", nullptr},
+            {"attachments", json::array()}, {"embeds", json::array()}, {"event_id", nullptr},
+            {"ciphertext", nullptr}, {"thread_root", nullptr}});
+  };
+  say(member, "from member");
+  auto echo = member.next_op("message");  // the sender gets its own echo
+  ASSERT_TRUE(echo);
+  std::string mid = (*echo)["message"]["id"];
+  ASSERT_TRUE(owner.next_op("message"));
+  ASSERT_TRUE(mod.next_op("message"));
+  say(owner, "from owner");
+  auto own = owner.next_op("message");
+  ASSERT_TRUE(own);
+  std::string oid = (*own)["message"]["id"];
+  say(outsider, "intruder");
+  EXPECT_EQ(outsider.next_op("error")->at("ref"), "message");
+
+  struct FrameRow {
+    const char* name;
+    WsClient* who;
+    json frame;
+    const char* expect_op;  // "error" when refused
+  };
+  std::vector<FrameRow> rows = {
+      {"edit by someone else", &mod, {{"op", "edit"}, {"message_id", mid}, {"body", "x"}, {"ciphertext", nullptr}}, "error"},
+      {"edit by the author", &member, {{"op", "edit"}, {"message_id", mid}, {"body", "fixed"}, {"ciphertext", nullptr}}, "message_edit"},
+      {"pin without Manage Messages", &member, {{"op", "pin"}, {"message_id", mid}, {"pinned", true}}, "error"},
+      {"pin with Manage Messages", &mod, {{"op", "pin"}, {"message_id", mid}, {"pinned", true}}, "message_pin"},
+      {"react by a stranger", &outsider, {{"op", "react"}, {"message_id", mid}, {"emoji", "🔥"}, {"remove", false}}, "error"},
+      {"react", &member, {{"op", "react"}, {"message_id", mid}, {"emoji", "🔥"}, {"remove", false}}, "reaction"},
+      {"voice_join of a text channel", &member, {{"op", "voice_join"}, {"channel_id", f.text}}, "error"},
+      {"voice_join by a stranger", &outsider, {{"op", "voice_join"}, {"channel_id", f.voice}}, "error"},
+      {"voice_join", &member, {{"op", "voice_join"}, {"channel_id", f.voice}}, "voice_presence"},
+      {"voice_state", &member, {{"op", "voice_state"}}, "voice_state"},
+      {"voice_leave", &member, {{"op", "voice_leave"}, {"channel_id", f.voice}}, "voice_presence"},
+      {"delete by someone else without the right", &outsider, {{"op", "delete"}, {"message_id", mid}}, "error"},
+      {"delete by a member without the right", &member, {{"op", "delete"}, {"message_id", oid}}, "error"},
+      {"unknown op", &member, {{"op", "launch"}}, "error"},
+      {"auth twice", &member, {{"op", "auth"}, {"token", f.member.token}}, "error"},
+      {"delete with Manage Messages", &mod, {{"op", "delete"}, {"message_id", mid}}, "message_delete"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.who->send(r.frame);
+    auto got = r.who->next_op(r.expect_op, std::chrono::seconds(3));
+    ASSERT_TRUE(got) << r.name;
+    EXPECT_EQ((*got)["op"], r.expect_op) << r.name << ": " << got->dump();
+    if (std::string(r.expect_op) == "reaction") {
+      EXPECT_EQ((*got)["count"], 1);
+      EXPECT_EQ((*got)["user_id"], f.member.id);
+      EXPECT_EQ((*got)["removed"], false);
+    }
+    if (std::string(r.expect_op) == "voice_state") {
+      EXPECT_EQ((*got)["channels"][f.voice].size(), 1u);
+    }
+  }
+
+  // An override that denies Send Messages to @everyone silences members, not staff.
+  std::string everyone;
+  for (auto& r : f.s.api("GET", S(f) + "/roles", nullptr, f.owner.token).j()) {
+    if (r["is_everyone"]) everyone = r["id"];
+  }
+  ASSERT_EQ(f.s.api("POST", "/channels/" + f.text + "/overrides",
+                    {{"target_type", "role"}, {"target_id", everyone}, {"allow", 0}, {"deny", 8192}}, f.owner.token)
+                .status,
+            204);
+  EXPECT_TRUE(member.next_op("roles_changed"));
+  say(member, "muted?");
+  EXPECT_EQ(member.next_op("error")->at("ref"), "message");
+  say(owner, "still here");
+  EXPECT_TRUE(member.next_op("message"));
+
+  // Removal reaches the removed user and the members; the removed user's subscription ends.
+  ASSERT_EQ(f.s.api("DELETE", S(f) + "/members/" + f.member.id, nullptr, f.mod.token).status, 204);
+  auto gone = member.next_op("member_remove");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ((*gone)["user_id"], f.member.id);
+  EXPECT_TRUE(owner.next_op("member_remove"));
+  say(owner, "after kick");
+  EXPECT_FALSE(member.next_op("message", std::chrono::milliseconds(500)));
+}
+
+TEST(Gateway, BadInputNeverCrashes) {
+  Fixture f;
+  {
+    WsClient ws(f.s.port());
+    ws.send({{"op", "auth"}, {"token", "not-a-token"}});
+    ASSERT_TRUE(ws.closed());
+    EXPECT_EQ(ws.close_code(), 4001);
+    EXPECT_NE(ws.close_reason().find("invalid or expired token"), std::string::npos);
+  }
+  {
+    WsClient ws(f.s.port());
+    ws.send({{"op", "subscribe"}, {"channel_id", f.text}});
+    ASSERT_TRUE(ws.closed());  // nothing before auth
+  }
+  WsClient ws(f.s.port());
+  ASSERT_TRUE(ws.auth(f.owner.token));
+  for (std::string junk : {"", "{", "[]", "null", "42", R"({"op":7})", R"({"op":"message"})",
+                           R"({"op":"message","channel_id":{"x":1}})", R"({"op":"react","message_id":"99999999"})",
+                           R"({"op":"message","channel_id":"1","body":"x","ciphertext":"@@@"})",
+                           R"({"op":"pin","message_id":"1","pinned":"yes"})"}) {
+    ws.send_raw(junk);
+    auto got = ws.next();
+    ASSERT_TRUE(got) << junk;
+    EXPECT_EQ((*got)["op"], "error") << junk;
+  }
+  ws.send_raw(std::string(300 * 1024, 'x'));  // over the frame limit
+  EXPECT_TRUE(ws.closed());
+  EXPECT_EQ(f.s.api("GET", "/servers", nullptr, f.owner.token).status, 200);  // still serving
+}

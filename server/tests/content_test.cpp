@@ -1,0 +1,240 @@
+// Uploads, search, events, tickets and direct conversations.
+#include <gtest/gtest.h>
+
+#include "crypto.hpp"
+#include "harness.hpp"
+
+using namespace tarnholm::server;
+using namespace tarnholm::server::test;
+
+namespace {
+
+Resp upload(TestServer& s, const std::string& token, const std::string& filename,
+            const std::string& type, const std::string& bytes, bool image) {
+  std::string b = "----tarnholmBoundary7";
+  std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                     filename + "\"\r\nContent-Type: " + type + "\r\n\r\n" + bytes + "\r\n--" + b + "--\r\n";
+  std::map<std::string, std::string> h{{"content-type", "multipart/form-data; boundary=" + b}};
+  if (!token.empty()) h["authorization"] = "Bearer " + token;
+  return http_call(s.port(), "POST", std::string("/api/uploads") + (image ? "?image=1" : ""), body, h);
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
+
+}  // namespace
+
+TEST(Uploads, HostileFilesNeverRunInOurOrigin) {
+  Config cfg;
+  cfg.max_upload_bytes = 1 << 20;
+  TestServer s(cfg);
+  auto a = s.signup("alice");
+
+  struct Case {
+    const char* what;
+    std::string name, type, bytes;
+    bool image;
+    int status;
+    const char* served_type;  // nullptr: not checked
+  } cases[] = {
+      {"a real picture", "cat.png", "image/png", kPng, true, 201, "image/png"},
+      {"html as a file", "page.html", "text/html", "<script>alert(1)</script>", false, 201, "application/octet-stream"},
+      {"svg as an image", "x.svg", "image/svg+xml", "<svg onload=alert(1)/>", true, 400, nullptr},
+      {"svg as a file", "x.svg", "image/svg+xml", "<svg onload=alert(1)/>", false, 201, "application/octet-stream"},
+      {"text claiming to be png", "a.png", "image/png", "just text", true, 400, nullptr},
+      {"path in the name", "../../../etc/passwd", "text/plain", "root:x", false, 201, "application/octet-stream"},
+      {"png named .html", "evil.html", "text/html", kPng, false, 201, "image/png"},
+      {"too large", "big.bin", "application/octet-stream", std::string((1 << 20) + 10, 'x'), false, 413, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = upload(s, a.token, c.name, c.type, c.bytes, c.image);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (r.status != 201) {
+      EXPECT_TRUE(r.j()["error"].is_string());
+      continue;
+    }
+    auto j = r.j();
+    std::string url = j["url"];
+    EXPECT_EQ(url.rfind("/uploads/", 0), 0u);
+    EXPECT_EQ(url.find(".."), std::string::npos);
+    EXPECT_EQ(j["size"], c.bytes.size());
+    EXPECT_EQ(j["name"].get<std::string>().find('/'), std::string::npos);
+    auto got = http_call(s.port(), "GET", url);
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(got.body, c.bytes);
+    EXPECT_EQ(got.headers["content-type"], c.served_type);
+    EXPECT_EQ(got.headers["x-content-type-options"], "nosniff");
+    if (std::string(c.served_type) != "image/png") {
+      EXPECT_EQ(got.headers["content-disposition"].rfind("attachment", 0), 0u);
+      EXPECT_NE(j["content_type"].get<std::string>().rfind("image/", 0), 0u);
+    }
+  }
+  EXPECT_EQ(upload(s, "", "cat.png", "image/png", kPng, true).status, 401);
+  for (const char* p : {"/uploads/../tarnholm.db", "/uploads/..%2Ftarnholm.db", "/uploads/jwt.key", "/uploads/"}) {
+    EXPECT_EQ(http_call(s.port(), "GET", p).status, 404) << p;
+  }
+  EXPECT_EQ(http_call(s.port(), "POST", "/api/uploads", "x",
+                      {{"authorization", "Bearer " + a.token}, {"content-type", "text/plain"}})
+                .status,
+            400);
+}
+
+TEST(Search, QueryTextIsDataAndSecretsNeverMatch) {
+  Config cfg;
+  cfg.gateway_rate = 1000;
+  TestServer s(cfg);
+  auto a = s.signup("alice");
+  auto b = s.signup("bob");
+  std::string server = s.api("POST", "/servers", {{"name", "S"}}, a.token).j()["server"]["id"];
+  std::string code = s.api("POST", "/servers/" + server + "/invites", json::object(), a.token).j()["code"];
+  s.api("POST", "/invites/" + code, nullptr, b.token);
+  std::string text = s.api("GET", "/servers/" + server + "/channels", nullptr, a.token).j()[0]["id"];
+  std::string secret = s.api("POST", "/servers/" + server + "/channels", {{"name", "vault"}, {"kind", "text"}, {"e2ee", true}}, a.token).j()["id"];
+  std::string hidden = s.api("POST", "/servers/" + server + "/channels", {{"name", "staff"}, {"kind", "text"}}, a.token).j()["id"];
+  std::string role = s.api("POST", "/servers/" + server + "/roles", {{"name", "Staff"}, {"permissions", 0}}, a.token).j()["id"];
+  s.api("PATCH", "/channels/" + hidden, {{"name", "staff"}, {"role_ids", {role}}}, a.token);
+
+  WsClient ws(s.port());
+  ASSERT_TRUE(ws.auth(a.token));
+  auto say = [&](const std::string& ch, const std::string& body, const json& cipher) {
+    ws.send({{"op", "subscribe"}, {"channel_id", ch}});
+    ws.send({{"op", "message"}, {"channel_id", ch}, {"body", body}, {"ciphertext", cipher}});
+    ASSERT_TRUE(ws.next_op("message"));
+  };
+  say(text, "dragon raid tonight", nullptr);
+  say(text, "x&y z and a \"quoted\" word", nullptr);
+  say(hidden, "dragon staff secret", nullptr);
+  say(secret, "", "AAAA");
+
+  auto search = [&](const std::string& q, const std::string& token) {
+    std::string enc;
+    for (unsigned char c : q) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      enc += buf;
+    }
+    return s.api("GET", "/servers/" + server + "/search?q=" + enc, nullptr, token);
+  };
+  auto hits = search("dragon", b.token);
+  ASSERT_EQ(hits.status, 200);
+  ASSERT_EQ(hits.j().size(), 1u);  // not the staff channel
+  EXPECT_EQ(hits.j()[0]["channel_name"], "general");
+  EXPECT_EQ(search("dragon", a.token).j().size(), 2u);  // the owner sees every channel
+  EXPECT_EQ(search("x&y", b.token).j().size(), 1u);
+
+  for (std::string q : {"\"", "*", "body:dragon", "NEAR(dragon raid)", "dragon OR staff", "dragon AND",
+                        "'); DROP TABLE messages;--", "^dragon", "dragon*", "(", "\\", "-dragon", "AAAA"}) {
+    auto r = search(q, b.token);
+    EXPECT_EQ(r.status, 200) << q << ": " << r.body;
+    EXPECT_TRUE(r.j().is_array()) << q;
+    for (auto& h : r.j()) EXPECT_NE(h["channel_id"], secret) << q;
+  }
+  EXPECT_EQ(s.api("GET", "/channels/" + text + "/messages", nullptr, a.token).j().size(), 2u);  // table intact
+}
+
+TEST(Content, EventsTicketsAndConversations) {
+  Config cfg;
+  cfg.gateway_rate = 1000;
+  TestServer s(cfg);
+  auto a = s.signup("alice");
+  auto b = s.signup("bob");
+  std::string server = s.api("POST", "/servers", {{"name", "S"}}, a.token).j()["server"]["id"];
+  std::string code = s.api("POST", "/servers/" + server + "/invites", json::object(), a.token).j()["code"];
+  s.api("POST", "/invites/" + code, nullptr, b.token);
+
+  auto ev = s.api("POST", "/servers/" + server + "/events",
+                  {{"title", "Siege"}, {"kind", "siege"}, {"starts_at", "2030-02-03T19:30:00.000Z"}, {"description", "   "}}, a.token);
+  ASSERT_EQ(ev.status, 201);
+  EXPECT_TRUE(ev.j()["description"].is_null());
+  std::string eid = ev.j()["id"];
+  s.api("POST", "/events/" + eid + "/signup", {{"status", "yes"}, {"role_slot", "tank"}}, b.token);
+  s.api("POST", "/events/" + eid + "/signup", {{"status", "maybe"}, {"role_slot", nullptr}}, b.token);
+  EXPECT_EQ(s.api("POST", "/events/" + eid + "/signup", {{"status", "sure"}}, b.token).status, 400);
+  auto ups = s.api("GET", "/events/" + eid + "/signups", nullptr, a.token).j();
+  ASSERT_EQ(ups.size(), 1u);  // one answer per user, the latest wins
+  EXPECT_EQ(ups[0]["status"], "maybe");
+  EXPECT_TRUE(ups[0]["role_slot"].is_null());
+
+  auto t1 = s.api("POST", "/servers/" + server + "/tickets", {{"subject", "lost"}, {"body", "help"}}, b.token).j();
+  auto t2 = s.api("POST", "/servers/" + server + "/tickets", {{"subject", "again"}, {"body", "help"}}, b.token).j();
+  EXPECT_EQ(t1["number"], 1);
+  EXPECT_EQ(t2["number"], 2);
+  s.api("POST", "/servers/" + server + "/tickets", {{"subject", "mine"}, {"body", "x"}}, a.token);
+  EXPECT_EQ(s.api("GET", "/servers/" + server + "/tickets", nullptr, b.token).j().size(), 2u);  // own only
+  EXPECT_EQ(s.api("GET", "/servers/" + server + "/tickets", nullptr, a.token).j().size(), 3u);
+  EXPECT_EQ(s.api("POST", "/tickets/" + t1["id"].get<std::string>() + "/claim", nullptr, b.token).status, 403);
+  EXPECT_EQ(s.api("POST", "/tickets/" + t1["id"].get<std::string>() + "/claim", nullptr, a.token).status, 204);
+  EXPECT_EQ(s.api("POST", "/tickets/" + t1["id"].get<std::string>() + "/close", {{"resolution", "found"}}, a.token).status, 204);
+  auto listed = s.api("GET", "/servers/" + server + "/tickets", nullptr, b.token).j();
+  for (auto& t : listed) {
+    if (t["id"] == t1["id"]) {
+      EXPECT_EQ(t["status"], "closed");
+      EXPECT_EQ(t["claimed_by_name"], "alice");
+      EXPECT_EQ(t["resolution"], "found");
+    }
+  }
+
+  // A direct conversation works with the gateway for both sides, never encrypted.
+  auto dm = s.api("POST", "/dms", {{"user_id", b.id}}, a.token).j();
+  std::string ch = dm["channel_id"];
+  EXPECT_EQ(s.api("POST", "/dms", {{"user_id", a.id}}, b.token).j()["channel_id"], ch);
+  EXPECT_EQ(s.api("GET", "/dms", nullptr, b.token).j()[0]["display_name"], "alice");
+  WsClient wa(s.port()), wb(s.port());
+  ASSERT_TRUE(wa.auth(a.token));
+  ASSERT_TRUE(wb.auth(b.token));
+  wa.send({{"op", "subscribe"}, {"channel_id", ch}});
+  wa.send({{"op", "message"}, {"channel_id", ch}, {"body", "psst"}});
+  auto got = wb.next_op("message");  // reaches the other side before it subscribed
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["message"]["body"], "psst");
+  wa.next_op("message");
+  wa.send({{"op", "message"}, {"channel_id", ch}, {"body", ""}, {"ciphertext", "AAAA"}});
+  EXPECT_TRUE(wa.next_op("error"));
+  EXPECT_EQ(s.api("GET", "/channels/" + ch + "/messages", nullptr, b.token).j().size(), 1u);
+  auto c = s.signup("carol");
+  EXPECT_EQ(s.api("GET", "/channels/" + ch + "/messages", nullptr, c.token).status, 404);
+}
+
+TEST(Voice, TokensAreLiveKitJwts) {
+  Config cfg;
+  cfg.livekit_key = "devkey";
+  cfg.livekit_secret = "a-long-development-secret-value";
+  TestServer s(cfg);
+  auto a = s.signup("alice");
+  auto b = s.signup("bob");
+  std::string server = s.api("POST", "/servers", {{"name", "S"}}, a.token).j()["server"]["id"];
+  std::string code = s.api("POST", "/servers/" + server + "/invites", json::object(), a.token).j()["code"];
+  s.api("POST", "/invites/" + code, nullptr, b.token);
+  std::string voice;
+  for (auto& c : s.api("GET", "/servers/" + server + "/channels", nullptr, a.token).j()) {
+    if (c["kind"] == "voice") voice = c["id"];
+  }
+  auto claims_of = [](const std::string& token) {
+    auto d1 = token.find('.'), d2 = token.rfind('.');
+    std::string seg = token.substr(d1 + 1, d2 - d1 - 1);
+    for (auto& ch : seg) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+    while (seg.size() % 4) seg += '=';
+    return json::parse(*tarnholm::server::crypto::base64_decode(seg));
+  };
+  auto owner = s.api("POST", "/channels/" + voice + "/voice-token", nullptr, a.token).j();
+  auto claims = claims_of(owner["token"]);
+  EXPECT_EQ(claims["sub"], a.id);
+  EXPECT_EQ(claims["iss"], "devkey");
+  EXPECT_EQ(claims["video"]["room"], voice);
+  EXPECT_TRUE(claims["video"]["roomJoin"].get<bool>());
+  EXPECT_EQ(json::parse(claims["metadata"].get<std::string>())["priority"], true);
+  EXPECT_TRUE(owner["can_publish"].get<bool>());
+
+  // A member denied speaking in the channel may listen only.
+  ASSERT_EQ(s.api("POST", "/channels/" + voice + "/overrides",
+                  {{"target_type", "member"}, {"target_id", b.id}, {"allow", 0}, {"deny", 8192}}, a.token)
+                .status,
+            204);
+  auto muted = s.api("POST", "/channels/" + voice + "/voice-token", nullptr, b.token).j();
+  EXPECT_FALSE(muted["can_publish"].get<bool>());
+  EXPECT_FALSE(claims_of(muted["token"])["video"]["canPublish"].get<bool>());
+  EXPECT_EQ(json::parse(claims_of(muted["token"])["metadata"].get<std::string>())["priority"], false);
+  auto pri = s.api("POST", "/servers/" + server + "/priority-token", nullptr, a.token).j();
+  EXPECT_EQ(pri["room"], "priority-" + server);
+  EXPECT_EQ(s.api("POST", "/servers/" + server + "/priority-token", nullptr, b.token).status, 403);
+}

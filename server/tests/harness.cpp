@@ -1,0 +1,192 @@
+#include "harness.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace tarnholm::server::test {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+Resp http_call(std::uint16_t port, const std::string& method, const std::string& target,
+               const std::string& body, const std::map<std::string, std::string>& headers) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(30));
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  for (auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  if (method == "HEAD") parser.skip(true);
+  http::read(stream, buf, parser);
+  auto res = parser.release();
+  Resp out;
+  out.status = res.result_int();
+  out.body = res.body();
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[name] = std::string(f.value());
+  }
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  return out;
+}
+
+std::filesystem::path temp_dir(const std::string& tag) {
+  std::random_device rd;
+  auto dir = std::filesystem::temp_directory_path() /
+             ("tarnholm-" + tag + "-" + std::to_string(rd()) + std::to_string(rd()));
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+TestServer::TestServer(Config cfg) {
+  data_ = temp_dir("server");
+  cfg.listen_host = "127.0.0.1";
+  cfg.listen_port = 0;
+  cfg.data_dir = data_;
+  cfg.threads = 2;
+  cfg.workers = 4;
+  app_ = std::make_unique<App>(cfg);
+  app_->start();
+  port_ = app_->port();
+}
+
+TestServer::~TestServer() {
+  app_->stop();
+  app_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(data_, ec);
+}
+
+Resp TestServer::api(const std::string& method, const std::string& path, const json& body,
+                     const std::string& token) {
+  std::map<std::string, std::string> h;
+  if (!token.empty()) h["authorization"] = "Bearer " + token;
+  std::string text;
+  if (!body.is_null()) {
+    h["content-type"] = "application/json";
+    text = body.dump();
+  }
+  return http_call(port_, method, "/api" + path, text, h);
+}
+
+TestServer::Account TestServer::signup(const std::string& name, const std::string& password) {
+  auto r = api("POST", "/auth/register", {{"username", name}, {"password", password}});
+  if (r.status != 200) throw std::runtime_error("register failed: " + r.body);
+  auto j = r.j();
+  return {j["user"]["id"].get<std::string>(), j["access_token"].get<std::string>(),
+          j["refresh_token"].get<std::string>()};
+}
+
+struct WsClient::Impl {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  beast::flat_buffer buf;
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> frames;
+  bool is_closed = false;
+  int code = 0;
+  std::string reason;
+
+  void read() {
+    ws.async_read(buf, [this](beast::error_code ec, std::size_t) {
+      std::lock_guard lock(mu);
+      if (ec) {
+        is_closed = true;
+        code = ws.reason().code;
+        reason = std::string(ws.reason().reason.c_str());
+        cv.notify_all();
+        return;
+      }
+      frames.push_back(beast::buffers_to_string(buf.data()));
+      buf.consume(buf.size());
+      cv.notify_all();
+      read();
+    });
+  }
+};
+
+WsClient::WsClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  beast::get_lowest_layer(impl_->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  impl_->ws.handshake("127.0.0.1", "/gateway");
+  impl_->read();
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+}
+
+WsClient::~WsClient() {
+  asio::post(impl_->io, [this] {
+    beast::error_code ec;
+    beast::get_lowest_layer(impl_->ws).socket().close(ec);
+  });
+  impl_->thread.join();
+}
+
+void WsClient::send_raw(const std::string& text) {
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    beast::error_code ec;
+    impl_->ws.text(true);
+    impl_->ws.write(asio::buffer(text), ec);
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void WsClient::send(const json& frame) { send_raw(frame.dump()); }
+
+std::optional<json> WsClient::next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return !impl_->frames.empty() || impl_->is_closed; })) {
+    return std::nullopt;
+  }
+  if (impl_->frames.empty()) return std::nullopt;
+  auto f = json::parse(impl_->frames.front(), nullptr, false);
+  impl_->frames.pop_front();
+  return f;
+}
+
+std::optional<json> WsClient::next_op(const std::string& op, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto f = next(left);
+    if (!f) return std::nullopt;
+    if (f->value("op", "") == op) return f;
+  }
+}
+
+bool WsClient::closed(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->is_closed; });
+}
+int WsClient::close_code() const { return impl_->code; }
+std::string WsClient::close_reason() const { return impl_->reason; }
+
+bool WsClient::auth(const std::string& token) {
+  send({{"op", "auth"}, {"token", token}});
+  return next_op("ready").has_value();
+}
+
+}  // namespace tarnholm::server::test
