@@ -132,6 +132,9 @@ void Group::validate_leaf(const LeafNode& ln, LeafNodeSource source, uint32_t in
         !contains(ln.capabilities.credentials, other->credential.type))
       fail("leaf node: credential type not supported by every member");
   }
+  // A replacement leaf (update or commit) must bring a fresh encryption key.
+  if (replacing && tree.leaf(*replacing) && equal(tree.leaf(*replacing)->encryption_key, ln.encryption_key))
+    fail("leaf node: encryption key not updated");
   for (uint32_t x = 0; x < tree.nodes.size(); ++x) {
     if (!tree.nodes[x] || (replacing && x == tm::leaf_node(*replacing))) continue;
     if (equal(tree.nodes[x]->encryption_key(), ln.encryption_key)) fail("leaf node: encryption key already in use");

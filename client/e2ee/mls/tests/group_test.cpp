@@ -194,6 +194,17 @@ TEST_F(Fixture, KeyPackageValidation) {
   EXPECT_EQ(a.group->epoch(), 0u);
 }
 
+TEST_F(Fixture, UpdateMustChangeTheEncryptionKey) {
+  Member a(cs, "alice"), b(cs, "bob");
+  a.group = found(a);
+  add(a, b);
+  LeafNode stale = *b.group->tree().leaf(b.group->own_leaf());
+  stale.source = LeafNodeSource::update;
+  stale.sign(cs, b.sig.priv, b.group->group_id(), b.group->own_leaf());
+  auto msg = b.group->propose(Proposal{Update{stale}});
+  EXPECT_THROW(a.group->process(msg), ProtocolError);
+}
+
 TEST_F(Fixture, StateSurvivesEncoding) {
   Member a(cs, "alice"), b(cs, "bob");
   a.group = found(a);
