@@ -42,9 +42,14 @@ export interface MlsEngine {
 
 export type EngineLoader = () => Promise<MlsEngine>;
 
-const NO_ENGINE = 'the MLS engine module is not available in this build';
+/** The page's own copy: the WebAssembly build next to its wrapper, fetched on first use. */
+const bundledEngine: EngineLoader = async () => {
+  const mls = await import('./mls/ts/mls');
+  await mls.loadMls();
+  return { MlsClient: mls.MlsClient };
+};
 
-let loader: EngineLoader = () => Promise.reject(new Error(NO_ENGINE));
+let loader: EngineLoader = bundledEngine;
 let shared: Promise<MlsEngine> | null = null;
 
 /**

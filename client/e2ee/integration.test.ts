@@ -67,7 +67,8 @@ describe('encrypted channel across three users', () => {
       expect(await km.get(bo)!.processInbox()).toBe(1);
       await annChat.send('welcome cy');
       expect(await shown(cy, channel)).toEqual([LOCK, LOCK, 'welcome cy']);
-      expect(await shown(bo, channel)).toEqual(['hold the gate', 'before cy', 'welcome cy']);
+      // bo never displayed 'before cy' while its epoch was current, and no past epoch is kept
+      expect(await shown(bo, channel)).toEqual(['hold the gate', LOCK, 'welcome cy']);
       // a second opening by the founder changes nothing and sends nothing
       expect(await ann.e2ee.afterChannelOpened(channel, members)).toBe(false);
       expect(ann.sent).toHaveLength(2);

@@ -12,6 +12,7 @@ import type { MlsEngine } from '../engine';
 import type { GroupKeyManager, MlsDeliveryApi } from '../keyManager';
 import { SERVER_BIN, makeDataDir, removeDataDir, startServer, type RunningServer } from '../../core/testing/server';
 import { loadNodeEngine } from './engine';
+import { SerialQueue } from '../queue';
 
 export const PASSWORD = 'correct horse battery staple';
 
@@ -94,14 +95,22 @@ export async function startWorld(): Promise<World> {
     if (!probe || probe.status === 404 || probe.status === 405) skipReason = 'the server has no MLS delivery rows yet';
   }
   let seq = 0;
+  // Devices are made one at a time: a module reset while another device is still importing would
+  // hand both the same core, and with it the same tokens.
+  const making = new SerialQueue();
 
-  async function device(account: (core: typeof Core) => Promise<Core.Account>): Promise<Device> {
-    vi.stubEnv('VITE_SERVER_ORIGIN', server!.origin);
-    vi.resetModules();
-    const core = await import('../../core/index');
-    const e2ee = await import('../index');
-    e2ee.setEngineLoader(async () => eng!);
-    const acc = await account(core);
+  function device(account: (core: typeof Core) => Promise<Core.Account>): Promise<Device> {
+    return making.run(async () => {
+      vi.stubEnv('VITE_SERVER_ORIGIN', server!.origin);
+      vi.resetModules();
+      const core = await import('../../core/index');
+      const e2ee = await import('../index');
+      e2ee.setEngineLoader(async () => eng!);
+      return assemble(core, e2ee, await account(core));
+    });
+  }
+
+  function assemble(core: typeof Core, e2ee: typeof E2ee, acc: Core.Account): Device {
     const storage = new MapStorage();
     const store = new core.LocalStore(storage, () => null);
     const sent: SentBatch[] = [];
