@@ -154,8 +154,9 @@ void HostApp::setup() {
     QWebEnginePage* page = main_->page();
     connect(page, &QWebEnginePage::featurePermissionRequested, page,
             [page](const QUrl& origin, QWebEnginePage::Feature feature) {
-              if (feature == QWebEnginePage::DesktopVideoCapture ||
-                  feature == QWebEnginePage::DesktopAudioVideoCapture) {
+              if ((feature == QWebEnginePage::DesktopVideoCapture ||
+                   feature == QWebEnginePage::DesktopAudioVideoCapture) &&
+                  is_private_origin(origin)) {
                 page->setFeaturePermission(origin, feature, QWebEnginePage::PermissionGrantedByUser);
               }
             });

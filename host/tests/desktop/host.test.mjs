@@ -20,7 +20,7 @@ before(async () => {
   tray = probeProcess('tray');
   await tray.line(/tray ready/);
   host = startHost(env);
-  page = await pageSession(port, /^\/(login)?/, 30000);
+  page = await pageSession(port, /^\/login/, 30000);
   await waitFor('the bridge', () => page.eval('typeof __HOST_BRIDGE__ === "object" && document.readyState === "complete"'));
 });
 
@@ -69,7 +69,7 @@ test('sealed values round-trip and foreign or altered values do not unseal', asy
     const b = __HOST_BRIDGE__;
     const big = 'ä€😀'.repeat(40000);
     const s = b.seal('token-123');
-    const t = s.slice(0, -2) + (s.endsWith('A') ? 'BB' : 'AA');
+    const t = s.slice(0, 12) + (s[12] === 'A' ? 'B' : 'A') + s.slice(13);
     return { sealed: s, plain: b.unseal(s), bigOk: b.unseal(b.seal(big)) === big,
              altered: b.unseal(t), plainText: b.unseal('token-123'), differs: b.seal('x') !== b.seal('x') };
   })()`);
@@ -80,6 +80,16 @@ test('sealed values round-trip and foreign or altered values do not unseal', asy
   assert.equal(r.altered, null);
   assert.equal(r.plainText, null);
   assert.equal(r.differs, true);
+});
+
+test('screen capture requests of the main page are allowed', async () => {
+  const r = await page.eval(`navigator.mediaDevices.getDisplayMedia({ video: true }).then(stream => {
+    const tracks = stream.getVideoTracks();
+    const state = tracks.map(t => t.readyState);
+    stream.getTracks().forEach(t => t.stop());
+    return state;
+  }, e => 'refused: ' + e.name)`);
+  assert.deepEqual(r, ['live']);
 });
 
 test('the bundle is served by the lookup rule with the right content types', async () => {
@@ -248,10 +258,19 @@ test('closing the main window hides it; a second start and a tray click bring it
 test('tray menu: Open Tarnholm then Quit; Quit while hidden exits with 0', async () => {
   const main = mainWindow();
   const icon = await tray.line(/icon (\d+) (\d+)/);
+  const menuShown = () => windows().find((w) => w.name === 'Tarnholm' && w.width < 400 &&
+    w.height < 200 && w.width > 40 && mapState(w.id) === 'IsViewable');
+  // A right click that lands while the previous menu is still closing is eaten by it; try again.
   const openMenu = async () => {
-    x('xdotool', ['mousemove', icon[1], icon[2], 'click', '3']);
-    await waitFor('the tray menu', () => windows().find((w) => w.name === 'Tarnholm' && w.width < 400 &&
-      w.height < 200 && w.width > 40 && mapState(w.id) === 'IsViewable'));
+    for (let attempt = 0; ; attempt++) {
+      await sleep(300);
+      x('xdotool', ['mousemove', icon[1], icon[2], 'click', '3']);
+      try {
+        return await waitFor('the tray menu', menuShown, 4000);
+      } catch (e) {
+        if (attempt === 2) throw e;
+      }
+    }
   };
   // Down from no selection lands on the first entry; with exactly two entries the third Down
   // wraps back to the first, "Open Tarnholm".

@@ -58,8 +58,9 @@ before(async () => {
   home = makeHome();
   const port = await freePort();
   host = startHost(hostEnv(home.home, port, { TARNHOLM_UPDATE_FEED: `${origin}/updates/latest.json` }));
-  page = await pageSession(port, /^\//, 30000);
-  await waitFor('the bridge', () => page.eval('typeof __HOST_BRIDGE__ === "object"'));
+  // A fresh profile lands on the sign-in page; wait for it so no navigation cuts a call short.
+  page = await pageSession(port, /^\/login/, 30000);
+  await waitFor('the bridge', () => page.eval('typeof __HOST_BRIDGE__ === "object" && document.readyState === "complete"'));
 });
 
 after(async () => {
