@@ -1,6 +1,6 @@
 import { useEffect, useState, type FormEvent, type ReactNode } from 'react';
 import { login, loginTwoFactor, recoverAccount, register, useTranslationTargetStore } from '../../core';
-import { checkForUpdate } from '../lib/bridge';
+import { checkForUpdate } from '../../core/bridge';
 import { useT } from '../../core/i18n';
 import { TRANSLATION_LANGUAGES } from './languages';
 

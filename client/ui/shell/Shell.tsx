@@ -11,8 +11,8 @@ import {
   useVoiceStateStore,
   installGatewayHandlers,
 } from '../../core';
-import { checkForUpdate, inHost, onHostEvent, publishVoiceOverlay, setOverlayVisible, setPushToTalk } from '../lib/bridge';
-import { loadKeyManager, stopKeyManager } from '../lib/keys';
+import { checkForUpdate, inHost, onHostEvent, publishVoiceOverlay, setOverlayVisible, setPushToTalk } from '../../core/bridge';
+import { currentKeyManager, loadKeyManager, stopKeyManager } from '../lib/keys';
 import { commandNetSession, voiceSession } from '../lib/voice';
 import { useDrawerStore } from './DrawerStore';
 import { loadServer, PENDING_INVITE_KEY, runStartup } from './startup';
@@ -95,7 +95,11 @@ function useKeyManager() {
     const status = useEncryptionStatusStore.getState();
     (async () => {
       const km = await loadKeyManager(userId);
-      if (!km || cancelled) return;
+      if (!km) return;
+      if (cancelled) {
+        if (currentKeyManager() === km) stopKeyManager();
+        return;
+      }
       await km.replenishKeyPackages();
       const processed = await km.processInbox().catch(() => 0);
       if (cancelled) return;

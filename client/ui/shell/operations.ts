@@ -12,7 +12,7 @@ import {
   useChannelStore,
   useServerStore,
 } from '../../core';
-import { setCommandPushToTalk } from '../lib/bridge';
+import { setCommandPushToTalk } from '../../core/bridge';
 import { commandNetSession, voiceSession } from '../lib/voice';
 
 export async function reloadServers(): Promise<void> {

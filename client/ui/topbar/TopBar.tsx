@@ -15,7 +15,7 @@ import {
 } from 'lucide-react';
 import { useEffect, useState, type ReactNode } from 'react';
 import { clearSession, gateway, localStore, useConversationStore, useMemberStore } from '../../core';
-import { inHost, setOverlayVisible, setPushToTalk } from '../lib/bridge';
+import { inHost, setOverlayVisible, setPushToTalk } from '../../core/bridge';
 import { useT } from '../../core/i18n';
 import { voiceSession } from '../lib/voice';
 import { Avatar } from '../common/Avatar';
