@@ -136,6 +136,10 @@ async function keyLatency() {
     await waitFor('bridge', () => page.eval('typeof __HOST_BRIDGE__ === "object"'));
     await page.eval(`window.__t = []; __HOST_BRIDGE__.listen('ptt', p => { if (p) __t.push(performance.timeOrigin + performance.now()) });
       __HOST_BRIDGE__.invoke('enable_ptt', { accel: 'F8' })`);
+    // Bridge round trips: 1,000 sequential commands from the page.
+    const invokeMs = await page.eval(`(async () => { const t = performance.now();
+      for (let i = 0; i < 1000; i++) await __HOST_BRIDGE__.invoke('disable_command_ptt');
+      return performance.now() - t; })()`);
     const sent = [];
     for (let i = 0; i < PRESSES; i++) {
       sent.push(now());
@@ -148,7 +152,7 @@ async function keyLatency() {
     const got = await page.eval('__t');
     page.close();
     const lat = got.map((t, i) => t - sent[i]);
-    return lat;
+    return { lat, invokeMs };
   } finally {
     await host.stop();
     home.cleanup();
@@ -162,7 +166,8 @@ const { hostMem, chromiumMem } = await memoryBoth();
 console.log(`memory, sign-in page loaded: host ${hostMem.processes} processes RSS ${hostMem.rssMiB.toFixed(1)} MiB ` +
   `PSS ${hostMem.pssMiB.toFixed(1)} MiB; Chromium app window ${chromiumMem.processes} processes ` +
   `RSS ${chromiumMem.rssMiB.toFixed(1)} MiB PSS ${chromiumMem.pssMiB.toFixed(1)} MiB`);
-const lat = await keyLatency();
+const { lat, invokeMs } = await keyLatency();
+console.log(`bridge: 1000 sequential invokes in ${fmt(invokeMs)}`);
 // Timed from the start of the xdotool process, so each sample also holds xdotool's own start-up
 // and X connection: an upper bound for the host's part.
 console.log(`key press to page "ptt" event (${PRESSES} presses, from starting xdotool): median ${fmt(median(lat))}, ` +
