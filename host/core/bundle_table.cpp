@@ -8,7 +8,7 @@ const BundleEntry* bundle_find(const BundleTable& table, std::string_view key) n
   if (table.slot_count == 0 || table.bucket_count == 0) return nullptr;
   std::uint32_t bucket = bundle_hash(key, 0) % table.bucket_count;
   std::uint32_t slot = bundle_hash(key, table.seeds[bucket]) % table.slot_count;
-  const BundleEntry& entry = table.slots[slot];
+  const BundleEntry& entry = table.entries[slot];
   if (entry.path == nullptr) return nullptr;
   if (std::string_view(entry.path, entry.path_len) != key) return nullptr;
   return &entry;

@@ -19,7 +19,7 @@ struct BundleEntry {
 };
 
 struct BundleTable {
-  const BundleEntry* slots;
+  const BundleEntry* entries;
   const std::uint32_t* seeds;  // one displacement seed per bucket
   std::uint32_t slot_count;
   std::uint32_t bucket_count;
