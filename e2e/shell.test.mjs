@@ -137,4 +137,29 @@ describe('application shell', () => {
     await card.filter({ hasText: remaining.name }).waitFor({ timeout: 10000 });
     assert.equal(await page.evaluate(() => localStorage.getItem('tmh_active_server')), remaining.id);
   });
+  test('the founder drags a channel into a category and the server keeps the order', async (t) => {
+    if (missing) return t.skip(missing);
+    const owner = await registerUser(uniq('builder'));
+    const guild = await createServerAs(owner, 'Drag Keep');
+    const council = await api(`/servers/${guild.id}/categories`, { token: owner.token, method: 'POST', body: { name: 'Council' } });
+    for (const name of ['alpha', 'beta']) {
+      await api(`/servers/${guild.id}/channels`, { token: owner.token, method: 'POST', body: { name, kind: 'text', e2ee: false } });
+    }
+    const page = await freshPage(t);
+    await page.goto(`${server.origin}/login`);
+    await signIn(page, owner.name);
+    const header = page.locator('[data-group="Council"] > div').first();
+    await page.locator('[data-channel="alpha"]').waitFor();
+    // The drag handles appear once the permissions are in.
+    await page.locator('[data-channel="alpha"][draggable="true"]').waitFor();
+    await page.locator('[data-channel="alpha"]').dragTo(header);
+    await page.locator('[data-group="Council"] [data-channel="alpha"]').waitFor();
+
+    const channels = await api(`/servers/${guild.id}/channels`, { token: owner.token });
+    const alpha = channels.find((c) => c.name === 'alpha');
+    assert.equal(alpha.category_id, council.id);
+    assert.equal(alpha.position, 0);
+    const uncategorised = channels.filter((c) => c.category_id == null).sort((a, b) => a.position - b.position);
+    assert.deepEqual(uncategorised.map((c) => c.position), uncategorised.map((_, i) => i));
+  });
 });
