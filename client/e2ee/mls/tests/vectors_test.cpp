@@ -87,14 +87,14 @@ TEST(MlsVectors, Deserialization) {
 TEST(MlsVectors, TreeMath) {
   for (const auto& c : load("tree-math.json")) {
     uint32_t n = c["n_leaves"];
-    EXPECT_EQ(tm::node_width(n), c["n_nodes"].get<uint32_t>());
-    EXPECT_EQ(tm::root(n), c["root"].get<uint32_t>());
-    for (uint32_t x = 0; x < tm::node_width(n); ++x) {
+    EXPECT_EQ(tarnholm::mls::tm::node_width(n), c["n_nodes"].get<uint32_t>());
+    EXPECT_EQ(tarnholm::mls::tm::root(n), c["root"].get<uint32_t>());
+    for (uint32_t x = 0; x < tarnholm::mls::tm::node_width(n); ++x) {
       auto opt = [](const json& j) { return j.is_null() ? -1 : j.get<int64_t>(); };
-      EXPECT_EQ(tm::is_leaf(x) ? -1 : int64_t(tm::left(x)), opt(c["left"][x]));
-      EXPECT_EQ(tm::is_leaf(x) ? -1 : int64_t(tm::right(x)), opt(c["right"][x]));
-      EXPECT_EQ(x == tm::root(n) ? -1 : int64_t(tm::parent(x, n)), opt(c["parent"][x]));
-      EXPECT_EQ(x == tm::root(n) ? -1 : int64_t(tm::sibling(x, n)), opt(c["sibling"][x]));
+      EXPECT_EQ(tarnholm::mls::tm::is_leaf(x) ? -1 : int64_t(tarnholm::mls::tm::left(x)), opt(c["left"][x]));
+      EXPECT_EQ(tarnholm::mls::tm::is_leaf(x) ? -1 : int64_t(tarnholm::mls::tm::right(x)), opt(c["right"][x]));
+      EXPECT_EQ(x == tarnholm::mls::tm::root(n) ? -1 : int64_t(tarnholm::mls::tm::parent(x, n)), opt(c["parent"][x]));
+      EXPECT_EQ(x == tarnholm::mls::tm::root(n) ? -1 : int64_t(tarnholm::mls::tm::sibling(x, n)), opt(c["sibling"][x]));
     }
   }
 }
@@ -279,7 +279,7 @@ TEST(MlsVectors, TreeKem) {
     };
     auto privs_of = [&](const json& lp) {
       std::map<uint32_t, Bytes> privs;
-      privs[tm::leaf_node(lp["index"])] = hx(lp["encryption_priv"]);
+      privs[tarnholm::mls::tm::leaf_node(lp["index"])] = hx(lp["encryption_priv"]);
       for (const auto& ps : lp["path_secrets"])
         privs[ps["node"]] = cs.derive_hpke_keypair(cs.derive_secret(hx(ps["path_secret"]), "node")).priv;
       return privs;

@@ -41,9 +41,9 @@ export interface LoadOptions {
   factory?: MlsModuleFactory;
 }
 
-// Synchronous primitives the module imports. None of them throws: failures are reported as
+// Synchronous primitives the module imports (exported for test drivers). None of them throws: failures are reported as
 // null or false, which the C++ side turns into protocol errors.
-const mlsCrypto = {
+export const mlsCrypto = {
   random(n: number): Uint8Array {
     const out = new Uint8Array(n);
     for (let i = 0; i < n; i += 65536) globalThis.crypto.getRandomValues(out.subarray(i, Math.min(n, i + 65536)));

@@ -1,0 +1,26 @@
+// Replays the interoperability vectors inside WebAssembly, with the same noble-backed crypto
+// imports the page uses. Usage: node run-vectors.mjs <tarnholm_mls_vectors_wasm.mjs> [gtest args]
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import ts from 'typescript';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, '../../../..');
+const [program, ...args] = process.argv.slice(2);
+
+// The wrapper is TypeScript; transpile it beside the repository's node_modules.
+const out = join(root, 'build/mls-bench');
+mkdirSync(out, { recursive: true });
+const source = readFileSync(join(here, '../ts/mls.ts'), 'utf8');
+const js = ts.transpileModule(source, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } });
+writeFileSync(join(out, 'mls.mjs'), js.outputText);
+const { mlsCrypto } = await import(pathToFileURL(join(out, 'mls.mjs')).href);
+
+// This emscripten's ES-module output for Node still uses require and __dirname.
+globalThis.require = createRequire(import.meta.url);
+globalThis.__dirname = dirname(resolve(program));
+const factory = (await import(pathToFileURL(resolve(program)).href)).default;
+const wasmBinary = readFileSync(resolve(program).replace(/\.mjs$/, '.wasm'));
+await factory({ mlsCrypto, wasmBinary, arguments: args, quit: (status) => process.exit(status) });
