@@ -148,6 +148,7 @@ std::vector<std::shared_ptr<Conn>> Gateway::conns_of(const std::vector<Id>& user
 }
 
 void Gateway::to_users(const std::vector<Id>& users, const std::string& frame) {
+  ++epoch_;  // every such notice follows a change of membership, roles or channels
   auto f = std::make_shared<const std::string>(frame);
   for (auto& c : conns_of(users)) c->send(f);
 }
@@ -174,7 +175,27 @@ void Gateway::fan_out(Id channel, const std::vector<Id>& extra_users, Frame fram
   for (auto& c : targets) c->send(frame);
 }
 
+const Conn::ChannelView& Gateway::view(Conn& conn, Id channel) {
+  auto now = epoch_.load();
+  auto& v = conn.views[channel];
+  if (v.epoch == now) return v;
+  if (conn.views.size() > 4096) {
+    conn.views.clear();
+    return view(conn, channel);
+  }
+  v = Conn::ChannelView{};
+  v.epoch = now;
+  auto ch = db_.channel(channel);
+  if (!ch) return v;
+  v.channel = *ch;
+  std::optional<Access> a;
+  v.reachable = channel_reachable(db_, *ch, conn.user, a);
+  v.bits = a ? channel_perms(db_, *a, *ch) : perm::ALL & ~perm::ADMINISTRATOR;
+  return v;
+}
+
 void Gateway::recheck_server(Id server) {
+  ++epoch_;
   auto srv = db_.server(server);
   std::vector<ChannelRec> channels = srv ? db_.channels(server) : std::vector<ChannelRec>{};
   std::map<Id, Access> access;
@@ -200,6 +221,7 @@ void Gateway::recheck_server(Id server) {
 }
 
 void Gateway::left_server(Id, Id user, const std::vector<Id>& channels) {
+  ++epoch_;
   {
     std::lock_guard lock(mu_);
     auto uit = by_user_.find(user);
@@ -338,11 +360,11 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
     }
 
     if (op == "message") {
-      auto ch = db_.channel(frame_id(f, "channel_id"));
-      std::optional<Access> a;
-      if (!ch || !channel_reachable(db_, *ch, me, a)) refuse("channel not found");
+      const auto& v = view(*conn, frame_id(f, "channel_id"));
+      if (!v.reachable) refuse("channel not found");
+      const ChannelRec* ch = &v.channel;
       if (ch->kind == "voice") refuse("voice channels have no text");
-      if (a && !(channel_perms(db_, *a, *ch) & perm::SEND_MESSAGES)) {
+      if (!(v.bits & perm::SEND_MESSAGES)) {
         refuse("you do not have permission to send messages in this channel");
       }
       NewMessage m;
@@ -382,10 +404,10 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
     if (op == "react" || op == "delete" || op == "edit" || op == "pin") {
       auto msg = db_.message(frame_id(f, "message_id"), me);
       if (!msg) refuse("message not found");
-      auto ch = db_.channel(msg->channel_id);
-      std::optional<Access> a;
-      if (!ch || !channel_reachable(db_, *ch, me, a)) refuse("message not found");
-      bool manage = a ? (channel_perms(db_, *a, *ch) & perm::MANAGE_MESSAGES) != 0 : false;
+      const auto& v = view(*conn, msg->channel_id);
+      if (!v.reachable) refuse("message not found");
+      const ChannelRec* ch = &v.channel;
+      bool manage = ch->server_id && (v.bits & perm::MANAGE_MESSAGES) != 0;
       std::vector<Id> extra;
       if (!ch->server_id) extra = db_.conversation_members(ch->id);
       json ids = {{"channel_id", id_json(ch->id)}, {"message_id", id_json(msg->id)}};

@@ -33,6 +33,15 @@ class Conn {
   bool take_token(double per_second, double burst);
   int strikes = 0;
 
+  // What this connection may do in a channel, remembered until rights change anywhere.
+  struct ChannelView {
+    std::uint64_t epoch = 0;
+    bool reachable = false;
+    std::int64_t bits = 0;  // channel-level rights (all for direct conversations)
+    ChannelRec channel;
+  };
+  std::unordered_map<Id, ChannelView> views;  // touched only by the connection's own frames
+
  private:
   static std::uint64_t next_id() {
     static std::atomic<std::uint64_t> n{1};
@@ -80,6 +89,9 @@ class Gateway final : public Notifier {
   void push_voice_presence(Id channel);
   void voice_remove(Id user, std::uint64_t conn_only, bool push);
   std::vector<std::shared_ptr<Conn>> conns_of(const std::vector<Id>& users);
+  const Conn::ChannelView& view(Conn& conn, Id channel);
+
+  std::atomic<std::uint64_t> epoch_{1};
 
   Storage& db_;
   Api& api_;

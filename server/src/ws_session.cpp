@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <iostream>
+#include <mutex>
 
 namespace tarnholm::server {
 namespace websocket = beast::websocket;
@@ -32,19 +33,27 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     });
   }
 
+  // Called from any thread. Only the first frame of a burst schedules a write; the rest just
+  // join the queue, which keeps fan-out to many sockets cheap.
   void send(Frame frame) override {
-    asio::dispatch(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)] {
-      if (self->closing_) return;
-      self->queued_bytes_ += frame->size();
-      if (self->queued_bytes_ > self->limits_.max_queued_bytes) {
-        self->queue_.clear();
-        self->queued_bytes_ = 0;
-        self->do_close(1008, "too slow: messages were not read in time");
-        return;
+    bool overflow = false;
+    {
+      std::lock_guard lock(qmu_);
+      if (closing_any_) return;
+      queued_bytes_ += frame->size();
+      if (queued_bytes_ > limits_.max_queued_bytes) {
+        overflow = true;
+      } else {
+        queue_.push_back(std::move(frame));
+        if (writing_) return;
+        writing_ = true;
       }
-      self->queue_.push_back(std::move(frame));
-      if (!self->writing_) self->write_next();
-    });
+    }
+    if (overflow) {
+      close(1008, "too slow: messages were not read in time");
+      return;
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
   }
 
   void close(int code, const std::string& reason) override {
@@ -92,23 +101,35 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
   }
 
   void write_next() {
-    if (queue_.empty() || closing_) {
-      writing_ = false;
+    Frame frame;
+    {
+      std::lock_guard lock(qmu_);
+      if (queue_.empty() || closing_) {
+        writing_ = false;
+        queue_.clear();
+        queued_bytes_ = 0;
+      } else {
+        frame = queue_.front();
+      }
+    }
+    if (!frame) {
       if (close_pending_) start_close();
       return;
     }
-    writing_ = true;
     ws_.text(true);
-    auto frame = queue_.front();
     ws_.async_write(asio::buffer(*frame),
                     [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
-                      self->queued_bytes_ -= frame->size();
-                      self->queue_.pop_front();
-                      if (ec) {
-                        self->queue_.clear();
-                        self->queued_bytes_ = 0;
-                        self->writing_ = false;
-                        return;
+                      {
+                        std::lock_guard lock(self->qmu_);
+                        self->queued_bytes_ -= frame->size();
+                        if (!self->queue_.empty()) self->queue_.pop_front();
+                        if (ec) {
+                          self->queue_.clear();
+                          self->queued_bytes_ = 0;
+                          self->writing_ = false;
+                          self->closing_any_ = true;
+                          return;
+                        }
                       }
                       self->write_next();
                     });
@@ -119,12 +140,21 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
     close_reason_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
     // Frames already queued (an error text, say) go out before the close.
     close_pending_ = true;
-    if (!writing_) start_close();
+    bool busy;
+    {
+      std::lock_guard lock(qmu_);
+      busy = writing_;
+    }
+    if (!busy) start_close();
   }
 
   void start_close() {
     if (closing_) return;
-    closing_ = true;
+    {
+      std::lock_guard lock(qmu_);
+      closing_ = true;
+      closing_any_ = true;
+    }
     auth_timer_.cancel();
     ws_.async_close(close_reason_, [self = shared_from_this()](beast::error_code) {});
   }
@@ -132,7 +162,13 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
   void finish() {
     if (finished_) return;
     finished_ = true;
-    closing_ = true;
+    {
+      std::lock_guard lock(qmu_);
+      closing_ = true;
+      closing_any_ = true;
+      queue_.clear();
+      queued_bytes_ = 0;
+    }
     auth_timer_.cancel();
     gw_.on_close(shared_from_this());
   }
@@ -142,9 +178,11 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
   WsLimits limits_;
   asio::steady_timer auth_timer_;
   beast::flat_buffer buffer_;
+  std::mutex qmu_;  // guards the queue and the flags below it
   std::deque<Frame> queue_;
   std::size_t queued_bytes_ = 0;
-  bool writing_ = false, closing_ = false, close_pending_ = false, finished_ = false;
+  bool writing_ = false, closing_ = false, closing_any_ = false;
+  bool close_pending_ = false, finished_ = false;  // strand only
   websocket::close_reason close_reason_;
 };
 

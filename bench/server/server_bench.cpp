@@ -1,0 +1,259 @@
+// Figures for the reference server: gateway fan-out, history latency under concurrency, and
+// MLS delivery round trips. The server runs in-process on loopback with two I/O threads.
+#include <sys/resource.h>
+
+#include <utility>  // Boost 1.74 asio uses std::exchange without including it
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "app.hpp"
+#include "crypto.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace tarnholm::server;
+
+namespace {
+
+// One keep-alive HTTP connection.
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port) : stream_(io_) {
+    stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  }
+  json call(const std::string& method, const std::string& target, const json& body = nullptr,
+            const std::string& token = "") {
+    http::request<http::string_body> req{http::string_to_verb(method), "/api" + target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.keep_alive(true);
+    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
+    if (!body.is_null()) {
+      req.set(http::field::content_type, "application/json");
+      req.body() = body.dump();
+    }
+    req.prepare_payload();
+    http::write(stream_, req);
+    http::response<http::string_body> res;
+    http::read(stream_, buf_, res);
+    if (res.result_int() >= 400) throw std::runtime_error(method + " " + target + ": " + res.body());
+    return res.body().empty() ? json() : json::parse(res.body());
+  }
+
+ private:
+  asio::io_context io_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+};
+
+struct Account {
+  std::string id, token;
+};
+
+Account signup(Conn& c, const std::string& name) {
+  auto j = c.call("POST", "/auth/register", {{"username", name}, {"password", "password123"}});
+  return {j["user"]["id"], j["access_token"]};
+}
+
+void raise_fd_limit() {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &r);
+}
+
+struct Subscriber {
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buf;
+  explicit Subscriber(asio::io_context& io) : ws(io) {}
+};
+
+void fan_out(std::uint16_t port, const Account& a, const std::string& channel, int subscribers,
+             int messages) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<Subscriber>> subs;
+  std::atomic<long> received{0};
+  std::atomic<int> ready{0};
+  for (int i = 0; i < subscribers; ++i) {
+    auto s = std::make_unique<Subscriber>(io);
+    beast::get_lowest_layer(s->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    s->ws.handshake("127.0.0.1", "/gateway");
+    s->ws.write(asio::buffer(json{{"op", "auth"}, {"token", a.token}}.dump()));
+    s->ws.read(s->buf);  // ready
+    s->buf.consume(s->buf.size());
+    s->ws.write(asio::buffer(json{{"op", "subscribe"}, {"channel_id", channel}}.dump()));
+    subs.push_back(std::move(s));
+  }
+  // Subscriptions are processed in order per connection; a voice_state round trip proves each
+  // one has been handled before we start the clock.
+  for (auto& s : subs) {
+    s->ws.write(asio::buffer(std::string(R"({"op":"voice_state"})")));
+    s->ws.read(s->buf);
+    s->buf.consume(s->buf.size());
+  }
+  std::function<void(Subscriber*)> read = [&](Subscriber* s) {
+    s->ws.async_read(s->buf, [&, s](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      s->buf.consume(s->buf.size());
+      if (received.fetch_add(1) + 1 >= static_cast<long>(subscribers) * messages) {
+        io.stop();
+        return;
+      }
+      read(s);
+    });
+  };
+  for (auto& s : subs) read(s.get());
+
+  websocket::stream<beast::tcp_stream> sender(io);
+  asio::io_context sio;
+  websocket::stream<beast::tcp_stream> snd(sio);
+  beast::get_lowest_layer(snd).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  snd.handshake("127.0.0.1", "/gateway");
+  snd.write(asio::buffer(json{{"op", "auth"}, {"token", a.token}}.dump()));
+  beast::flat_buffer sb;
+  snd.read(sb);
+  std::string frame = json{{"op", "message"}, {"channel_id", channel},
+                           {"body", "a message of ordinary length for a guild chat, about eighty chars"}}
+                          .dump();
+  auto start = Clock::now();
+  std::thread client([&] { io.run(); });
+  for (int i = 0; i < messages; ++i) snd.write(asio::buffer(frame));
+  client.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  long total = received.load();
+  std::printf("gateway fan-out: %5d subscribers, %6d messages: %9.0f deliveries/s (%.2f s)\n",
+              subscribers, messages, total / secs, secs);
+  beast::error_code ec;
+  beast::get_lowest_layer(snd).socket().close(ec);
+  for (auto& s : subs) beast::get_lowest_layer(s->ws).socket().close(ec);
+}
+
+void history_latency(std::uint16_t port, const Account& a, const std::string& channel, int clients,
+                     double seconds) {
+  std::vector<std::vector<double>> lat(clients);
+  std::vector<std::thread> threads;
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      Conn c(port);
+      while (Clock::now() < end) {
+        auto t0 = Clock::now();
+        c.call("GET", "/channels/" + channel + "/messages?limit=50", nullptr, a.token);
+        lat[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
+  std::printf("listMessages (limit 50) with %d concurrent clients: %zu requests, %.0f/s, p50 %.2f ms, p99 %.2f ms\n",
+              clients, all.size(), all.size() / seconds, pct(0.50), pct(0.99));
+}
+
+void mls_round_trips(std::uint16_t port, Conn& setup, const Account& founder, const std::string& server,
+                     const std::string& channel, int workers, int per_worker) {
+  std::string code = setup.call("POST", "/servers/" + server + "/invites", json::object(), founder.token)["code"];
+  struct Recipient {
+    Account a;
+  };
+  std::vector<std::vector<Account>> recipients(workers);
+  int per_recipient = 200;
+  int needed = (per_worker + per_recipient - 1) / per_recipient;
+  std::string pkg = crypto::base64_encode(std::string(400, 'k'));  // about a real key package's size
+  for (int w = 0; w < workers; ++w) {
+    for (int r = 0; r < needed; ++r) {
+      auto acc = signup(setup, "mls" + std::to_string(w) + "_" + std::to_string(r));
+      setup.call("POST", "/invites/" + code, nullptr, acc.token);
+      for (int k = 0; k < per_recipient; k += 100) {
+        json batch = json::array();
+        for (int j = 0; j < 100; ++j) batch.push_back(pkg);
+        setup.call("POST", "/keys/packages", {{"packages", batch}}, acc.token);
+      }
+      recipients[w].push_back(acc);
+    }
+  }
+  std::string welcome = crypto::base64_encode(std::string(1200, 'w'));
+  std::atomic<long> done{0};
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      Conn c(port);
+      for (int i = 0; i < per_worker; ++i) {
+        const auto& r = recipients[w][i / per_recipient];
+        auto kp = c.call("POST", "/keys/packages/" + r.id + "/claim", nullptr, founder.token);
+        if (kp["data"].get<std::string>().empty()) throw std::runtime_error("ran out of key packages");
+        c.call("POST", "/channels/" + channel + "/mls",
+               {{"messages", {{{"recipient_id", r.id}, {"kind", "welcome"}, {"data", welcome}}}}},
+               founder.token);
+        auto inbox = c.call("GET", "/mls/inbox", nullptr, r.token);
+        if (inbox["messages"].empty()) throw std::runtime_error("the welcome did not arrive");
+        ++done;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("MLS claim + send + inbox: %d workers, %ld round trips: %.0f round trips/s\n", workers,
+              done.load(), done.load() / secs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  raise_fd_limit();
+  int threads = argc > 1 ? std::atoi(argv[1]) : 2;
+  auto data = std::filesystem::temp_directory_path() / ("tarnholm-bench-" + std::to_string(::getpid()));
+  Config cfg;
+  cfg.listen_port = 0;
+  cfg.data_dir = data;
+  cfg.threads = threads;
+  cfg.gateway_rate = 1e6;
+  App app(cfg);
+  app.start();
+  auto port = app.port();
+  std::printf("server: %d I/O threads, %d REST workers, %u hardware threads\n", cfg.threads, cfg.workers,
+              std::thread::hardware_concurrency());
+  try {
+    Conn c(port);
+    auto a = signup(c, "bencher");
+    std::string server = c.call("POST", "/servers", {{"name", "Bench"}}, a.token)["server"]["id"];
+    std::string channel = c.call("GET", "/servers/" + server + "/channels", nullptr, a.token)[0]["id"];
+    fan_out(port, a, channel, 1, 20000);
+    fan_out(port, a, channel, 100, 2000);
+    fan_out(port, a, channel, 1000, 300);
+    history_latency(port, a, channel, 50, 5.0);
+    std::string vault = c.call("POST", "/servers/" + server + "/channels",
+                               {{"name", "vault"}, {"kind", "text"}, {"e2ee", true}}, a.token)["id"];
+    mls_round_trips(port, c, a, server, vault, 8, 400);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench failed: %s\n", e.what());
+    app.stop();
+    app.wait();
+    std::filesystem::remove_all(data);
+    return 1;
+  }
+  app.stop();
+  app.wait();
+  std::filesystem::remove_all(data);
+  return 0;
+}
