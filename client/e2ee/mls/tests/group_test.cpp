@@ -92,6 +92,25 @@ TEST_F(Fixture, GroupLifecycleInBothWireFormats) {
   }
 }
 
+TEST_F(Fixture, WelcomeCarriesPathSecret) {
+  Member a(cs, "alice"), b(cs, "bob"), c(cs, "carol"), d(cs, "dave");
+  a.group = found(a);
+  add(a, b);
+  add(a, c, {&b});
+  // A commit with a path that adds a member: the joiner derives the keys above its leaf.
+  auto kp = d.key_package(cs);
+  auto out = b.group->commit({Proposal{Add{kp.key_package}}}, true);
+  b.group->merge(std::move(out.staged));
+  for (auto* m : {&a, &c}) m->group->merge(std::get<StagedCommit>(m->group->process(out.commit).content));
+  d.group = Group::join(cs, cfg, *out.welcome, kp, d.sig.priv);
+  expect_same_epoch({&a, &b, &c, &d});
+  // Dave can decrypt a path sent by someone else, so he holds the right private keys.
+  auto next = c.group->commit({}, true);
+  c.group->merge(std::move(next.staged));
+  for (auto* m : {&a, &b, &d}) m->group->merge(std::get<StagedCommit>(m->group->process(next.commit).content));
+  expect_same_epoch({&a, &b, &c, &d});
+}
+
 TEST_F(Fixture, JoinWithTreeGivenSeparately) {
   cfg.ratchet_tree_extension = false;
   Member a(cs, "alice"), b(cs, "bob");
