@@ -137,15 +137,17 @@ describe('application shell', () => {
     await card.filter({ hasText: remaining.name }).waitFor({ timeout: 10000 });
     assert.equal(await page.evaluate(() => localStorage.getItem('tmh_active_server')), remaining.id);
   });
-  test('the founder drags a channel into a category and the server keeps the order', async (t) => {
+  test('the founder drags a channel into a category; a voice room click fails quietly', async (t) => {
     if (missing) return t.skip(missing);
     const owner = await registerUser(uniq('builder'));
     const guild = await createServerAs(owner, 'Drag Keep');
     const council = await api(`/servers/${guild.id}/categories`, { token: owner.token, method: 'POST', body: { name: 'Council' } });
-    for (const name of ['alpha', 'beta']) {
-      await api(`/servers/${guild.id}/channels`, { token: owner.token, method: 'POST', body: { name, kind: 'text', e2ee: false } });
+    for (const [name, kind] of [['alpha', 'text'], ['beta', 'text'], ['Tavern', 'voice']]) {
+      await api(`/servers/${guild.id}/channels`, { token: owner.token, method: 'POST', body: { name, kind, e2ee: false } });
     }
     const page = await freshPage(t);
+    const crashes = [];
+    page.on('pageerror', (e) => crashes.push(e.message));
     await page.goto(`${server.origin}/login`);
     await signIn(page, owner.name);
     const header = page.locator('[data-group="Council"] > div').first();
@@ -161,5 +163,13 @@ describe('application shell', () => {
     assert.equal(alpha.position, 0);
     const uncategorised = channels.filter((c) => c.category_id == null).sort((a, b) => a.position - b.position);
     assert.deepEqual(uncategorised.map((c) => c.position), uncategorised.map((_, i) => i));
+
+    // Voice is not there yet on every build: a click on a voice room may fail, but only quietly.
+    const active = await page.locator('[data-channel][data-active="true"]').getAttribute('data-channel');
+    await page.locator('[data-channel="Tavern"] button').first().click();
+    await page.waitForTimeout(500);
+    assert.equal(await page.locator('main[data-page="shell"]').count(), 1);
+    assert.equal(await page.locator('[data-channel][data-active="true"]').first().getAttribute('data-channel'), active);
+    assert.deepEqual(crashes, []);
   });
 });
