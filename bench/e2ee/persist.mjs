@@ -29,11 +29,13 @@ const browser = await launchBrowser();
 
 try {
   const page = await browser.context.newPage();
-  page.on('console', (m) => console.log(m.text()));
+  page.on('console', (m) => {
+    if (/^\s/.test(m.text()) || /:$/.test(m.text())) console.log(m.text());
+  });
   await page.goto(origin + '/404.html');
   await page.evaluate(async (rounds) => {
     const { GroupKeyManager, stateKey, plaintextKey } = await import('/e2ee/keyManager.ts');
-    const { bytesToBase64 } = await import('/core/session.ts');
+    const { encodeBase64 } = await import('/e2ee/base64.ts');
     const mls = await import('/e2ee/mls/ts/mls.ts');
     await mls.loadMls();
     const engine = { MlsClient: mls.MlsClient };
@@ -72,7 +74,7 @@ try {
       const t = timeIt(() => km.save());
       const ex = timeIt(() => km.client.export());
       const blob = km.client.export();
-      const b64 = timeIt(() => bytesToBase64(blob));
+      const b64 = timeIt(() => encodeBase64(blob));
       console.log(
         `  ${String(target).padStart(4)} groups: state ${kib(stored(stateKey('1001')))}  median ${ms(t.median)}  max ${ms(t.max)}` +
           `  (engine export ${ms(ex.median)}, base64 ${ms(b64.median)})`,
@@ -112,6 +114,20 @@ try {
     const s = timeIt(() => km.save());
     const p = timeIt(() => km.persistPt());
     console.log(`  of which save ${ms(s.median)}, persistPt ${ms(p.median)}`);
+    // The cache is never pruned: find where the page's localStorage stops taking it (the store
+    // then keeps it in memory only, and a restart loses what was decrypted since).
+    let i = km.ptCache.size;
+    for (;;) {
+      for (let n = 0; n < 2000; n++) km.ptCache.set(btoa(String(i++).padStart(190, 'x')), sample);
+      km.persistPt();
+      if (stored(plaintextKey('1001')) === 0 || km.ptCache.size >= 60000) break;
+      if (localStorage.getItem(plaintextKey('1001')).length !== JSON.stringify(Object.fromEntries(km.ptCache)).length) break;
+    }
+    console.log(
+      stored(plaintextKey('1001')) === 0 || km.ptCache.size < 60000
+        ? `  localStorage refuses the cache at about ${km.ptCache.size} texts (state ${kib(stored(stateKey('1001')))} beside it)`
+        : `  localStorage still takes the cache at ${km.ptCache.size} texts`,
+    );
     for (const peer of peers) peer.free();
     km.free();
     localStorage.clear();

@@ -1,10 +1,13 @@
 // Encrypted channels end to end: real MLS engine, real reference server, three users each on a
 // device with its own store. Founding and joining from the inbox, a member added later, a member
 // removed, a key backup moved to another device, and a Welcome this device cannot use.
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { BAD_BACKUP, NO_BACKUP } from './backup';
 import { LOCKED_PLACEHOLDER as LOCK } from './keyManager';
 import { chat, encryptedChannel, guild, join, shown, skipUnless, startWorld, type Device, type World } from './testing/harness';
+
+// Real crypto and a real server on a machine shared with other suites: give each step room.
+vi.setConfig({ testTimeout: 90_000, hookTimeout: 60_000 });
 
 let world: World | null = null;
 
@@ -108,7 +111,7 @@ describe('encrypted channel across three users', () => {
     } finally {
       annChat.close();
     }
-  }, 120_000);
+  });
 
   it('logs and skips a Welcome for a key package this device lacks, and still applies the next entry', async (ctx) => {
     skipUnless(world, ctx);
@@ -140,5 +143,5 @@ describe('encrypted channel across three users', () => {
     expect(mine.hasGroup(kept)).toBe(true);
     const ct = founder.encryptMessage(kept, 'this one arrives');
     expect(mine.decryptMessage(kept, ct)).toBe('this one arrives');
-  }, 60_000);
+  });
 });

@@ -3,7 +3,11 @@
 // and what loading keeps or replaces.
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { LOCKED_PLACEHOLDER as LOCK } from './keyManager';
+import { sealBackup } from './backup';
 import { encryptedChannel, guild, skipUnless, startWorld, type World } from './testing/harness';
+
+// Real crypto and a real server on a machine shared with other suites: give each step room.
+vi.setConfig({ testTimeout: 90_000, hookTimeout: 60_000 });
 
 let world: World | null = null;
 
@@ -220,5 +224,22 @@ describe('loading', () => {
     const again = await ann.load();
     expect(again.client.export().subarray(0, head)).toEqual(ann.core.base64ToBytes(saved).subarray(0, head));
     expect(again.client.export().subarray(0, head)).toEqual(m.client.export().subarray(0, head));
+  });
+});
+
+describe('restoring', () => {
+  it("passes the engine's import error on and keeps this device's state when the backup's engine state is damaged", async (ctx) => {
+    skipUnless(world, ctx);
+    const ann = await world!.newUser('ann');
+    const m = await ann.load();
+    m.createGroup(new TextEncoder().encode('77'));
+    m.markGroup('77');
+    const payload = new TextEncoder().encode(JSON.stringify({ mls: 'AAEC', founders: [], groups: [], pt: {} }));
+    await ann.api.storeMlsBackup(await sealBackup('long enough', payload));
+    const before = new Map(ann.storage.map);
+    await expect(m.restoreState('long enough')).rejects.toThrow('export: unexpected end');
+    expect(ann.storage.map).toEqual(before);
+    expect(m.hasGroup('77')).toBe(true);
+    expect(m.client.groupIds()).toEqual(['77']);
   });
 });

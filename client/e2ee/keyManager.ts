@@ -4,7 +4,6 @@
 // commits, text encryption with a plaintext cache, and the passphrase-wrapped backup.
 import {
   base64ToBytes,
-  bytesToBase64,
   claimKeyPackage,
   countKeyPackages,
   fetchMlsBackup,
@@ -19,6 +18,7 @@ import {
 } from '../core';
 import { BAD_BACKUP, NO_BACKUP, openBackup, parsePayload, sealBackup, textMap, type BackupPayload } from './backup';
 import { loadEngine, type MlsClient, type MlsEngine } from './engine';
+import { encodeBase64 as bytesToBase64 } from './base64';
 import { keyPackageIdentity } from './keyPackage';
 import { SerialQueue } from './queue';
 

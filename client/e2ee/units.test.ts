@@ -5,6 +5,8 @@ import { BAD_BACKUP, openBackup, parsePayload, sealBackup } from './backup';
 import { decryptForDisplay, LOCKED_PLACEHOLDER, packKeyPackages, setCurrentKeyManager } from './keyManager';
 import { keyPackageIdentity } from './keyPackage';
 import { SerialQueue } from './queue';
+import { encodeBase64 } from './base64';
+import { bytesToBase64 } from '../core/session';
 import { isEncrypted, isPlainPostTarget, redecrypt } from './conversations';
 
 const tick = () => new Promise((r) => setTimeout(r, 0));
@@ -45,6 +47,17 @@ describe('serial queue', () => {
     });
     await expect(bad).rejects.toThrow('sync');
     await expect(q.run(() => 'after')).resolves.toBe('after');
+  });
+});
+
+describe('base64', () => {
+  it('gives the same standard text as the core for every tail length and for large blobs', () => {
+    const random = (n: number) => new Uint8Array(n).map(() => Math.floor(Math.random() * 256));
+    const inputs = [...Array.from({ length: 8 }, (_, n) => random(n)), new Uint8Array(256).map((_, i) => i), random(65536), random(300_001)];
+    for (const bytes of inputs) {
+      expect(encodeBase64(bytes)).toBe(bytesToBase64(bytes));
+      expect(encodeBase64(bytes)).toBe(Buffer.from(bytes).toString('base64'));
+    }
   });
 });
 
