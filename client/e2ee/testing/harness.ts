@@ -1,8 +1,8 @@
 // Devices for key-manager tests: each device is its own copy of the client core and of this
 // module (its own tokens, current manager and local store), all talking to one real reference
 // server and one real MLS engine. Tests skip with the reason when the engine build or the server's
-// MLS rows are missing; TARNHOLM_E2EE_REQUIRE=1 turns a missing engine into a failure (set by the
-// suite that runs after the WebAssembly build).
+// MLS rows are missing; TARNHOLM_E2EE_REQUIRE=1 turns either into a failure (set by the suite that
+// runs after the WebAssembly build).
 import { existsSync } from 'node:fs';
 import { vi } from 'vitest';
 import WebSocket from 'ws';
@@ -83,7 +83,6 @@ export async function startWorld(): Promise<World> {
   let data = '';
   const eng = await sharedEngine();
   if (!eng) {
-    if (process.env.TARNHOLM_E2EE_REQUIRE === '1') throw new Error('the MLS engine is required here: ' + engineReason);
     skipReason = engineReason;
   } else if (!existsSync(SERVER_BIN)) {
     skipReason = `no server binary at ${SERVER_BIN} (build it first)`;
@@ -93,6 +92,11 @@ export async function startWorld(): Promise<World> {
     const probe = await fetch(server.origin + '/api/keys/packages/count').catch(() => null);
     // without a token a served row answers 401; 404/405 mean the row is not there yet
     if (!probe || probe.status === 404 || probe.status === 405) skipReason = 'the server has no MLS delivery rows yet';
+  }
+  if (skipReason && process.env.TARNHOLM_E2EE_REQUIRE === '1') {
+    await server?.stop();
+    if (data) removeDataDir(data);
+    throw new Error('the key-manager suite cannot run: ' + skipReason);
   }
   let seq = 0;
   // Devices are made one at a time: a module reset while another device is still importing would
