@@ -125,3 +125,20 @@ test('a newer package signed with the build key is installed and the host quits'
   const result = await Promise.race([host.exited, sleep(15000).then(() => ({ code: 'still running' }))]);
   assert.deepEqual(result, { code: 0, signal: null });
 });
+
+test('the sign-in page asks for an update by itself and a signed newer release is installed', async () => {
+  const marker = join(work, 'signin-marker');
+  const file = makePackage('signin.run', marker, '0.3.43');
+  publish('0.3.43', { 'linux-x86_64': { url: serve('signin.run', file), signature: sign(file, DEV_KEY) } });
+  const fresh = makeHome();
+  const other = startHost(hostEnv(fresh.home, await freePort(), { TARNHOLM_UPDATE_FEED: `${origin}/updates/latest.json` }));
+  try {
+    await waitFor('the installer started from the sign-in page', () => existsSync(marker), 30000);
+    assert.equal(readFileSync(marker, 'utf8').trim(), 'installed 0.3.43');
+    const result = await Promise.race([other.exited, sleep(15000).then(() => ({ code: 'still running' }))]);
+    assert.deepEqual(result, { code: 0, signal: null });
+  } finally {
+    await other.stop();
+    fresh.cleanup();
+  }
+});
