@@ -117,6 +117,7 @@ function useKeyManager() {
       cancelled = true;
       if (timer) clearInterval(timer);
       stopKeyManager();
+      useEncryptionStatusStore.getState().setReady(false);
     };
   }, [userId]);
 }
