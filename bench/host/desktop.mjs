@@ -140,6 +140,10 @@ async function keyLatency() {
     const invokeMs = await page.eval(`(async () => { const t = performance.now();
       for (let i = 0; i < 1000; i++) await __HOST_BRIDGE__.invoke('disable_command_ptt');
       return performance.now() - t; })()`);
+    // Protected local-store entries: synchronous seal and unseal of a 1 KiB value.
+    const sealMs = await page.eval(`(() => { const v = 'x'.repeat(1024); const t = performance.now();
+      for (let i = 0; i < 200; i++) __HOST_BRIDGE__.unseal(__HOST_BRIDGE__.seal(v));
+      return (performance.now() - t) / 200; })()`);
     const sent = [];
     for (let i = 0; i < PRESSES; i++) {
       sent.push(now());
@@ -152,7 +156,7 @@ async function keyLatency() {
     const got = await page.eval('__t');
     page.close();
     const lat = got.map((t, i) => t - sent[i]);
-    return { lat, invokeMs };
+    return { lat, invokeMs, sealMs };
   } finally {
     await host.stop();
     home.cleanup();
@@ -166,8 +170,8 @@ const { hostMem, chromiumMem } = await memoryBoth();
 console.log(`memory, sign-in page loaded: host ${hostMem.processes} processes RSS ${hostMem.rssMiB.toFixed(1)} MiB ` +
   `PSS ${hostMem.pssMiB.toFixed(1)} MiB; Chromium app window ${chromiumMem.processes} processes ` +
   `RSS ${chromiumMem.rssMiB.toFixed(1)} MiB PSS ${chromiumMem.pssMiB.toFixed(1)} MiB`);
-const { lat, invokeMs } = await keyLatency();
-console.log(`bridge: 1000 sequential invokes in ${fmt(invokeMs)}`);
+const { lat, invokeMs, sealMs } = await keyLatency();
+console.log(`bridge: 1000 sequential invokes in ${fmt(invokeMs)}; seal + unseal of 1 KiB ${fmt(sealMs)}`);
 // Timed from the start of the xdotool process, so each sample also holds xdotool's own start-up
 // and X connection: an upper bound for the host's part.
 console.log(`key press to page "ptt" event (${PRESSES} presses, from starting xdotool): median ${fmt(median(lat))}, ` +
