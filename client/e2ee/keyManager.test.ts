@@ -4,7 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { LOCKED_PLACEHOLDER as LOCK } from './keyManager';
 import { sealBackup } from './backup';
-import { encryptedChannel, guild, skipUnless, startWorld, type World } from './testing/harness';
+import { encryptedChannel, guild, skipUnless, startWorld, until, type World } from './testing/harness';
 
 // Real crypto and a real server on a machine shared with other suites: give each step room.
 vi.setConfig({ testTimeout: 90_000, hookTimeout: 60_000 });
@@ -241,5 +241,42 @@ describe('restoring', () => {
     expect(ann.storage.map).toEqual(before);
     expect(m.hasGroup('77')).toBe(true);
     expect(m.client.groupIds()).toEqual(['77']);
+  });
+});
+
+describe('manager start', () => {
+  it('loads, makes current, tops up, applies the inbox, reports ready, then polls until stopped', async (ctx) => {
+    skipUnless(world, ctx);
+    const ann = await world!.newUser('ann');
+    const bo = await world!.newUser('bo');
+    const founder = await ann.load();
+    const serverId = await guild(ann, bo);
+    // bo's first device publishes, is lost; the Welcome waits for bo's account, not for a device
+    const lost = await world!.newDevice(bo);
+    await lost.api.uploadKeyPackages([(await lost.load()).client.keyPackage()]);
+    const first = await encryptedChannel(ann, serverId, 'first');
+    await founder.establishGroup(first, [ann.account.id, bo.account.id]);
+
+    const events: string[] = [];
+    const start = bo.e2ee.startKeyManager(bo.account.id, {
+      onReady: () => events.push('ready'),
+      onApplied: () => events.push('applied'),
+      options: { store: bo.store, api: bo.api, warn: () => {} },
+      pollMs: 100,
+    });
+    try {
+      const km = (await start.started)!;
+      expect(bo.e2ee.currentKeyManager()).toBe(km);
+      expect(events).toEqual(['ready']); // the Welcome was for the lost device's package
+      expect(await bo.core.countKeyPackages()).toBe(10);
+
+      const second = await encryptedChannel(ann, serverId, 'second');
+      await founder.establishGroup(second, [ann.account.id, bo.account.id]);
+      await until('the poll applies the Welcome', () => events.includes('applied'));
+      expect(km.hasGroup(second)).toBe(true);
+    } finally {
+      start.stop();
+    }
+    expect(bo.e2ee.currentKeyManager()).toBe(null);
   });
 });
