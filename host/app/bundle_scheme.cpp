@@ -17,8 +17,10 @@ namespace {
 
 const QString kScheme = QString::fromUtf8(bundle::kScheme.data(), int(bundle::kScheme.size()));
 const QString kHost = QString::fromUtf8(bundle::kHost.data(), int(bundle::kHost.size()));
-constexpr qsizetype kMaxChunkedInput = 64 * 1024 * 1024;
-constexpr int kMaxPendingChunks = 64;
+// Pieces of large seal/unseal inputs wait here until their last piece arrives; a page that dies
+// half-way must not make them grow without bound.
+constexpr qsizetype kMaxChunkedTotal = 64 * 1024 * 1024;
+constexpr int kMaxPendingChunks = 16;
 
 void reply(QWebEngineUrlRequestJob* job, const QByteArray& type, QByteArray body) {
   auto* buffer = new QBuffer(job);  // owned by the job
@@ -119,16 +121,22 @@ void BundleSchemeHandler::serve_host_call(QWebEngineUrlRequestJob* job, const QS
   QString value = query.queryItemValue("v", QUrl::FullyDecoded);
   if (op == "chunk") {
     if (id.isEmpty() || (!chunks_.contains(id) && chunks_.size() >= kMaxPendingChunks) ||
-        chunks_.value(id).size() + value.size() > kMaxChunkedInput) {
+        chunked_total_ + value.size() > kMaxChunkedTotal) {
+      chunked_total_ -= chunks_.value(id).size();
       chunks_.remove(id);
       job->fail(QWebEngineUrlRequestJob::RequestDenied);
       return;
     }
     chunks_[id] += value;
+    chunked_total_ += value.size();
     reply(job, "text/plain; charset=utf-8", {});
     return;
   }
-  if (!id.isEmpty()) value = chunks_.take(id) + value;
+  if (!id.isEmpty()) {
+    QString head = chunks_.take(id);
+    chunked_total_ -= head.size();
+    value = head + value;
+  }
   if (op == "seal") {
     reply(job, "text/plain; charset=utf-8", sealed_->seal(value).toUtf8());
   } else if (op == "unseal") {

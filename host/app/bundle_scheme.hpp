@@ -34,6 +34,7 @@ class BundleSchemeHandler : public QWebEngineUrlSchemeHandler {
   QString folder_;
   SealedStore* sealed_;
   QHash<QString, QString> chunks_;  // large seal/unseal inputs arrive in pieces
+  qsizetype chunked_total_ = 0;
 };
 
 }  // namespace tarnholm::host
