@@ -145,8 +145,11 @@ describe('chat', () => {
     await first.locator('[data-pinned]').waitFor();
     await pb.locator('[data-pins-count]', { hasText: '1' }).waitFor();
     await pb.locator('[data-pins-toggle]').click();
-    await pb.locator('[data-pins-panel] [data-pin]', { hasText: 'hold the east gate' }).waitFor();
-    await pb.keyboard.press('Escape');
+    const pin = pb.locator('[data-pins-panel] [data-pin]', { hasText: 'hold the east gate' });
+    await pin.getByRole('button', { name: en['pins.jump'] }).click();
+    await pb.locator('[data-pins-panel]').waitFor({ state: 'detached' });
+    await first.and(pb.locator('[data-highlighted="true"]')).waitFor();
+    await first.and(pb.locator('[data-highlighted="true"]')).waitFor({ state: 'detached', timeout: 4000 });
     await pa.locator('[data-pins-count]', { hasText: '1' }).waitFor();
     await pa.locator('[data-pins-toggle]').click();
     await pa.locator('[data-pins-panel]').getByRole('button', { name: en['pins.unpin'] }).click();

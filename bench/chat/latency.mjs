@@ -17,6 +17,7 @@ const browser = await chromium.launch({
   args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--no-first-run'],
 });
 const sockets = [];
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function api(path, token, body) {
   const res = await fetch(`${server.origin}/api${path}`, {
@@ -133,8 +134,9 @@ try {
   // A channel of 50 messages, each with reactions and an embed, posted through the gateway.
   const rich = await api(`/servers/${guild.id}/channels`, a.token, { name: 'rich', kind: 'text' });
   const ws = await listener(a.token, rich.id);
-  const ids = await new Promise((ok) => {
+  const ids = await new Promise((ok, fail) => {
     const got = [];
+    ws.on('close', (code, why) => fail(new Error(`gateway closed: ${code} ${why}`)));
     ws.on('message', (data) => {
       const f = JSON.parse(String(data));
       if (f.op === 'message' && f.message.channel_id === rich.id) {
@@ -142,7 +144,10 @@ try {
         if (got.length === 50) ok(got);
       }
     });
+    // Paced under the gateway's per-connection frame budget (20 a second).
+    (async () => {
     for (let i = 0; i < 50; i++) {
+      await pause(60);
       ws.send(
         JSON.stringify({
           op: 'message', channel_id: rich.id, body: `**order ${i}** hold the line and watch the east road`, reply_to: null,
@@ -151,8 +156,13 @@ try {
         }),
       );
     }
+    })();
   });
-  for (const id of ids) for (const emoji of ['🔥', '⚔️', '🛡️']) ws.send(JSON.stringify({ op: 'react', message_id: id, emoji, remove: false }));
+  for (const id of ids)
+    for (const emoji of ['🔥', '⚔️', '🛡️']) {
+      await pause(60);
+      ws.send(JSON.stringify({ op: 'react', message_id: id, emoji, remove: false }));
+    }
   await new Promise((r) => setTimeout(r, 1000));
   const times = [];
   for (let round = 0; round < 10; round++) {

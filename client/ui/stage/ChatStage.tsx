@@ -20,6 +20,7 @@ import {
 } from '../../core';
 import { useT } from '../../core/i18n';
 import { Composer } from '../composer/Composer';
+import type { MessageActions } from '../message/MessageItem';
 import { MessageList } from '../message/MessageList';
 import { deleteMessage, editMessage, sendFromStage, togglePin, toggleReaction } from './actions';
 import { PARTICLES, safeCssUrl } from './background';
@@ -120,7 +121,6 @@ export function ChatStage() {
   const channelId = channel?.id ?? '';
   const encrypted = channel?.e2ee === true;
   const ready = useEncryptionStatusStore((s) => s.ready);
-  const messages = useMessageStore((s) => (channelId ? s.byChannel[channelId] : undefined) ?? EMPTY);
   const meId = useMemberStore((s) => s.me?.id ?? '');
   const perms = useServerStore((s) => s.perms);
   const serverId = useServerStore((s) => s.activeServerId);
@@ -230,21 +230,14 @@ export function ChatStage() {
             ))}
           </div>
           <div className="relative h-full">
-            {messages.length > 0 ? (
-              <MessageList
-                messages={messages}
-                meId={meId}
-                canManage={canManage}
-                highlightId={highlight}
-                resetKey={channelId}
-                {...actions}
-              />
-            ) : (
-              <div data-empty-channel="" className="flex h-full flex-col justify-end p-6">
-                <div className="font-display text-3xl text-ink">#{name}</div>
-                <div className="mt-1 text-sm text-mute">{t('chat.beginning')}</div>
-              </div>
-            )}
+            <StageMessages
+              channelId={channelId}
+              name={name}
+              meId={meId}
+              canManage={canManage}
+              highlight={highlight}
+              actions={actions}
+            />
           </div>
         </div>
         {channelId && <Composer channelName={name} encrypted={encrypted} onSend={onSend} />}
@@ -253,5 +246,38 @@ export function ChatStage() {
       {forwarding && <ForwardDialog message={forwarding} onClose={() => setForwarding(null)} />}
       {scheduling && serverId && scheduler?.(serverId, () => setScheduling(false))}
     </div>
+  );
+}
+
+/**
+ * The list on its own, so that a new message redraws the list (and in it only the new item), not
+ * the header, composer and background around it.
+ */
+function StageMessages({
+  channelId,
+  name,
+  meId,
+  canManage,
+  highlight,
+  actions,
+}: {
+  channelId: string;
+  name: string;
+  meId: string;
+  canManage: boolean;
+  highlight: string | null;
+  actions: MessageActions;
+}) {
+  const t = useT();
+  const messages = useMessageStore((s) => (channelId ? s.byChannel[channelId] : undefined) ?? EMPTY);
+  if (messages.length === 0)
+    return (
+      <div data-empty-channel="" className="flex h-full flex-col justify-end p-6">
+        <div className="font-display text-3xl text-ink">#{name}</div>
+        <div className="mt-1 text-sm text-mute">{t('chat.beginning')}</div>
+      </div>
+    );
+  return (
+    <MessageList messages={messages} meId={meId} canManage={canManage} highlightId={highlight} resetKey={channelId} {...actions} />
   );
 }
