@@ -242,7 +242,7 @@ AddOutput MlsClient::add(BytesView group_id, const std::vector<Bytes>& blobs) {
     if (kps.empty()) fail("no key packages to add");
     std::vector<Proposal> adds;
     for (const auto& kp : kps) adds.push_back(Proposal{Add{kp}});
-    return g.commit(adds);
+    return g.commit(adds, false, true);
   });
   labelled("merge commit", [&] { g.merge(std::move(out.staged)); });
   mark_dirty(group_id);

@@ -85,8 +85,8 @@ KeyPackageBundle make_key_package(const CipherSuite& cs, const Credential& crede
 
 // Checks of a leaf node that need no group (RFC 9420 section 7.3, first part).
 static void validate_leaf_standalone(const CipherSuite& cs, const LeafNode& ln, BytesView group_id,
-                                     uint32_t index, std::optional<uint64_t> now) {
-  if (!ln.verify(cs, group_id, index)) fail("leaf node: invalid signature");
+                                     uint32_t index, std::optional<uint64_t> now, bool check_signature = true) {
+  if (check_signature && !ln.verify(cs, group_id, index)) fail("leaf node: invalid signature");
   if (!contains(ln.capabilities.versions, kProtocolVersion) ||
       !contains(ln.capabilities.cipher_suites, CipherSuite::kId))
     fail("leaf node: does not support the group's version and cipher suite");
@@ -110,11 +110,11 @@ void validate_key_package(const CipherSuite& cs, const KeyPackage& kp, std::opti
 }
 
 void Group::validate_leaf(const LeafNode& ln, LeafNodeSource source, uint32_t index,
-                          std::optional<uint32_t> replacing, const RatchetTree& tree) const {
+                          std::optional<uint32_t> replacing, const RatchetTree& tree, bool check_signature) const {
   if (ln.source != source) fail("leaf node: unexpected source");
   std::optional<uint64_t> now;
   if (config_.clock) now = config_.clock();
-  validate_leaf_standalone(cs_, ln, ctx_.group_id, index, now);
+  validate_leaf_standalone(cs_, ln, ctx_.group_id, index, now, check_signature);
   if (auto* rc = find_extension(ctx_.extensions, ext::required_capabilities)) {
     auto req = mls::decode<RequiredCapabilities>(rc->data);
     for (auto t : req.extensions)
@@ -427,7 +427,8 @@ Bytes Group::resolve_psk(const PreSharedKeyID& id) const {
   fail("psk: resumption PSK of an epoch no longer kept");
 }
 
-Group::Applied Group::apply(Group& next, const std::vector<Resolved>& list, uint32_t committer) const {
+Group::Applied Group::apply(Group& next, const std::vector<Resolved>& list, uint32_t committer,
+                            bool key_packages_checked) const {
   Applied out;
   std::set<uint32_t> touched;
   int gce = 0;
@@ -476,8 +477,9 @@ Group::Applied Group::apply(Group& next, const std::vector<Resolved>& list, uint
     if (auto* a = std::get_if<Add>(&r.proposal.v)) {
       std::optional<uint64_t> now;
       if (config_.clock) now = config_.clock();
-      validate_key_package(cs_, a->key_package, now);
-      next.validate_leaf(a->key_package.leaf_node, LeafNodeSource::key_package, 0, std::nullopt, next.tree_);
+      // Signatures are checked once, by validate_key_package here or by the caller beforehand.
+      if (!key_packages_checked) validate_key_package(cs_, a->key_package, now);
+      next.validate_leaf(a->key_package.leaf_node, LeafNodeSource::key_package, 0, std::nullopt, next.tree_, false);
       uint32_t idx = next.tree_.add_leaf(a->key_package.leaf_node);
       out.added.emplace_back(idx, a->key_package);
     }
@@ -549,14 +551,15 @@ StagedCommit Group::stage_commit(const AuthenticatedContent& ac) {
   return staged;
 }
 
-CommitOutput Group::commit(const std::vector<Proposal>& inline_proposals, bool force_path) {
+CommitOutput Group::commit(const std::vector<Proposal>& inline_proposals, bool force_path,
+                           bool key_packages_checked) {
   if (removed_) fail("group: this member is no longer in the group");
   Commit c;
   for (const auto& cp : proposals_) c.proposals.push_back({cp.ref});
   for (const auto& p : inline_proposals) c.proposals.push_back({p});
   auto next = std::make_shared<Group>(*this);
   auto list = resolve(c, own_leaf_);
-  auto applied = apply(*next, list, own_leaf_);
+  auto applied = apply(*next, list, own_leaf_, key_packages_checked && proposals_.empty());
   Bytes commit_secret = cs_.zero();
   std::vector<uint32_t> fdp;
   std::vector<Bytes> path_secrets;

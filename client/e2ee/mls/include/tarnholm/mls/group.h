@@ -94,7 +94,9 @@ class Group {
   // An Update proposal with a fresh encryption key for this member.
   Proposal update_proposal();
   // Commits the given proposals inline plus every cached proposal by reference.
-  CommitOutput commit(const std::vector<Proposal>& proposals, bool force_path = false);
+  // key_packages_checked: the caller has already run validate_key_package on every Add.
+  CommitOutput commit(const std::vector<Proposal>& proposals, bool force_path = false,
+                      bool key_packages_checked = false);
   MlsMessage encrypt(BytesView plaintext, BytesView authenticated_data = {});
   Processed process(const MlsMessage& message);
   void merge(StagedCommit staged);
@@ -142,10 +144,12 @@ class Group {
   AuthenticatedContent unprotect(const MlsMessage& m);
   Bytes membership_tag(const AuthenticatedContent& ac) const;
   std::vector<Resolved> resolve(const Commit& c, uint32_t committer) const;
-  Applied apply(Group& next, const std::vector<Resolved>& list, uint32_t committer) const;
+  Applied apply(Group& next, const std::vector<Resolved>& list, uint32_t committer,
+                bool key_packages_checked = false) const;
   Bytes resolve_psk(const PreSharedKeyID& id) const;
   void validate_leaf(const LeafNode& leaf, LeafNodeSource source, uint32_t index,
-                     std::optional<uint32_t> replacing, const RatchetTree& tree) const;
+                     std::optional<uint32_t> replacing, const RatchetTree& tree,
+                     bool check_signature = true) const;
   void start_epoch(Group& next, BytesView commit_secret, BytesView psk, const AuthenticatedContent& ac,
                    bool verify_tag) const;
   StagedCommit stage_commit(const AuthenticatedContent& ac);
