@@ -33,6 +33,12 @@ using namespace tarnholm::server;
 
 namespace {
 
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // One keep-alive HTTP connection.
 class Conn {
  public:
@@ -133,13 +139,18 @@ void fan_out(std::uint16_t port, const Account& a, const std::string& channel, i
                            {"body", "a message of ordinary length for a guild chat, about eighty chars"}}
                           .dump();
   auto start = Clock::now();
+  double cpu0 = cpu_seconds();
   std::thread client([&] { io.run(); });
   for (int i = 0; i < messages; ++i) snd.write(asio::buffer(frame));
   client.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double cpu = cpu_seconds() - cpu0;
   long total = received.load();
-  std::printf("gateway fan-out: %5d subscribers, %6d messages: %9.0f deliveries/s (%.2f s)\n",
-              subscribers, messages, total / secs, secs);
+  // CPU seconds include the benchmark's own clients in this process, so the per-CPU-second
+  // figure is a floor for what the server alone manages.
+  std::printf("gateway fan-out: %5d subscribers, %6d messages: %9.0f deliveries/s (%.2f s wall), "
+              "%9.0f deliveries per CPU-second (%.2f CPU-s, server and clients)\n",
+              subscribers, messages, total / secs, secs, total / cpu, cpu);
   beast::error_code ec;
   beast::get_lowest_layer(snd).socket().close(ec);
   for (auto& s : subs) beast::get_lowest_layer(s->ws).socket().close(ec);
@@ -150,6 +161,7 @@ void history_latency(std::uint16_t port, const Account& a, const std::string& ch
   std::vector<std::vector<double>> lat(clients);
   std::vector<std::thread> threads;
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  double cpu0 = cpu_seconds();
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&, i] {
       Conn c(port);
@@ -165,8 +177,10 @@ void history_latency(std::uint16_t port, const Account& a, const std::string& ch
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
-  std::printf("listMessages (limit 50) with %d concurrent clients: %zu requests, %.0f/s, p50 %.2f ms, p99 %.2f ms\n",
-              clients, all.size(), all.size() / seconds, pct(0.50), pct(0.99));
+  std::printf("listMessages (limit 50) with %d concurrent clients: %zu requests, %.0f/s, p50 %.2f ms, "
+              "p99 %.2f ms, %.0f requests per CPU-second\n",
+              clients, all.size(), all.size() / seconds, pct(0.50), pct(0.99),
+              all.size() / (cpu_seconds() - cpu0));
 }
 
 void mls_round_trips(std::uint16_t port, Conn& setup, const Account& founder, const std::string& server,
@@ -238,6 +252,15 @@ int main(int argc, char** argv) {
     auto a = signup(c, "bencher");
     std::string server = c.call("POST", "/servers", {{"name", "Bench"}}, a.token)["server"]["id"];
     std::string channel = c.call("GET", "/servers/" + server + "/channels", nullptr, a.token)[0]["id"];
+    std::printf("machine load average: %s", [] {
+      std::FILE* f = std::fopen("/proc/loadavg", "r");
+      static char buf[128] = "?\n";
+      if (f) {
+        if (!std::fgets(buf, sizeof buf, f)) buf[0] = 0;
+        std::fclose(f);
+      }
+      return buf;
+    }());
     fan_out(port, a, channel, 1, 20000);
     fan_out(port, a, channel, 100, 2000);
     fan_out(port, a, channel, 1000, 300);

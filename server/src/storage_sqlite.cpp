@@ -1173,12 +1173,24 @@ class SqliteStorage final : public Storage {
       m.reply_count = s.i64(16);
       out.push_back(std::move(m));
     }
+    if (out.empty()) return out;
+    // One query for the reactions of the whole page.
+    std::string ids = "[";
+    std::map<Id, MessageRec*> by_id;
     for (auto& m : out) {
-      auto r = db_.q(
-          "SELECT emoji, count(*), max(user_id = ?) FROM reactions WHERE message_id = ?"
-          " GROUP BY emoji ORDER BY min(created_at), emoji");
-      r.bind(1, viewer).bind(2, m.id);
-      while (r.step()) m.reactions.push_back({r.text(0), r.i64(1), r.i64(2) != 0});
+      ids += (by_id.empty() ? "" : ",") + std::to_string(m.id);
+      by_id[m.id] = &m;
+    }
+    ids += "]";
+    auto r = db_.q(
+        "SELECT message_id, emoji, count(*), max(user_id = ?) FROM reactions"
+        " WHERE message_id IN (SELECT value FROM json_each(?))"
+        " GROUP BY message_id, emoji ORDER BY message_id, min(created_at), emoji");
+    r.bind(1, viewer).bind(2, ids);
+    while (r.step()) {
+      if (auto it = by_id.find(r.i64(0)); it != by_id.end()) {
+        it->second->reactions.push_back({r.text(1), r.i64(2), r.i64(3) != 0});
+      }
     }
     return out;
   }

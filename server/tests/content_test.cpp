@@ -1,6 +1,8 @@
 // Uploads, search, events, tickets and direct conversations.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "crypto.hpp"
 #include "harness.hpp"
 
@@ -237,4 +239,46 @@ TEST(Voice, TokensAreLiveKitJwts) {
   auto pri = s.api("POST", "/servers/" + server + "/priority-token", nullptr, a.token).j();
   EXPECT_EQ(pri["room"], "priority-" + server);
   EXPECT_EQ(s.api("POST", "/servers/" + server + "/priority-token", nullptr, b.token).status, 403);
+}
+
+TEST(Files, UpdateFeedServesOnlyItsFolder) {
+  auto updates = temp_dir("updates");
+  {
+    std::ofstream(updates / "latest.json") << R"({"version":"0.3.41","notes":"n","pub_date":"2026-01-01T00:00:00Z","platforms":{}})";
+    std::ofstream(updates / "Tarnholm_0.3.41_x64-setup.exe") << "MZ installer";
+  }
+  Config cfg;
+  cfg.updates_dir = updates;
+  TestServer s(cfg);
+  auto feed = http_call(s.port(), "GET", "/updates/latest.json");
+  ASSERT_EQ(feed.status, 200);
+  EXPECT_EQ(feed.headers["content-type"], "application/json");
+  EXPECT_EQ(feed.j()["version"], "0.3.41");
+  auto pkg = http_call(s.port(), "GET", "/updates/Tarnholm_0.3.41_x64-setup.exe");
+  EXPECT_EQ(pkg.status, 200);
+  EXPECT_EQ(pkg.body, "MZ installer");
+  for (const char* p : {"/updates/../tarnholm.db", "/updates/%2e%2e/jwt.key", "/updates/.hidden", "/updates/missing.json"}) {
+    EXPECT_EQ(http_call(s.port(), "GET", p).status, 404) << p;
+  }
+  std::filesystem::remove_all(updates);
+}
+
+// A second server stands in for the media server: its REST and gateway are reached through
+// /livekit exactly as the media server's HTTP and WebSocket endpoints would be.
+TEST(Files, LivekitIsProxiedForHttpAndWebSocket) {
+  TestServer media;
+  auto m = media.signup("media");
+  Config cfg;
+  cfg.media_url = "http://127.0.0.1:" + std::to_string(media.port());
+  TestServer s(cfg);
+  auto r = http_call(s.port(), "GET", "/livekit/api/auth/me", "", {{"authorization", "Bearer " + m.token}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.j()["username"], "media");
+  EXPECT_EQ(http_call(s.port(), "GET", "/livekit/api/auth/me").status, 401);
+
+  WsClient ws(s.port(), "/livekit/gateway");
+  EXPECT_TRUE(ws.auth(m.token));
+
+  TestServer bare;  // no media server configured
+  EXPECT_EQ(http_call(bare.port(), "GET", "/livekit/rtc/v1/validate").status, 503);
 }

@@ -127,9 +127,9 @@ struct WsClient::Impl {
   }
 };
 
-WsClient::WsClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+WsClient::WsClient(std::uint16_t port, const std::string& path) : impl_(std::make_unique<Impl>()) {
   beast::get_lowest_layer(impl_->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  impl_->ws.handshake("127.0.0.1", "/gateway");
+  impl_->ws.handshake("127.0.0.1", path);
   impl_->read();
   impl_->thread = std::thread([this] { impl_->io.run(); });
 }

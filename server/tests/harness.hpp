@@ -53,7 +53,7 @@ class TestServer {
 // A gateway client; frames are collected by a reader thread.
 class WsClient {
  public:
-  explicit WsClient(std::uint16_t port);
+  explicit WsClient(std::uint16_t port, const std::string& path = "/gateway");
   ~WsClient();
   void send(const json& frame);
   void send_raw(const std::string& text);
