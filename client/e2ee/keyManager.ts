@@ -111,6 +111,29 @@ function cacheToJson(cache: Map<string, string>): string {
   return JSON.stringify(Object.fromEntries(cache));
 }
 
+/**
+ * The plaintext cache shares the origin's few megabytes of local storage with the MLS state. Left
+ * to grow, it fills the quota, and then neither it nor the state can be written any more: every
+ * text read since, and the state's new epochs, would be gone at the next start. Past this many
+ * characters the oldest texts are dropped instead; the state always has room.
+ */
+export const PT_CACHE_BUDGET_CHARS = 1_500_000;
+
+/** Serialises the cache, first dropping its oldest entries (insertion order) until it fits. */
+export function boundedCacheJson(cache: Map<string, string>, budget = PT_CACHE_BUDGET_CHARS): string {
+  let json = cacheToJson(cache);
+  if (json.length <= budget) return json;
+  let excess = json.length - budget;
+  for (const [key, text] of cache) {
+    if (excess <= 0) break;
+    // the entry's share of the JSON: "key":"text" plus its comma
+    excess -= JSON.stringify(key).length + JSON.stringify(text).length + 2;
+    cache.delete(key);
+  }
+  json = cacheToJson(cache);
+  return json;
+}
+
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
@@ -195,7 +218,7 @@ export class GroupKeyManager {
   }
 
   persistPt(): void {
-    this.store.set(plaintextKey(this.uid), cacheToJson(this.ptCache));
+    this.store.set(plaintextKey(this.uid), boundedCacheJson(this.ptCache));
   }
 
   // ---- engine wrappers: each call is followed by a save

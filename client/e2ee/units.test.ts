@@ -2,7 +2,13 @@
 // identity reading, the backup blob under real WebCrypto, and display decryption with no manager.
 import { describe, expect, it } from 'vitest';
 import { BAD_BACKUP, openBackup, parsePayload, sealBackup } from './backup';
-import { decryptForDisplay, LOCKED_PLACEHOLDER, packKeyPackages, setCurrentKeyManager } from './keyManager';
+import {
+  boundedCacheJson,
+  decryptForDisplay,
+  LOCKED_PLACEHOLDER,
+  packKeyPackages,
+  setCurrentKeyManager,
+} from './keyManager';
 import { keyPackageIdentity } from './keyPackage';
 import { SerialQueue } from './queue';
 import { encodeBase64 } from './base64';
@@ -192,5 +198,28 @@ describe('encrypted-conversation rules', () => {
   ])('%o (direct: %s) → encrypted %s, post target %s', (channel, direct, encrypted, target) => {
     expect(isEncrypted(channel, direct)).toBe(encrypted);
     expect(isPlainPostTarget(channel)).toBe(target);
+  });
+});
+
+describe('plaintext cache budget', () => {
+  const cacheOf = (n: number) => new Map(Array.from({ length: n }, (_, i) => [`ct${i}`, `text number ${i}`]));
+
+  it.each([
+    // budget, entries, entries kept (the newest)
+    [1_000_000, 50, 50],
+    [0, 5, 0],
+    [JSON.stringify(Object.fromEntries(cacheOf(10))).length, 10, 10],
+    [JSON.stringify(Object.fromEntries(cacheOf(10))).length - 1, 10, 9],
+    [400, 100, -1],
+  ])('budget %i with %i texts', (budget, count, kept) => {
+    const cache = cacheOf(count);
+    const json = boundedCacheJson(cache, budget);
+    expect(json.length).toBeLessThanOrEqual(Math.max(budget, 2));
+    expect(JSON.parse(json)).toEqual(Object.fromEntries(cache));
+    if (kept >= 0) expect(cache.size).toBe(kept);
+    // whatever survives is the newest run of texts
+    const keys = [...cache.keys()];
+    if (keys.length) expect(keys[keys.length - 1]).toBe(`ct${count - 1}`);
+    keys.forEach((k, i) => expect(k).toBe(`ct${count - keys.length + i}`));
   });
 });
