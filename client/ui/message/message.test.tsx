@@ -242,3 +242,16 @@ describe('translateMessage', () => {
     expect(fetchCalls).toEqual([]);
   });
 });
+
+describe('touch devices', () => {
+  it('the actions button shows the toolbar and a toolbar click hides it again', () => {
+    vi.stubGlobal('matchMedia', (q: string) => ({ matches: q === '(hover: none)' }));
+    const onReply = vi.fn();
+    render(<MessageItem message={base} mine={false} canManage={false} onReply={onReply} />);
+    expect(document.querySelector('[data-toolbar]')).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: en['message.actions'] }));
+    fireEvent.click(screen.getByRole('button', { name: en['message.reply'] }));
+    expect(onReply).toHaveBeenCalledOnce();
+    expect(document.querySelector('[data-toolbar]')).toBeNull();
+  });
+});

@@ -193,3 +193,30 @@ describe('ChatStage', () => {
     expect(asked.filter((p) => p.includes('/messages')).length).toBe(loads);
   });
 });
+
+describe('ForwardDialog', () => {
+  it('previews an attachment-only message, lists only plain text channels and forwards the attachments', async () => {
+    storeSession('a.b.c', 'r');
+    vi.stubGlobal('fetch', async () =>
+      new Response(
+        JSON.stringify([
+          { id: 'v', name: 'tavern', kind: 'voice', position: 0 },
+          { id: 'x', name: 'vault', kind: 'text', e2ee: true, position: 1 },
+          { id: 'n', name: 'news', kind: 'text', announcement: true, position: 2 },
+        ]),
+      ),
+    );
+    useServerStore.getState().setServers([{ id: 's1', name: 'S', owner_id: 'u0' } as never]);
+    const { ForwardDialog } = await import('./ForwardDialog');
+    const files = [{ url: '/uploads/map.png', name: 'map.png', content_type: 'image/png', size: 9 }];
+    await act(async () => {
+      render(<ForwardDialog message={entry('m', { body: '', attachments: files })} onClose={() => {}} />);
+    });
+    expect(screen.getByText('(attachment / embed)')).toBeTruthy();
+    const options = [...document.querySelectorAll('select[name="channel"] option')].map((o) => o.textContent);
+    expect(options).toEqual(['#news']);
+    await act(async () => screen.getByRole('button', { name: en['forward.forward'] }).click());
+    expect(sent).toEqual([['n', '', null, null, null, files, []]]);
+    expect(screen.getByRole('button', { name: en['forward.forwarded'] })).toHaveProperty('disabled', true);
+  });
+});
