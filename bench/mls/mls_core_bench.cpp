@@ -65,8 +65,10 @@ int main() {
     t = Clock::now();
     Group j = Group::join(cs, cfg, decode<Welcome>(wire_welcome), joiner.kp, joiner.sig.priv);
     double join_ms = ms_since(t);
-    std::printf("group of %3d: commit adding 1 member %7.2f ms, processing it %7.2f ms, joining from its Welcome %7.2f ms\n",
-                size, commit_ms, process_ms, join_ms);
+    std::printf(
+        "group of %3d: commit adding 1 member %7.2f ms, processing it %7.2f ms, joining from its "
+        "Welcome %7.2f ms\n",
+        size, commit_ms, process_ms, join_ms);
 
     if (size == 10) {
       a.merge(std::move(add.staged));
@@ -79,7 +81,8 @@ int main() {
       t = Clock::now();
       for (const auto& w : wires) b.process(decode<MlsMessage>(w));
       double dec_us = ms_since(t) * 1000 / n;
-      std::printf("200-byte application message: encrypt %.1f us, decrypt %.1f us (mean of %d)\n", enc_us, dec_us, n);
+      std::printf("200-byte application message: encrypt %.1f us, decrypt %.1f us (mean of %d)\n",
+                  enc_us, dec_us, n);
     }
   }
   return 0;

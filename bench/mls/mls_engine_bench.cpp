@@ -17,7 +17,9 @@ double time_ms(const std::function<void()>& fn, int reps = 1) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count() / reps;
 }
 
-Bytes id(const std::string& s) { return to_bytes(s); }
+Bytes id(const std::string& s) {
+  return to_bytes(s);
+}
 
 }  // namespace
 
@@ -68,7 +70,8 @@ int main() {
     // The first export after changes writes every group into the key store.
     double ex = time_ms([&] { blob = c.exportState(); }, 1);
     double im = time_ms([&] { MlsClient::importState(blob); }, 5);
-    std::printf("%2d groups: export %.2f ms, import %.2f ms (%zu bytes)\n", groups, ex, im, blob.size());
+    std::printf("%2d groups: export %.2f ms, import %.2f ms (%zu bytes)\n", groups, ex, im,
+                blob.size());
   }
   return 0;
 }

@@ -19,9 +19,13 @@ Bytes g_result;
 std::map<uint32_t, std::unique_ptr<MlsClient>> g_clients;
 uint32_t g_next_handle = 1;
 
-BytesView view(const uint8_t* p, size_t n) { return n ? BytesView(p, n) : BytesView(); }
+BytesView view(const uint8_t* p, size_t n) {
+  return n ? BytesView(p, n) : BytesView();
+}
 
-void set_text(const std::string& s) { g_result.assign(s.begin(), s.end()); }
+void set_text(const std::string& s) {
+  g_result.assign(s.begin(), s.end());
+}
 
 void put_list(const std::vector<std::string>& items) {
   std::vector<Bytes> b;
@@ -66,20 +70,32 @@ void put_add(const AddOutput& o) {
 
 extern "C" {
 
-EMSCRIPTEN_KEEPALIVE uint8_t* mls_alloc(size_t n) { return new uint8_t[n ? n : 1]; }
-EMSCRIPTEN_KEEPALIVE void mls_dealloc(uint8_t* p) { delete[] p; }
-EMSCRIPTEN_KEEPALIVE const uint8_t* mls_result_ptr() { return g_result.data(); }
-EMSCRIPTEN_KEEPALIVE size_t mls_result_len() { return g_result.size(); }
+EMSCRIPTEN_KEEPALIVE uint8_t* mls_alloc(size_t n) {
+  return new uint8_t[n ? n : 1];
+}
+EMSCRIPTEN_KEEPALIVE void mls_dealloc(uint8_t* p) {
+  delete[] p;
+}
+EMSCRIPTEN_KEEPALIVE const uint8_t* mls_result_ptr() {
+  return g_result.data();
+}
+EMSCRIPTEN_KEEPALIVE size_t mls_result_len() {
+  return g_result.size();
+}
 
 EMSCRIPTEN_KEEPALIVE int mls_new(const uint8_t* id, size_t n) {
-  return guarded([&] { adopt(std::make_unique<MlsClient>(std::string(reinterpret_cast<const char*>(id), n))); });
+  return guarded([&] {
+    adopt(std::make_unique<MlsClient>(std::string(reinterpret_cast<const char*>(id), n)));
+  });
 }
 
 EMSCRIPTEN_KEEPALIVE int mls_import(const uint8_t* blob, size_t n) {
   return guarded([&] { adopt(MlsClient::importState(view(blob, n))); });
 }
 
-EMSCRIPTEN_KEEPALIVE void mls_free(uint32_t h) { g_clients.erase(h); }
+EMSCRIPTEN_KEEPALIVE void mls_free(uint32_t h) {
+  g_clients.erase(h);
+}
 
 EMSCRIPTEN_KEEPALIVE int mls_key_package(uint32_t h) {
   return guarded([&] { g_result = client(h).keyPackage(); });
@@ -92,16 +108,19 @@ EMSCRIPTEN_KEEPALIVE int mls_create_group(uint32_t h, const uint8_t* g, size_t g
   });
 }
 
-EMSCRIPTEN_KEEPALIVE int mls_add_member(uint32_t h, const uint8_t* g, size_t gn, const uint8_t* kp, size_t kn) {
+EMSCRIPTEN_KEEPALIVE int mls_add_member(uint32_t h, const uint8_t* g, size_t gn, const uint8_t* kp,
+                                        size_t kn) {
   return guarded([&] { put_add(client(h).addMember(view(g, gn), view(kp, kn))); });
 }
 
-EMSCRIPTEN_KEEPALIVE int mls_add_members(uint32_t h, const uint8_t* g, size_t gn, const uint8_t* p, size_t pn) {
+EMSCRIPTEN_KEEPALIVE int mls_add_members(uint32_t h, const uint8_t* g, size_t gn, const uint8_t* p,
+                                         size_t pn) {
   return guarded([&] { put_add(client(h).addMembers(view(g, gn), view(p, pn))); });
 }
 
 // Identities arrive packed like a key-package list.
-EMSCRIPTEN_KEEPALIVE int mls_remove_members(uint32_t h, const uint8_t* g, size_t gn, const uint8_t* p, size_t pn) {
+EMSCRIPTEN_KEEPALIVE int mls_remove_members(uint32_t h, const uint8_t* g, size_t gn,
+                                            const uint8_t* p, size_t pn) {
   return guarded([&] {
     std::vector<std::string> ids;
     for (const auto& b : unpack_key_packages(view(p, pn))) ids.emplace_back(b.begin(), b.end());
@@ -113,18 +132,21 @@ EMSCRIPTEN_KEEPALIVE int mls_join(uint32_t h, const uint8_t* w, size_t wn) {
   return guarded([&] { g_result = client(h).join(view(w, wn)); });
 }
 
-EMSCRIPTEN_KEEPALIVE int mls_process_commit(uint32_t h, const uint8_t* g, size_t gn, const uint8_t* m, size_t mn) {
+EMSCRIPTEN_KEEPALIVE int mls_process_commit(uint32_t h, const uint8_t* g, size_t gn,
+                                            const uint8_t* m, size_t mn) {
   return guarded([&] {
     client(h).processCommit(view(g, gn), view(m, mn));
     g_result.clear();
   });
 }
 
-EMSCRIPTEN_KEEPALIVE int mls_encrypt(uint32_t h, const uint8_t* g, size_t gn, const uint8_t* m, size_t mn) {
+EMSCRIPTEN_KEEPALIVE int mls_encrypt(uint32_t h, const uint8_t* g, size_t gn, const uint8_t* m,
+                                     size_t mn) {
   return guarded([&] { g_result = client(h).encrypt(view(g, gn), view(m, mn)); });
 }
 
-EMSCRIPTEN_KEEPALIVE int mls_decrypt(uint32_t h, const uint8_t* g, size_t gn, const uint8_t* m, size_t mn) {
+EMSCRIPTEN_KEEPALIVE int mls_decrypt(uint32_t h, const uint8_t* g, size_t gn, const uint8_t* m,
+                                     size_t mn) {
   return guarded([&] { g_result = client(h).decrypt(view(g, gn), view(m, mn)); });
 }
 

@@ -23,7 +23,8 @@ Bytes from_hex(std::string_view hex) {
     fail("hex: bad digit");
   };
   Bytes out(hex.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(nib(hex[2 * i]) << 4 | nib(hex[2 * i + 1]));
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = uint8_t(nib(hex[2 * i]) << 4 | nib(hex[2 * i + 1]));
   return out;
 }
 
@@ -68,8 +69,8 @@ Bytes CipherSuite::expand_with_label(BytesView secret, std::string_view label, B
   return p_->hkdf_expand(secret, w.bytes(), length);
 }
 
-Bytes CipherSuite::derive_tree_secret(BytesView secret, std::string_view label,
-                                      uint32_t generation, size_t length) const {
+Bytes CipherSuite::derive_tree_secret(BytesView secret, std::string_view label, uint32_t generation,
+                                      size_t length) const {
   Writer w;
   w.u32(generation);
   return expand_with_label(secret, label, w.bytes(), length);
@@ -89,7 +90,8 @@ static Bytes sign_content(std::string_view label, BytesView content) {
   return w.take();
 }
 
-Bytes CipherSuite::sign_with_label(BytesView seed, std::string_view label, BytesView content) const {
+Bytes CipherSuite::sign_with_label(BytesView seed, std::string_view label,
+                                   BytesView content) const {
   return p_->ed25519_sign(seed, sign_content(label, content));
 }
 

@@ -18,7 +18,9 @@ Bytes store_key(Record kind, BytesView id) {
   return k;
 }
 
-[[noreturn]] void raise(const std::string& text) { throw EngineError(text); }
+[[noreturn]] void raise(const std::string& text) {
+  throw EngineError(text);
+}
 
 // Runs fn and turns any failure into "label: description".
 template <class Fn>
@@ -96,10 +98,14 @@ static size_t utf8_seq(BytesView b, size_t i, uint32_t& cp) {
   size_t n;
   uint32_t min;
   if (c < 0x80) return cp = c, 1;
-  if ((c & 0xe0) == 0xc0) n = 2, cp = c & 0x1f, min = 0x80;
-  else if ((c & 0xf0) == 0xe0) n = 3, cp = c & 0x0f, min = 0x800;
-  else if ((c & 0xf8) == 0xf0) n = 4, cp = c & 0x07, min = 0x10000;
-  else return 0;
+  if ((c & 0xe0) == 0xc0)
+    n = 2, cp = c & 0x1f, min = 0x80;
+  else if ((c & 0xf0) == 0xe0)
+    n = 3, cp = c & 0x0f, min = 0x800;
+  else if ((c & 0xf8) == 0xf0)
+    n = 4, cp = c & 0x07, min = 0x10000;
+  else
+    return 0;
   if (b.size() - i < n) return 0;
   for (size_t k = 1; k < n; ++k) {
     if ((b[i + k] & 0xc0) != 0x80) return 0;
@@ -160,7 +166,8 @@ GroupConfig MlsClient::group_config() {
 MlsClient::MlsClient(Restore, Clock clock, std::shared_ptr<CryptoProvider> provider)
     : clock_(std::move(clock)), cs_(std::move(provider)) {}
 
-MlsClient::MlsClient(const std::string& identity, Clock clock, std::shared_ptr<CryptoProvider> provider)
+MlsClient::MlsClient(const std::string& identity, Clock clock,
+                     std::shared_ptr<CryptoProvider> provider)
     : clock_(std::move(clock)), cs_(std::move(provider)), identity_(identity) {
   labelled("signer", [&] {
     auto kp = cs_.signature_keypair();
@@ -235,8 +242,10 @@ AddOutput MlsClient::addMembers(BytesView group_id, BytesView packed) {
 
 AddOutput MlsClient::add(BytesView group_id, const std::vector<Bytes>& blobs) {
   std::vector<KeyPackage> kps;
-  for (const auto& b : blobs) kps.push_back(labelled("kp de", [&] { return mls::decode<KeyPackage>(b); }));
-  for (const auto& kp : kps) labelled("kp validate", [&] { validate_key_package(cs_, kp, clock_()); });
+  for (const auto& b : blobs)
+    kps.push_back(labelled("kp de", [&] { return mls::decode<KeyPackage>(b); }));
+  for (const auto& kp : kps)
+    labelled("kp validate", [&] { validate_key_package(cs_, kp, clock_()); });
   Group& g = group(group_id);
   auto out = labelled("add_members", [&] {
     if (kps.empty()) fail("no key packages to add");
@@ -311,7 +320,8 @@ Bytes MlsClient::join(BytesView welcome_bytes) {
 static MlsMessage to_protocol(BytesView bytes, const char* decode_label) {
   auto msg = labelled(decode_label, [&] { return mls::decode<MlsMessage>(bytes); });
   labelled("to protocol", [&] {
-    if (msg.wire_format() != WireFormat::public_message && msg.wire_format() != WireFormat::private_message)
+    if (msg.wire_format() != WireFormat::public_message &&
+        msg.wire_format() != WireFormat::private_message)
       fail("message is not a protocol message");
   });
   return msg;
@@ -359,7 +369,9 @@ std::vector<std::string> MlsClient::groupIds() const {
   return out;
 }
 
-uint64_t MlsClient::epoch(BytesView group_id) const { return group(group_id).epoch(); }
+uint64_t MlsClient::epoch(BytesView group_id) const {
+  return group(group_id).epoch();
+}
 
 void MlsClient::flush() {
   for (const auto& id : dirty_) {

@@ -7,9 +7,15 @@ namespace tarnholm::mls {
 
 namespace {
 
-bool contains(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
-bool is_default_extension(uint16_t t) { return t >= 1 && t <= 5; }
-[[maybe_unused]] bool is_default_proposal(uint16_t t) { return t >= 1 && t <= 7; }
+bool contains(const std::vector<uint16_t>& v, uint16_t x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+bool is_default_extension(uint16_t t) {
+  return t >= 1 && t <= 5;
+}
+[[maybe_unused]] bool is_default_proposal(uint16_t t) {
+  return t >= 1 && t <= 7;
+}
 
 struct RequiredCapabilities {
   std::vector<uint16_t> extensions, proposals, credentials;
@@ -59,9 +65,10 @@ Capabilities default_capabilities() {
   return c;
 }
 
-KeyPackageBundle make_key_package(const CipherSuite& cs, const Credential& credential, BytesView sig_priv,
-                                  Lifetime lifetime, const Capabilities& caps,
-                                  const Extensions& leaf_extensions, const Extensions& kp_extensions) {
+KeyPackageBundle make_key_package(const CipherSuite& cs, const Credential& credential,
+                                  BytesView sig_priv, Lifetime lifetime, const Capabilities& caps,
+                                  const Extensions& leaf_extensions,
+                                  const Extensions& kp_extensions) {
   KeyPackageBundle b;
   auto init = cs.hpke_keypair();
   auto enc = cs.hpke_keypair();
@@ -85,7 +92,8 @@ KeyPackageBundle make_key_package(const CipherSuite& cs, const Credential& crede
 
 // Checks of a leaf node that need no group (RFC 9420 section 7.3, first part).
 static void validate_leaf_standalone(const CipherSuite& cs, const LeafNode& ln, BytesView group_id,
-                                     uint32_t index, std::optional<uint64_t> now, bool check_signature = true) {
+                                     uint32_t index, std::optional<uint64_t> now,
+                                     bool check_signature = true) {
   if (check_signature && !ln.verify(cs, group_id, index)) fail("leaf node: invalid signature");
   if (!contains(ln.capabilities.versions, kProtocolVersion) ||
       !contains(ln.capabilities.cipher_suites, CipherSuite::kId))
@@ -100,17 +108,21 @@ static void validate_leaf_standalone(const CipherSuite& cs, const LeafNode& ln, 
     fail("leaf node: lifetime does not cover the current time");
 }
 
-void validate_key_package(const CipherSuite& cs, const KeyPackage& kp, std::optional<uint64_t> now) {
+void validate_key_package(const CipherSuite& cs, const KeyPackage& kp,
+                          std::optional<uint64_t> now) {
   if (kp.version != kProtocolVersion) fail("key package: unsupported protocol version");
   if (kp.cipher_suite != CipherSuite::kId) fail("key package: unsupported cipher suite");
-  if (kp.leaf_node.source != LeafNodeSource::key_package) fail("key package: leaf node source is not key_package");
+  if (kp.leaf_node.source != LeafNodeSource::key_package)
+    fail("key package: leaf node source is not key_package");
   if (!kp.verify_signature(cs)) fail("key package: invalid signature");
   validate_leaf_standalone(cs, kp.leaf_node, {}, 0, now);
-  if (equal(kp.init_key, kp.leaf_node.encryption_key)) fail("key package: init key equals encryption key");
+  if (equal(kp.init_key, kp.leaf_node.encryption_key))
+    fail("key package: init key equals encryption key");
 }
 
 void Group::validate_leaf(const LeafNode& ln, LeafNodeSource source, uint32_t index,
-                          std::optional<uint32_t> replacing, const RatchetTree& tree, bool check_signature) const {
+                          std::optional<uint32_t> replacing, const RatchetTree& tree,
+                          bool check_signature) const {
   if (ln.source != source) fail("leaf node: unexpected source");
   std::optional<uint64_t> now;
   if (config_.clock) now = config_.clock();
@@ -118,32 +130,38 @@ void Group::validate_leaf(const LeafNode& ln, LeafNodeSource source, uint32_t in
   if (auto* rc = find_extension(ctx_.extensions, ext::required_capabilities)) {
     auto req = mls::decode<RequiredCapabilities>(rc->data);
     for (auto t : req.extensions)
-      if (!is_default_extension(t) && !contains(ln.capabilities.extensions, t)) fail("leaf node: missing required extension");
+      if (!is_default_extension(t) && !contains(ln.capabilities.extensions, t))
+        fail("leaf node: missing required extension");
     for (auto t : req.proposals)
-      if (!is_default_proposal(t) && !contains(ln.capabilities.proposals, t)) fail("leaf node: missing required proposal");
+      if (!is_default_proposal(t) && !contains(ln.capabilities.proposals, t))
+        fail("leaf node: missing required proposal");
     for (auto t : req.credentials)
-      if (!contains(ln.capabilities.credentials, t)) fail("leaf node: missing required credential type");
+      if (!contains(ln.capabilities.credentials, t))
+        fail("leaf node: missing required credential type");
   }
   for (uint32_t i = 0; i < tree.n_leaves(); ++i) {
     const LeafNode* other = tree.leaf(i);
     if (!other || (replacing && *replacing == i)) continue;
-    if (equal(other->signature_key, ln.signature_key)) fail("leaf node: signature key already in use");
+    if (equal(other->signature_key, ln.signature_key))
+      fail("leaf node: signature key already in use");
     if (!contains(other->capabilities.credentials, ln.credential.type) ||
         !contains(ln.capabilities.credentials, other->credential.type))
       fail("leaf node: credential type not supported by every member");
   }
   // A replacement leaf (update or commit) must bring a fresh encryption key.
-  if (replacing && tree.leaf(*replacing) && equal(tree.leaf(*replacing)->encryption_key, ln.encryption_key))
+  if (replacing && tree.leaf(*replacing) &&
+      equal(tree.leaf(*replacing)->encryption_key, ln.encryption_key))
     fail("leaf node: encryption key not updated");
   for (uint32_t x = 0; x < tree.nodes.size(); ++x) {
     if (!tree.nodes[x] || (replacing && x == tm::leaf_node(*replacing))) continue;
-    if (equal(tree.nodes[x]->encryption_key(), ln.encryption_key)) fail("leaf node: encryption key already in use");
+    if (equal(tree.nodes[x]->encryption_key(), ln.encryption_key))
+      fail("leaf node: encryption key already in use");
   }
 }
 
-Bytes receive_update_path(const CipherSuite& cs, RatchetTree& tree, uint32_t committer, const UpdatePath& path,
-                          std::optional<uint32_t> own_leaf, std::map<uint32_t, Bytes>& privs,
-                          const std::vector<uint32_t>& added,
+Bytes receive_update_path(const CipherSuite& cs, RatchetTree& tree, uint32_t committer,
+                          const UpdatePath& path, std::optional<uint32_t> own_leaf,
+                          std::map<uint32_t, Bytes>& privs, const std::vector<uint32_t>& added,
                           const std::function<Bytes(const RatchetTree&)>& provisional_context,
                           Bytes* lca_path_secret) {
   tree.nodes.at(tm::leaf_node(committer)) = Node{path.leaf_node};
@@ -162,27 +180,31 @@ Bytes receive_update_path(const CipherSuite& cs, RatchetTree& tree, uint32_t com
   if (i == fdp.size()) fail("commit: no path node above this member");
   std::vector<uint32_t> res = tree.resolution(copath_child(fdp[i], tm::leaf_node(committer)));
   std::erase_if(res, [&](uint32_t x) {
-    return std::any_of(added.begin(), added.end(), [&](uint32_t a) { return tm::leaf_node(a) == x; });
+    return std::any_of(added.begin(), added.end(),
+                       [&](uint32_t a) { return tm::leaf_node(a) == x; });
   });
   size_t j = 0;
   while (j < res.size() && !privs.count(res[j])) ++j;
   if (j == res.size()) fail("commit: no private key to decrypt the path secret");
-  if (path.nodes[i].encrypted_path_secret.size() != res.size()) fail("commit: wrong number of path ciphertexts");
-  auto ps = cs.decrypt_with_label(privs[res[j]], "UpdatePathNode", ctx, path.nodes[i].encrypted_path_secret[j]);
+  if (path.nodes[i].encrypted_path_secret.size() != res.size())
+    fail("commit: wrong number of path ciphertexts");
+  auto ps = cs.decrypt_with_label(privs[res[j]], "UpdatePathNode", ctx,
+                                  path.nodes[i].encrypted_path_secret[j]);
   if (lca_path_secret) *lca_path_secret = ps;
   for (size_t k = i; k < fdp.size(); ++k) {
     auto kp = cs.derive_hpke_keypair(cs.derive_secret(ps, "node"));
-    if (!equal(kp.pub, path.nodes[k].encryption_key)) fail("commit: path public key does not match its secret");
+    if (!equal(kp.pub, path.nodes[k].encryption_key))
+      fail("commit: path public key does not match its secret");
     privs[fdp[k]] = kp.priv;
     ps = cs.derive_secret(ps, "path");
   }
   return ps;
 }
 
-CreatedPath create_update_path(const CipherSuite& cs, RatchetTree& tree, uint32_t own_leaf, BytesView sig_priv,
-                               BytesView group_id, std::map<uint32_t, Bytes>& privs,
-                               const std::vector<uint32_t>& added,
-                               const std::function<Bytes(const RatchetTree&)>& provisional_context) {
+CreatedPath create_update_path(
+    const CipherSuite& cs, RatchetTree& tree, uint32_t own_leaf, BytesView sig_priv,
+    BytesView group_id, std::map<uint32_t, Bytes>& privs, const std::vector<uint32_t>& added,
+    const std::function<Bytes(const RatchetTree&)>& provisional_context) {
   CreatedPath out;
   auto leaf_kp = cs.hpke_keypair();
   LeafNode ln = *tree.leaf(own_leaf);
@@ -212,17 +234,20 @@ CreatedPath create_update_path(const CipherSuite& cs, RatchetTree& tree, uint32_
     UpdatePathNode n;
     n.encryption_key = pubs[i];
     for (auto x : tree.resolution(copath_child(out.filtered_path[i], tm::leaf_node(own_leaf)))) {
-      if (std::any_of(added.begin(), added.end(), [&](uint32_t a) { return tm::leaf_node(a) == x; })) continue;
-      n.encrypted_path_secret.push_back(
-          cs.encrypt_with_label(tree.nodes[x]->encryption_key(), "UpdatePathNode", ctx, out.path_secrets[i]));
+      if (std::any_of(added.begin(), added.end(),
+                      [&](uint32_t a) { return tm::leaf_node(a) == x; }))
+        continue;
+      n.encrypted_path_secret.push_back(cs.encrypt_with_label(
+          tree.nodes[x]->encryption_key(), "UpdatePathNode", ctx, out.path_secrets[i]));
     }
     out.path.nodes.push_back(std::move(n));
   }
   return out;
 }
 
-Group Group::create(const CipherSuite& cs, const GroupConfig& config, BytesView group_id, const LeafNode& leaf,
-                    BytesView enc_priv, BytesView sig_priv, const Extensions& extensions) {
+Group Group::create(const CipherSuite& cs, const GroupConfig& config, BytesView group_id,
+                    const LeafNode& leaf, BytesView enc_priv, BytesView sig_priv,
+                    const Extensions& extensions) {
   Group g(cs);
   g.config_ = config;
   g.ctx_.group_id.assign(group_id.begin(), group_id.end());
@@ -234,10 +259,12 @@ Group Group::create(const CipherSuite& cs, const GroupConfig& config, BytesView 
   g.node_privs_[0].assign(enc_priv.begin(), enc_priv.end());
   g.ctx_.tree_hash = g.tree_.tree_hash(cs);
   auto ctx_bytes = mls::encode(g.ctx_);
-  g.secrets_ = EpochSecrets::derive(cs, cs.provider().random(CipherSuite::kHashLen), cs.zero(), cs.zero(), ctx_bytes);
+  g.secrets_ = EpochSecrets::derive(cs, cs.provider().random(CipherSuite::kHashLen), cs.zero(),
+                                    cs.zero(), ctx_bytes);
   auto tag = cs.mac(g.secrets_.confirmation, g.ctx_.confirmed_transcript_hash);
   g.interim_ = interim_transcript_hash(cs, g.ctx_.confirmed_transcript_hash, tag);
-  g.secret_tree_ = SecretTree(cs, g.secrets_.encryption, 1, config.out_of_order_tolerance, config.max_forward_distance);
+  g.secret_tree_ = SecretTree(cs, g.secrets_.encryption, 1, config.out_of_order_tolerance,
+                              config.max_forward_distance);
   return g;
 }
 
@@ -287,15 +314,18 @@ MlsMessage Group::protect(const AuthenticatedContent& ac) {
   auto [generation, kn] = secret_tree_.next(cs_, own_leaf_, kind);
   Bytes guard = cs_.provider().random(4);
   for (int i = 0; i < 4; ++i) kn.nonce[i] ^= guard[i];
-  pm.ciphertext = cs_.provider().aes128gcm_seal(kn.key, kn.nonce, private_content_aad(pm), content.bytes());
+  pm.ciphertext =
+      cs_.provider().aes128gcm_seal(kn.key, kn.nonce, private_content_aad(pm), content.bytes());
   Writer sd;
   sd.u32(own_leaf_);
   sd.u32(generation);
   sd.raw(guard);
   auto sample = ciphertext_sample(pm.ciphertext);
   auto sd_key = cs_.expand_with_label(secrets_.sender_data, "key", sample, CipherSuite::kKeyLen);
-  auto sd_nonce = cs_.expand_with_label(secrets_.sender_data, "nonce", sample, CipherSuite::kNonceLen);
-  pm.encrypted_sender_data = cs_.provider().aes128gcm_seal(sd_key, sd_nonce, sender_data_aad(pm), sd.bytes());
+  auto sd_nonce =
+      cs_.expand_with_label(secrets_.sender_data, "nonce", sample, CipherSuite::kNonceLen);
+  pm.encrypted_sender_data =
+      cs_.provider().aes128gcm_seal(sd_key, sd_nonce, sender_data_aad(pm), sd.bytes());
   m.body = std::move(pm);
   return m;
 }
@@ -318,8 +348,10 @@ AuthenticatedContent Group::unprotect(const MlsMessage& m) {
     if (priv->epoch != ctx_.epoch) fail("message: wrong epoch");
     auto sample = ciphertext_sample(priv->ciphertext);
     auto sd_key = cs_.expand_with_label(secrets_.sender_data, "key", sample, CipherSuite::kKeyLen);
-    auto sd_nonce = cs_.expand_with_label(secrets_.sender_data, "nonce", sample, CipherSuite::kNonceLen);
-    auto sd = cs_.provider().aes128gcm_open(sd_key, sd_nonce, sender_data_aad(*priv), priv->encrypted_sender_data);
+    auto sd_nonce =
+        cs_.expand_with_label(secrets_.sender_data, "nonce", sample, CipherSuite::kNonceLen);
+    auto sd = cs_.provider().aes128gcm_open(sd_key, sd_nonce, sender_data_aad(*priv),
+                                            priv->encrypted_sender_data);
     if (!sd) fail("message: cannot decrypt sender data");
     Reader sr(*sd);
     uint32_t leaf = sr.u32();
@@ -334,7 +366,8 @@ AuthenticatedContent Group::unprotect(const MlsMessage& m) {
     SecretTree st = secret_tree_;
     auto kn = st.get(cs_, leaf, kind, generation);
     for (int i = 0; i < 4; ++i) kn.nonce[i] ^= guard[i];
-    auto pt = cs_.provider().aes128gcm_open(kn.key, kn.nonce, private_content_aad(*priv), priv->ciphertext);
+    auto pt = cs_.provider().aes128gcm_open(kn.key, kn.nonce, private_content_aad(*priv),
+                                            priv->ciphertext);
     if (!pt) fail("message: cannot decrypt content");
     Reader r(*pt);
     ac.wire_format = WireFormat::private_message;
@@ -343,9 +376,15 @@ AuthenticatedContent Group::unprotect(const MlsMessage& m) {
     ac.content.sender = {SenderType::member, leaf};
     ac.content.authenticated_data = priv->authenticated_data;
     switch (priv->content_type) {
-      case ContentType::application: ac.content.content = r.opaque(); break;
-      case ContentType::proposal: ac.content.content = Proposal::decode(r); break;
-      case ContentType::commit: ac.content.content = Commit::decode(r); break;
+      case ContentType::application:
+        ac.content.content = r.opaque();
+        break;
+      case ContentType::proposal:
+        ac.content.content = Proposal::decode(r);
+        break;
+      case ContentType::commit:
+        ac.content.content = Commit::decode(r);
+        break;
     }
     ac.auth = FramedContentAuthData::decode(r, priv->content_type);
     for (auto b : r.rest())
@@ -362,7 +401,8 @@ AuthenticatedContent Group::unprotect(const MlsMessage& m) {
 
 MlsMessage Group::encrypt(BytesView plaintext, BytesView aad) {
   if (removed_) fail("group: this member is no longer in the group");
-  return protect(frame(Bytes(plaintext.begin(), plaintext.end()), WireFormat::private_message, aad));
+  return protect(
+      frame(Bytes(plaintext.begin(), plaintext.end()), WireFormat::private_message, aad));
 }
 
 MlsMessage Group::propose(const Proposal& proposal) {
@@ -404,7 +444,8 @@ std::vector<Group::Resolved> Group::resolve(const Commit& c, uint32_t committer)
       out.push_back({*p, committer});
     } else {
       const Bytes& ref = std::get<Bytes>(por.v);
-      auto it = std::find_if(proposals_.begin(), proposals_.end(), [&](const CachedProposal& cp) { return cp.ref == ref; });
+      auto it = std::find_if(proposals_.begin(), proposals_.end(),
+                             [&](const CachedProposal& cp) { return cp.ref == ref; });
       if (it == proposals_.end()) fail("commit: unknown proposal reference");
       out.push_back({it->proposal, it->sender});
     }
@@ -437,13 +478,16 @@ Group::Applied Group::apply(Group& next, const std::vector<Resolved>& list, uint
   for (const auto& r : list) {
     auto t = r.proposal.type();
     if (t != proposal_type::add && t != proposal_type::psk) only_adds_and_psks = false;
-    if (t == proposal_type::reinit || t == proposal_type::external_init) fail("commit: unsupported proposal type");
-    if (t == proposal_type::group_context_extensions && ++gce > 1) fail("commit: more than one GroupContextExtensions");
+    if (t == proposal_type::reinit || t == proposal_type::external_init)
+      fail("commit: unsupported proposal type");
+    if (t == proposal_type::group_context_extensions && ++gce > 1)
+      fail("commit: more than one GroupContextExtensions");
   }
   out.path_required = list.empty() || !only_adds_and_psks;
   // Group context extensions first: the other proposals are checked against the new ones.
   for (const auto& r : list)
-    if (auto* g = std::get_if<GroupContextExtensions>(&r.proposal.v)) next.ctx_.extensions = g->extensions;
+    if (auto* g = std::get_if<GroupContextExtensions>(&r.proposal.v))
+      next.ctx_.extensions = g->extensions;
   for (const auto& r : list) {
     if (auto* u = std::get_if<Update>(&r.proposal.v)) {
       if (r.sender == committer) fail("commit: committer cannot include its own update");
@@ -454,7 +498,8 @@ Group::Applied Group::apply(Group& next, const std::vector<Resolved>& list, uint
         bool found = false;
         for (const auto& cp : proposals_)
           if (cp.sender == own_leaf_ && std::holds_alternative<Update>(cp.proposal.v)) {
-            if (auto it = pending_updates_.find(cp.ref); it != pending_updates_.end() &&
+            if (auto it = pending_updates_.find(cp.ref);
+                it != pending_updates_.end() &&
                 equal(cs_.provider().x25519_public(it->second), u->leaf_node.encryption_key)) {
               next.node_privs_[tm::leaf_node(own_leaf_)] = it->second;
               found = true;
@@ -479,7 +524,8 @@ Group::Applied Group::apply(Group& next, const std::vector<Resolved>& list, uint
       if (config_.clock) now = config_.clock();
       // Signatures are checked once, by validate_key_package here or by the caller beforehand.
       if (!key_packages_checked) validate_key_package(cs_, a->key_package, now);
-      next.validate_leaf(a->key_package.leaf_node, LeafNodeSource::key_package, 0, std::nullopt, next.tree_, false);
+      next.validate_leaf(a->key_package.leaf_node, LeafNodeSource::key_package, 0, std::nullopt,
+                         next.tree_, false);
       uint32_t idx = next.tree_.add_leaf(a->key_package.leaf_node);
       out.added.emplace_back(idx, a->key_package);
     }
@@ -503,14 +549,16 @@ void Group::prune_private_keys() {
   }
 }
 
-void Group::start_epoch(Group& next, BytesView commit_secret, BytesView psk, const AuthenticatedContent& ac,
-                        bool verify_tag) const {
+void Group::start_epoch(Group& next, BytesView commit_secret, BytesView psk,
+                        const AuthenticatedContent& ac, bool verify_tag) const {
   next.ctx_.epoch = ctx_.epoch + 1;
   next.ctx_.tree_hash = next.tree_.tree_hash(cs_);
   next.ctx_.confirmed_transcript_hash = confirmed_transcript_hash(cs_, interim_, ac);
-  next.secrets_ = EpochSecrets::derive(cs_, secrets_.init, commit_secret, psk, mls::encode(next.ctx_));
+  next.secrets_ =
+      EpochSecrets::derive(cs_, secrets_.init, commit_secret, psk, mls::encode(next.ctx_));
   auto tag = cs_.mac(next.secrets_.confirmation, next.ctx_.confirmed_transcript_hash);
-  if (verify_tag && !equal(tag, ac.auth.confirmation_tag)) fail("commit: confirmation tag does not verify");
+  if (verify_tag && !equal(tag, ac.auth.confirmation_tag))
+    fail("commit: confirmation tag does not verify");
   next.interim_ = interim_transcript_hash(cs_, next.ctx_.confirmed_transcript_hash, tag);
   next.secret_tree_ = SecretTree(cs_, next.secrets_.encryption, next.tree_.n_leaves(),
                                  config_.out_of_order_tolerance, config_.max_forward_distance);
@@ -524,7 +572,8 @@ StagedCommit Group::stage_commit(const AuthenticatedContent& ac) {
   const auto& commit = std::get<Commit>(ac.content.content);
   uint32_t committer = ac.content.sender.index;
   if (committer == own_leaf_) fail("commit: own commit must be merged, not processed");
-  if (ac.auth.confirmation_tag.size() != CipherSuite::kHashLen) fail("commit: missing confirmation tag");
+  if (ac.auth.confirmation_tag.size() != CipherSuite::kHashLen)
+    fail("commit: missing confirmation tag");
   auto next = std::make_shared<Group>(*this);
   auto list = resolve(commit, committer);
   auto applied = apply(*next, list, committer);
@@ -533,20 +582,23 @@ StagedCommit Group::stage_commit(const AuthenticatedContent& ac) {
   if (commit.path) {
     std::vector<uint32_t> added;
     for (const auto& a : applied.added) added.push_back(a.first);
-    next->validate_leaf(commit.path->leaf_node, LeafNodeSource::commit, committer, committer, next->tree_);
+    next->validate_leaf(commit.path->leaf_node, LeafNodeSource::commit, committer, committer,
+                        next->tree_);
     auto provisional = [&](const RatchetTree& t) {
       GroupContext pc = next->ctx_;
       pc.epoch = ctx_.epoch + 1;
       pc.tree_hash = t.tree_hash(cs_);
       return mls::encode(pc);
     };
-    commit_secret = receive_update_path(cs_, next->tree_, committer, *commit.path,
-                                        applied.removed_self ? std::nullopt : std::optional<uint32_t>(own_leaf_),
-                                        next->node_privs_, added, provisional);
+    commit_secret = receive_update_path(
+        cs_, next->tree_, committer, *commit.path,
+        applied.removed_self ? std::nullopt : std::optional<uint32_t>(own_leaf_), next->node_privs_,
+        added, provisional);
   }
   StagedCommit staged;
   staged.removed = applied.removed_self;
-  if (!applied.removed_self) start_epoch(*next, commit_secret, psk_secret(cs_, applied.psks), ac, true);
+  if (!applied.removed_self)
+    start_epoch(*next, commit_secret, psk_secret(cs_, applied.psks), ac, true);
   staged.next = std::move(next);
   return staged;
 }
@@ -572,8 +624,8 @@ CommitOutput Group::commit(const std::vector<Proposal>& inline_proposals, bool f
       pc.tree_hash = t.tree_hash(cs_);
       return mls::encode(pc);
     };
-    auto created = create_update_path(cs_, next->tree_, own_leaf_, sig_priv_, ctx_.group_id, next->node_privs_,
-                                      added, provisional);
+    auto created = create_update_path(cs_, next->tree_, own_leaf_, sig_priv_, ctx_.group_id,
+                                      next->node_privs_, added, provisional);
     commit_secret = created.commit_secret;
     fdp = created.filtered_path;
     path_secrets = created.path_secrets;
@@ -584,7 +636,8 @@ CommitOutput Group::commit(const std::vector<Proposal>& inline_proposals, bool f
   auto ac = frame(c, wf, {});
   auto psk = psk_secret(cs_, applied.psks);
   start_epoch(*next, commit_secret, psk, ac, false);
-  ac.auth.confirmation_tag = cs_.mac(next->secrets_.confirmation, next->ctx_.confirmed_transcript_hash);
+  ac.auth.confirmation_tag =
+      cs_.mac(next->secrets_.confirmation, next->ctx_.confirmed_transcript_hash);
 
   CommitOutput out;
   out.group_info.group_context = next->ctx_;
@@ -597,7 +650,8 @@ CommitOutput Group::commit(const std::vector<Proposal>& inline_proposals, bool f
     Welcome w;
     auto key = welcome_key(cs_, next->secrets_.welcome);
     auto nonce = welcome_nonce(cs_, next->secrets_.welcome);
-    w.encrypted_group_info = cs_.provider().aes128gcm_seal(key, nonce, {}, mls::encode(out.group_info));
+    w.encrypted_group_info =
+        cs_.provider().aes128gcm_seal(key, nonce, {}, mls::encode(out.group_info));
     for (const auto& [idx, kp] : applied.added) {
       GroupSecrets gs;
       gs.joiner_secret = next->secrets_.joiner;
@@ -607,7 +661,9 @@ CommitOutput Group::commit(const std::vector<Proposal>& inline_proposals, bool f
           break;
         }
       for (const auto& p : applied.psks) gs.psks.push_back(p.id);
-      w.secrets.push_back({kp.ref(cs_), cs_.encrypt_with_label(kp.init_key, "Welcome", w.encrypted_group_info, mls::encode(gs))});
+      w.secrets.push_back(
+          {kp.ref(cs_), cs_.encrypt_with_label(kp.init_key, "Welcome", w.encrypted_group_info,
+                                               mls::encode(gs))});
     }
     out.welcome = std::move(w);
   }
@@ -635,7 +691,8 @@ Processed Group::process(const MlsMessage& m) {
         if (config_.clock) now = config_.clock();
         validate_key_package(cs_, a->key_package, now);
       }
-      proposals_.push_back({cs_.ref_hash("MLS 1.0 Proposal Reference", mls::encode(ac)), p, out.sender});
+      proposals_.push_back(
+          {cs_.ref_hash("MLS 1.0 Proposal Reference", mls::encode(ac)), p, out.sender});
       out.content = p;
       break;
     }
@@ -670,8 +727,8 @@ Group Group::join(const CipherSuite& cs, const GroupConfig& config, const Welcom
   auto it = std::find_if(welcome.secrets.begin(), welcome.secrets.end(),
                          [&](const EncryptedGroupSecrets& s) { return s.new_member == ref; });
   if (it == welcome.secrets.end()) fail("welcome: no secrets for this key package");
-  auto gs = mls::decode<GroupSecrets>(
-      cs.decrypt_with_label(kpb.init_priv, "Welcome", welcome.encrypted_group_info, it->encrypted_group_secrets));
+  auto gs = mls::decode<GroupSecrets>(cs.decrypt_with_label(
+      kpb.init_priv, "Welcome", welcome.encrypted_group_info, it->encrypted_group_secrets));
   std::vector<PskEntry> psks;
   for (const auto& id : gs.psks) {
     if (id.type != PskType::external) fail("welcome: resumption PSK not available to a new member");
@@ -682,10 +739,12 @@ Group Group::join(const CipherSuite& cs, const GroupConfig& config, const Welcom
   auto psk = psk_secret(cs, psks);
   auto member = cs.extract(gs.joiner_secret, psk);
   auto ws = cs.derive_secret(member, "welcome");
-  auto gi_bytes = cs.provider().aes128gcm_open(welcome_key(cs, ws), welcome_nonce(cs, ws), {}, welcome.encrypted_group_info);
+  auto gi_bytes = cs.provider().aes128gcm_open(welcome_key(cs, ws), welcome_nonce(cs, ws), {},
+                                               welcome.encrypted_group_info);
   if (!gi_bytes) fail("welcome: cannot decrypt group info");
   auto gi = mls::decode<GroupInfo>(*gi_bytes);
-  if (gi.group_context.version != kProtocolVersion || gi.group_context.cipher_suite != CipherSuite::kId)
+  if (gi.group_context.version != kProtocolVersion ||
+      gi.group_context.cipher_suite != CipherSuite::kId)
     fail("welcome: group uses another version or cipher suite");
 
   Group g(cs);
@@ -717,7 +776,8 @@ Group Group::join(const CipherSuite& cs, const GroupConfig& config, const Welcom
     while (true) {
       if (g.tree_.nodes[x]) {
         auto kp = cs.derive_hpke_keypair(cs.derive_secret(ps, "node"));
-        if (!equal(kp.pub, g.tree_.nodes[x]->encryption_key())) fail("welcome: path secret does not match the tree");
+        if (!equal(kp.pub, g.tree_.nodes[x]->encryption_key()))
+          fail("welcome: path secret does not match the tree");
         g.node_privs_[x] = kp.priv;
         ps = cs.derive_secret(ps, "path");
       }
@@ -726,11 +786,12 @@ Group Group::join(const CipherSuite& cs, const GroupConfig& config, const Welcom
     }
   }
   g.secrets_ = EpochSecrets::from_joiner(cs, gs.joiner_secret, psk, mls::encode(g.ctx_));
-  if (!equal(cs.mac(g.secrets_.confirmation, g.ctx_.confirmed_transcript_hash), gi.confirmation_tag))
+  if (!equal(cs.mac(g.secrets_.confirmation, g.ctx_.confirmed_transcript_hash),
+             gi.confirmation_tag))
     fail("welcome: confirmation tag does not verify");
   g.interim_ = interim_transcript_hash(cs, g.ctx_.confirmed_transcript_hash, gi.confirmation_tag);
-  g.secret_tree_ = SecretTree(cs, g.secrets_.encryption, g.tree_.n_leaves(), config.out_of_order_tolerance,
-                              config.max_forward_distance);
+  g.secret_tree_ = SecretTree(cs, g.secrets_.encryption, g.tree_.n_leaves(),
+                              config.out_of_order_tolerance, config.max_forward_distance);
   return g;
 }
 
@@ -740,8 +801,8 @@ void Group::encode(Writer& w) const {
   w.u32(config_.out_of_order_tolerance);
   w.u32(config_.max_forward_distance);
   w.u32(config_.resumption_psks);
-  w.u8(uint8_t(config_.ratchet_tree_extension | config_.encrypt_handshake << 1 | config_.accept_public << 2 |
-               removed_ << 3));
+  w.u8(uint8_t(config_.ratchet_tree_extension | config_.encrypt_handshake << 1 |
+               config_.accept_public << 2 | removed_ << 3));
   w.u32(config_.padding);
   ctx_.encode(w);
   tree_.encode(w);

@@ -73,9 +73,14 @@ void LeafNode::encode_body(Writer& w) const {
   capabilities.encode(w);
   w.u8(uint8_t(source));
   switch (source) {
-    case LeafNodeSource::key_package: w.u64(lifetime.not_before), w.u64(lifetime.not_after); break;
-    case LeafNodeSource::update: break;
-    case LeafNodeSource::commit: w.opaque(parent_hash); break;
+    case LeafNodeSource::key_package:
+      w.u64(lifetime.not_before), w.u64(lifetime.not_after);
+      break;
+    case LeafNodeSource::update:
+      break;
+    case LeafNodeSource::commit:
+      w.opaque(parent_hash);
+      break;
   }
   encode_extensions(w, extensions);
 }
@@ -115,7 +120,8 @@ Bytes LeafNode::tbs(BytesView group_id, uint32_t leaf_index) const {
   return w.take();
 }
 
-void LeafNode::sign(const CipherSuite& cs, BytesView sig_priv, BytesView group_id, uint32_t leaf_index) {
+void LeafNode::sign(const CipherSuite& cs, BytesView sig_priv, BytesView group_id,
+                    uint32_t leaf_index) {
   signature = cs.sign_with_label(sig_priv, "LeafNodeTBS", tbs(group_id, leaf_index));
 }
 
@@ -197,7 +203,8 @@ void UpdatePathNode::encode(Writer& w) const {
 UpdatePathNode UpdatePathNode::decode(Reader& r) {
   UpdatePathNode n;
   n.encryption_key = r.opaque();
-  n.encrypted_path_secret = r.list<HpkeCiphertext>([](Reader& r) { return HpkeCiphertext::decode(r); });
+  n.encrypted_path_secret =
+      r.list<HpkeCiphertext>([](Reader& r) { return HpkeCiphertext::decode(r); });
   return n;
 }
 
@@ -250,25 +257,35 @@ void Proposal::encode(Writer& w) const {
   std::visit(
       [&](const auto& p) {
         using T = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<T, Add>) p.key_package.encode(w);
-        else if constexpr (std::is_same_v<T, Update>) p.leaf_node.encode(w);
-        else if constexpr (std::is_same_v<T, Remove>) w.u32(p.removed);
-        else if constexpr (std::is_same_v<T, PreSharedKey>) p.psk.encode(w);
+        if constexpr (std::is_same_v<T, Add>)
+          p.key_package.encode(w);
+        else if constexpr (std::is_same_v<T, Update>)
+          p.leaf_node.encode(w);
+        else if constexpr (std::is_same_v<T, Remove>)
+          w.u32(p.removed);
+        else if constexpr (std::is_same_v<T, PreSharedKey>)
+          p.psk.encode(w);
         else if constexpr (std::is_same_v<T, ReInit>) {
           w.opaque(p.group_id), w.u16(p.version), w.u16(p.cipher_suite);
           encode_extensions(w, p.extensions);
-        } else if constexpr (std::is_same_v<T, ExternalInit>) w.opaque(p.kem_output);
-        else encode_extensions(w, p.extensions);
+        } else if constexpr (std::is_same_v<T, ExternalInit>)
+          w.opaque(p.kem_output);
+        else
+          encode_extensions(w, p.extensions);
       },
       v);
 }
 
 Proposal Proposal::decode(Reader& r) {
   switch (r.u16()) {
-    case proposal_type::add: return {Add{KeyPackage::decode(r)}};
-    case proposal_type::update: return {Update{LeafNode::decode(r)}};
-    case proposal_type::remove: return {Remove{r.u32()}};
-    case proposal_type::psk: return {PreSharedKey{PreSharedKeyID::decode(r)}};
+    case proposal_type::add:
+      return {Add{KeyPackage::decode(r)}};
+    case proposal_type::update:
+      return {Update{LeafNode::decode(r)}};
+    case proposal_type::remove:
+      return {Remove{r.u32()}};
+    case proposal_type::psk:
+      return {PreSharedKey{PreSharedKeyID::decode(r)}};
     case proposal_type::reinit: {
       ReInit p;
       p.group_id = r.opaque();
@@ -277,9 +294,12 @@ Proposal Proposal::decode(Reader& r) {
       p.extensions = decode_extensions(r);
       return {p};
     }
-    case proposal_type::external_init: return {ExternalInit{r.opaque()}};
-    case proposal_type::group_context_extensions: return {GroupContextExtensions{decode_extensions(r)}};
-    default: fail("decode: unsupported proposal type");
+    case proposal_type::external_init:
+      return {ExternalInit{r.opaque()}};
+    case proposal_type::group_context_extensions:
+      return {GroupContextExtensions{decode_extensions(r)}};
+    default:
+      fail("decode: unsupported proposal type");
   }
 }
 
@@ -349,9 +369,15 @@ GroupContext GroupContext::decode(Reader& r) {
 
 void FramedContent::encode_body(Writer& w) const {
   switch (content.index()) {
-    case 0: w.opaque(std::get<0>(content)); break;
-    case 1: std::get<1>(content).encode(w); break;
-    case 2: std::get<2>(content).encode(w); break;
+    case 0:
+      w.opaque(std::get<0>(content));
+      break;
+    case 1:
+      std::get<1>(content).encode(w);
+      break;
+    case 2:
+      std::get<2>(content).encode(w);
+      break;
   }
 }
 
@@ -371,10 +397,17 @@ FramedContent FramedContent::decode(Reader& r) {
   f.sender = Sender::decode(r);
   f.authenticated_data = r.opaque();
   switch (r.u8()) {
-    case 1: f.content = r.opaque(); break;
-    case 2: f.content = Proposal::decode(r); break;
-    case 3: f.content = Commit::decode(r); break;
-    default: fail("decode: bad content type");
+    case 1:
+      f.content = r.opaque();
+      break;
+    case 2:
+      f.content = Proposal::decode(r);
+      break;
+    case 3:
+      f.content = Commit::decode(r);
+      break;
+    default:
+      fail("decode: bad content type");
   }
   return f;
 }
@@ -398,18 +431,21 @@ Bytes AuthenticatedContent::tbs(const GroupContext* ctx) const {
   w.u16(kProtocolVersion);
   w.u16(uint16_t(wire_format));
   content.encode(w);
-  if (content.sender.type == SenderType::member || content.sender.type == SenderType::new_member_commit) {
+  if (content.sender.type == SenderType::member ||
+      content.sender.type == SenderType::new_member_commit) {
     if (!ctx) fail("framing: group context required");
     ctx->encode(w);
   }
   return w.take();
 }
 
-void AuthenticatedContent::sign(const CipherSuite& cs, BytesView sig_priv, const GroupContext& ctx) {
+void AuthenticatedContent::sign(const CipherSuite& cs, BytesView sig_priv,
+                                const GroupContext& ctx) {
   auth.signature = cs.sign_with_label(sig_priv, "FramedContentTBS", tbs(&ctx));
 }
 
-bool AuthenticatedContent::verify(const CipherSuite& cs, BytesView sig_pub, const GroupContext& ctx) const {
+bool AuthenticatedContent::verify(const CipherSuite& cs, BytesView sig_pub,
+                                  const GroupContext& ctx) const {
   return cs.verify_with_label(sig_pub, "FramedContentTBS", tbs(&ctx), auth.signature);
 }
 
@@ -523,12 +559,23 @@ MlsMessage MlsMessage::decode(Reader& r) {
   m.version = r.u16();
   if (m.version != kProtocolVersion) fail("decode: unsupported protocol version");
   switch (r.u16()) {
-    case 1: m.body = PublicMessage::decode(r); break;
-    case 2: m.body = PrivateMessage::decode(r); break;
-    case 3: m.body = Welcome::decode(r); break;
-    case 4: m.body = GroupInfo::decode(r); break;
-    case 5: m.body = KeyPackage::decode(r); break;
-    default: fail("decode: unknown wire format");
+    case 1:
+      m.body = PublicMessage::decode(r);
+      break;
+    case 2:
+      m.body = PrivateMessage::decode(r);
+      break;
+    case 3:
+      m.body = Welcome::decode(r);
+      break;
+    case 4:
+      m.body = GroupInfo::decode(r);
+      break;
+    case 5:
+      m.body = KeyPackage::decode(r);
+      break;
+    default:
+      fail("decode: unknown wire format");
   }
   return m;
 }

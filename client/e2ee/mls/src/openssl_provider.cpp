@@ -31,7 +31,9 @@ struct MacCtxFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-[[noreturn]] void ossl_fail(const char* what) { fail(std::string("crypto: ") + what + " failed"); }
+[[noreturn]] void ossl_fail(const char* what) {
+  fail(std::string("crypto: ") + what + " failed");
+}
 
 Pkey raw_private(int type, BytesView priv) {
   if (priv.size() != 32) fail("crypto: private key must be 32 bytes");
@@ -92,7 +94,8 @@ class OpenSslProvider final : public CryptoProvider {
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
         OSSL_PARAM_construct_end()};
-    if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? &empty : key.data(), key.size(), params) != 1 ||
+    if (!ctx ||
+        EVP_MAC_init(ctx.get(), key.empty() ? &empty : key.data(), key.size(), params) != 1 ||
         EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
         EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1)
       ossl_fail("hmac");
@@ -128,7 +131,8 @@ class OpenSslProvider final : public CryptoProvider {
     Bytes out(pt.size() + 16);
     int len = 0, fin = 0;
     if (!c || EVP_EncryptInit_ex(c.get(), gcm_, nullptr, key.data(), nonce.data()) != 1 ||
-        (!aad.empty() && EVP_EncryptUpdate(c.get(), nullptr, &len, aad.data(), int(aad.size())) != 1) ||
+        (!aad.empty() &&
+         EVP_EncryptUpdate(c.get(), nullptr, &len, aad.data(), int(aad.size())) != 1) ||
         EVP_EncryptUpdate(c.get(), out.data(), &len, pt.data(), int(pt.size())) != 1 ||
         EVP_EncryptFinal_ex(c.get(), out.data() + len, &fin) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + pt.size()) != 1)
@@ -147,7 +151,8 @@ class OpenSslProvider final : public CryptoProvider {
     int len = 0, fin = 0;
     if (!c || EVP_DecryptInit_ex(c.get(), gcm_, nullptr, key.data(), nonce.data()) != 1)
       ossl_fail("aes-gcm open");
-    if ((!aad.empty() && EVP_DecryptUpdate(c.get(), nullptr, &len, aad.data(), int(aad.size())) != 1) ||
+    if ((!aad.empty() &&
+         EVP_DecryptUpdate(c.get(), nullptr, &len, aad.data(), int(aad.size())) != 1) ||
         EVP_DecryptUpdate(c.get(), out.data(), &len, ct.data(), int(n)) != 1 ||
         EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1 ||
         EVP_DecryptFinal_ex(c.get(), out.data() + len, &fin) != 1)
@@ -155,7 +160,9 @@ class OpenSslProvider final : public CryptoProvider {
     return out;
   }
 
-  Bytes x25519_public(BytesView priv) override { return public_of(raw_private(EVP_PKEY_X25519, priv)); }
+  Bytes x25519_public(BytesView priv) override {
+    return public_of(raw_private(EVP_PKEY_X25519, priv));
+  }
 
   std::optional<Bytes> x25519(BytesView priv, BytesView pub) override {
     auto sk = raw_private(EVP_PKEY_X25519, priv);
@@ -174,7 +181,9 @@ class OpenSslProvider final : public CryptoProvider {
     return out;
   }
 
-  Bytes ed25519_public(BytesView seed) override { return public_of(raw_private(EVP_PKEY_ED25519, seed)); }
+  Bytes ed25519_public(BytesView seed) override {
+    return public_of(raw_private(EVP_PKEY_ED25519, seed));
+  }
 
   Bytes ed25519_sign(BytesView seed, BytesView msg) override {
     auto sk = raw_private(EVP_PKEY_ED25519, seed);
@@ -204,7 +213,9 @@ class OpenSslProvider final : public CryptoProvider {
 
 }  // namespace
 
-std::shared_ptr<CryptoProvider> make_openssl_provider() { return std::make_shared<OpenSslProvider>(); }
+std::shared_ptr<CryptoProvider> make_openssl_provider() {
+  return std::make_shared<OpenSslProvider>();
+}
 
 #ifndef __EMSCRIPTEN__
 std::shared_ptr<CryptoProvider> default_provider() {

@@ -42,8 +42,9 @@ void EpochSecrets::encode(Writer& w) const {
 
 EpochSecrets EpochSecrets::decode(Reader& r) {
   EpochSecrets s;
-  for (Bytes* b : {&s.joiner, &s.welcome, &s.epoch, &s.sender_data, &s.encryption, &s.exporter,
-                   &s.external, &s.confirmation, &s.membership, &s.resumption, &s.authentication, &s.init})
+  for (Bytes* b :
+       {&s.joiner, &s.welcome, &s.epoch, &s.sender_data, &s.encryption, &s.exporter, &s.external,
+        &s.confirmation, &s.membership, &s.resumption, &s.authentication, &s.init})
     *b = r.opaque();
   return s;
 }
@@ -69,7 +70,8 @@ Bytes psk_secret(const CipherSuite& cs, const std::vector<PskEntry>& psks) {
     label.u16(uint16_t(i));
     label.u16(uint16_t(psks.size()));
     auto extracted = cs.extract(cs.zero(), psks[i].secret);
-    auto input = cs.expand_with_label(extracted, "derived psk", label.bytes(), CipherSuite::kHashLen);
+    auto input =
+        cs.expand_with_label(extracted, "derived psk", label.bytes(), CipherSuite::kHashLen);
     secret = cs.extract(input, secret);
   }
   return secret;
@@ -116,8 +118,10 @@ SecretTree::Ratchet& SecretTree::ratchet(const CipherSuite& cs, uint32_t leaf, K
       Bytes secret = std::move(node_secrets_[x]);
       node_secrets_.erase(x);
       uint32_t l = tm::left(x), r = tm::right(x);
-      node_secrets_[l] = cs.expand_with_label(secret, "tree", to_bytes("left"), CipherSuite::kHashLen);
-      node_secrets_[r] = cs.expand_with_label(secret, "tree", to_bytes("right"), CipherSuite::kHashLen);
+      node_secrets_[l] =
+          cs.expand_with_label(secret, "tree", to_bytes("left"), CipherSuite::kHashLen);
+      node_secrets_[r] =
+          cs.expand_with_label(secret, "tree", to_bytes("right"), CipherSuite::kHashLen);
       x = tm::is_in_subtree(l, target) ? l : r;
     }
   }
@@ -159,15 +163,18 @@ KeyNonce SecretTree::get(const CipherSuite& cs, uint32_t leaf, Kind kind, uint32
     r.skipped.erase(it);
     return kn;
   }
-  if (generation - r.generation > max_forward_) fail("secret tree: generation too far in the future");
+  if (generation - r.generation > max_forward_)
+    fail("secret tree: generation too far in the future");
   while (r.generation < generation) {
-    if (tolerance_ > 0 && generation - r.generation <= tolerance_) r.skipped[r.generation] = key_at(cs, r);
+    if (tolerance_ > 0 && generation - r.generation <= tolerance_)
+      r.skipped[r.generation] = key_at(cs, r);
     advance(cs, r);
   }
   auto kn = key_at(cs, r);
   advance(cs, r);
   // Keep only the most recent `tolerance` generations behind the ratchet.
-  while (!r.skipped.empty() && (r.skipped.size() > tolerance_ || r.skipped.begin()->first + tolerance_ < r.generation - 1))
+  while (!r.skipped.empty() && (r.skipped.size() > tolerance_ ||
+                                r.skipped.begin()->first + tolerance_ < r.generation - 1))
     r.skipped.erase(r.skipped.begin());
   return kn;
 }

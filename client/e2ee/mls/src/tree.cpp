@@ -45,7 +45,8 @@ RatchetTree RatchetTree::decode(Reader& r) {
   });
   if (t.nodes.empty() || !t.nodes.back()) fail("tree: empty or not minimally encoded");
   for (size_t i = 0; i < t.nodes.size(); ++i)
-    if (t.nodes[i] && t.nodes[i]->is_leaf() != (i % 2 == 0)) fail("tree: node type at wrong position");
+    if (t.nodes[i] && t.nodes[i]->is_leaf() != (i % 2 == 0))
+      fail("tree: node type at wrong position");
   if (t.nodes.size() % 2 == 0) fail("tree: even number of nodes");
   uint32_t leaves = 1;
   while (tm::node_width(leaves) < t.nodes.size()) leaves *= 2;
@@ -53,9 +54,12 @@ RatchetTree RatchetTree::decode(Reader& r) {
   return t;
 }
 
-Bytes RatchetTree::node_hash(const CipherSuite& cs, uint32_t x, const std::vector<uint32_t>& excluded) const {
+Bytes RatchetTree::node_hash(const CipherSuite& cs, uint32_t x,
+                             const std::vector<uint32_t>& excluded) const {
   Writer w;
-  auto is_excluded = [&](uint32_t leaf) { return std::find(excluded.begin(), excluded.end(), leaf) != excluded.end(); };
+  auto is_excluded = [&](uint32_t leaf) {
+    return std::find(excluded.begin(), excluded.end(), leaf) != excluded.end();
+  };
   if (tm::is_leaf(x)) {
     w.u8(1);
     w.u32(tm::node_leaf(x));
@@ -161,7 +165,8 @@ void RatchetTree::truncate() {
   }
 }
 
-Bytes RatchetTree::merge_path(const CipherSuite& cs, uint32_t leaf_index, const std::vector<Bytes>& keys) {
+Bytes RatchetTree::merge_path(const CipherSuite& cs, uint32_t leaf_index,
+                              const std::vector<Bytes>& keys) {
   auto fdp = filtered_direct_path(leaf_index);
   if (fdp.size() != keys.size()) fail("update path: wrong number of nodes");
   blank_path(leaf_index);
@@ -193,7 +198,8 @@ bool RatchetTree::parent_hashes_valid(const CipherSuite& cs) const {
       Bytes expected = parent_hash(cs, p, child);
       for (auto d : resolution(child)) {
         if (tm::is_leaf(d)) {
-          if (std::count(pn->unmerged_leaves.begin(), pn->unmerged_leaves.end(), tm::node_leaf(d))) continue;
+          if (std::count(pn->unmerged_leaves.begin(), pn->unmerged_leaves.end(), tm::node_leaf(d)))
+            continue;
           const LeafNode& ln = nodes[d]->leaf();
           if (ln.source == LeafNodeSource::commit && equal(ln.parent_hash, expected)) ++links;
         } else if (equal(nodes[d]->parent().parent_hash, expected)) {
@@ -233,7 +239,8 @@ void RatchetTree::validate(const CipherSuite& cs, BytesView group_id) const {
   }
 }
 
-std::optional<uint32_t> RatchetTree::find_leaf(const std::function<bool(const LeafNode&)>& pred) const {
+std::optional<uint32_t> RatchetTree::find_leaf(
+    const std::function<bool(const LeafNode&)>& pred) const {
   for (uint32_t i = 0; i < n_leaves(); ++i)
     if (auto* l = leaf(i); l && pred(*l)) return i;
   return std::nullopt;

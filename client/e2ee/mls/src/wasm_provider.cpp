@@ -7,8 +7,10 @@
 extern "C" {
 void mls_js_random(uint8_t* out, size_t n);
 void mls_js_sha256(const uint8_t* data, size_t n, uint8_t* out);
-void mls_js_hmac_sha256(const uint8_t* key, size_t kn, const uint8_t* data, size_t dn, uint8_t* out);
-void mls_js_hkdf_expand(const uint8_t* prk, size_t pn, const uint8_t* info, size_t in, uint8_t* out, size_t on);
+void mls_js_hmac_sha256(const uint8_t* key, size_t kn, const uint8_t* data, size_t dn,
+                        uint8_t* out);
+void mls_js_hkdf_expand(const uint8_t* prk, size_t pn, const uint8_t* info, size_t in, uint8_t* out,
+                        size_t on);
 void mls_js_aes_gcm_seal(const uint8_t* key, const uint8_t* nonce, const uint8_t* aad, size_t an,
                          const uint8_t* pt, size_t pn, uint8_t* out);
 int mls_js_aes_gcm_open(const uint8_t* key, const uint8_t* nonce, const uint8_t* aad, size_t an,
@@ -57,14 +59,17 @@ class WasmProvider final : public CryptoProvider {
   Bytes aes128gcm_seal(BytesView key, BytesView nonce, BytesView aad, BytesView pt) override {
     need(key, 16, "AES key"), need(nonce, 12, "nonce");
     Bytes out(pt.size() + 16);
-    mls_js_aes_gcm_seal(key.data(), nonce.data(), aad.data(), aad.size(), pt.data(), pt.size(), out.data());
+    mls_js_aes_gcm_seal(key.data(), nonce.data(), aad.data(), aad.size(), pt.data(), pt.size(),
+                        out.data());
     return out;
   }
-  std::optional<Bytes> aes128gcm_open(BytesView key, BytesView nonce, BytesView aad, BytesView ct) override {
+  std::optional<Bytes> aes128gcm_open(BytesView key, BytesView nonce, BytesView aad,
+                                      BytesView ct) override {
     need(key, 16, "AES key"), need(nonce, 12, "nonce");
     if (ct.size() < 16) return std::nullopt;
     Bytes out(ct.size() - 16);
-    if (!mls_js_aes_gcm_open(key.data(), nonce.data(), aad.data(), aad.size(), ct.data(), ct.size(), out.data()))
+    if (!mls_js_aes_gcm_open(key.data(), nonce.data(), aad.data(), aad.size(), ct.data(), ct.size(),
+                             out.data()))
       return std::nullopt;
     return out;
   }

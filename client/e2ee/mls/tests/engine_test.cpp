@@ -7,7 +7,9 @@ using namespace tarnholm::mls;
 
 namespace {
 
-Bytes id(const std::string& s) { return to_bytes(s); }
+Bytes id(const std::string& s) {
+  return to_bytes(s);
+}
 
 // Expects fn to fail with exactly `text`, or, when text ends in ": ", with that label.
 template <class Fn>
@@ -153,7 +155,8 @@ TEST(Engine, ImportErrors) {
   MlsClient alice("alice");
   alice.createGroup(id("g"));
   auto blob = alice.exportState();
-  expect_error([&] { MlsClient::importState(Bytes(blob.begin(), blob.begin() + 3)); }, "export: unexpected end");
+  expect_error([&] { MlsClient::importState(Bytes(blob.begin(), blob.begin() + 3)); },
+               "export: unexpected end");
   Bytes bad{0, 0, 0, 100};
   bad.insert(bad.end(), 20, 'a');
   expect_error([&] { MlsClient::importState(bad); }, "export: truncated field");
@@ -180,7 +183,9 @@ TEST(Engine, CreateGroupReplacesExisting) {
 }
 
 TEST(Engine, Utf8Lossy) {
-  EXPECT_EQ(utf8_lossy(Bytes{'a', 0xff, 'b'}), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy(Bytes{'a', 0xff, 'b'}),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_lossy(to_bytes("gr\xC3\xBC\xC3\x9F")), "gr\xC3\xBC\xC3\x9F");
   EXPECT_EQ(utf8_lossy(Bytes{0xe2, 0x82}), "\xEF\xBF\xBD");
   EXPECT_FALSE(utf8_valid(Bytes{0xed, 0xa0, 0x80}));  // a surrogate

@@ -8,7 +8,9 @@ using namespace tarnholm::mls;
 
 namespace {
 
-CipherSuite suite() { return CipherSuite(default_provider()); }
+CipherSuite suite() {
+  return CipherSuite(default_provider());
+}
 
 struct Member {
   std::string name;
@@ -16,7 +18,8 @@ struct Member {
   Credential cred;
   std::optional<Group> group;
 
-  explicit Member(const CipherSuite& cs, std::string n) : name(std::move(n)), sig(cs.signature_keypair()) {
+  explicit Member(const CipherSuite& cs, std::string n)
+      : name(std::move(n)), sig(cs.signature_keypair()) {
     cred.identity = to_bytes(name);
   }
   KeyPackageBundle key_package(const CipherSuite& cs, Lifetime lt = {0, ~0ull}) {
@@ -30,7 +33,8 @@ struct Fixture : ::testing::Test {
 
   Group found(Member& m) {
     auto kp = m.key_package(cs);
-    return Group::create(cs, cfg, to_bytes("group"), kp.key_package.leaf_node, kp.encryption_priv, m.sig.priv);
+    return Group::create(cs, cfg, to_bytes("group"), kp.key_package.leaf_node, kp.encryption_priv,
+                         m.sig.priv);
   }
   // `adder` adds `joiner`; every other member in `others` processes the commit.
   void add(Member& adder, Member& joiner, std::vector<Member*> others = {}) {
@@ -48,7 +52,8 @@ struct Fixture : ::testing::Test {
     for (auto* m : ms) {
       EXPECT_EQ(m->group->epoch(), ms[0]->group->epoch()) << m->name;
       EXPECT_EQ(m->group->epoch_authenticator(), ms[0]->group->epoch_authenticator()) << m->name;
-      EXPECT_EQ(m->group->export_secret("test", {}, 32), ms[0]->group->export_secret("test", {}, 32));
+      EXPECT_EQ(m->group->export_secret("test", {}, 32),
+                ms[0]->group->export_secret("test", {}, 32));
     }
   }
   Bytes roundtrip(Member& from, Member& to, const std::string& text) {
@@ -77,14 +82,17 @@ TEST_F(Fixture, GroupLifecycleInBothWireFormats) {
     auto out = a.group->commit({});
     a.group->merge(std::move(out.staged));
     for (auto* m : {&b, &c})
-      m->group->merge(std::get<StagedCommit>(m->group->process(decode<MlsMessage>(encode(out.commit))).content));
+      m->group->merge(std::get<StagedCommit>(
+          m->group->process(decode<MlsMessage>(encode(out.commit))).content));
     expect_same_epoch({&a, &b, &c});
 
     // Removal: the removed member learns it and the rest move on.
     auto rm = c.group->commit({Proposal{Remove{0}}});
     c.group->merge(std::move(rm.staged));
-    b.group->merge(std::get<StagedCommit>(b.group->process(decode<MlsMessage>(encode(rm.commit))).content));
-    auto gone = std::get<StagedCommit>(a.group->process(decode<MlsMessage>(encode(rm.commit))).content);
+    b.group->merge(
+        std::get<StagedCommit>(b.group->process(decode<MlsMessage>(encode(rm.commit))).content));
+    auto gone =
+        std::get<StagedCommit>(a.group->process(decode<MlsMessage>(encode(rm.commit))).content);
     EXPECT_TRUE(gone.removed);
     expect_same_epoch({&b, &c});
     EXPECT_EQ(roundtrip(b, c, "still here"), to_bytes("still here"));
@@ -101,13 +109,15 @@ TEST_F(Fixture, WelcomeCarriesPathSecret) {
   auto kp = d.key_package(cs);
   auto out = b.group->commit({Proposal{Add{kp.key_package}}}, true);
   b.group->merge(std::move(out.staged));
-  for (auto* m : {&a, &c}) m->group->merge(std::get<StagedCommit>(m->group->process(out.commit).content));
+  for (auto* m : {&a, &c})
+    m->group->merge(std::get<StagedCommit>(m->group->process(out.commit).content));
   d.group = Group::join(cs, cfg, *out.welcome, kp, d.sig.priv);
   expect_same_epoch({&a, &b, &c, &d});
   // Dave can decrypt a path sent by someone else, so he holds the right private keys.
   auto next = c.group->commit({}, true);
   c.group->merge(std::move(next.staged));
-  for (auto* m : {&a, &b, &d}) m->group->merge(std::get<StagedCommit>(m->group->process(next.commit).content));
+  for (auto* m : {&a, &b, &d})
+    m->group->merge(std::get<StagedCommit>(m->group->process(next.commit).content));
   expect_same_epoch({&a, &b, &c, &d});
 }
 

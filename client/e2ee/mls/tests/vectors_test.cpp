@@ -22,7 +22,8 @@ struct GroupTestAccess {
   static uint32_t& own_leaf(Group& g) { return g.own_leaf_; }
   static Bytes& sig_priv(Group& g) { return g.sig_priv_; }
   static AuthenticatedContent unprotect(Group& g, const MlsMessage& m) { return g.unprotect(m); }
-  static MlsMessage protect(Group& g, std::variant<Bytes, Proposal, Commit> content, WireFormat wf) {
+  static MlsMessage protect(Group& g, std::variant<Bytes, Proposal, Commit> content,
+                            WireFormat wf) {
     return g.protect(g.frame(std::move(content), wf, {}));
   }
 };
@@ -36,9 +37,13 @@ json load(const std::string& name) {
   return json::parse(in);
 }
 
-Bytes hx(const json& j) { return from_hex(j.get<std::string>()); }
+Bytes hx(const json& j) {
+  return from_hex(j.get<std::string>());
+}
 
-CipherSuite suite() { return CipherSuite(default_provider()); }
+CipherSuite suite() {
+  return CipherSuite(default_provider());
+}
 
 #define EXPECT_HEX(a, b) EXPECT_EQ(to_hex(a), to_hex(b))
 
@@ -48,8 +53,8 @@ TEST(MlsVectors, CryptoBasics) {
     const auto& r = c["ref_hash"];
     EXPECT_HEX(cs.ref_hash(r["label"].get<std::string>(), hx(r["value"])), hx(r["out"]));
     const auto& e = c["expand_with_label"];
-    EXPECT_HEX(cs.expand_with_label(hx(e["secret"]), e["label"].get<std::string>(), hx(e["context"]),
-                                    e["length"].get<size_t>()),
+    EXPECT_HEX(cs.expand_with_label(hx(e["secret"]), e["label"].get<std::string>(),
+                                    hx(e["context"]), e["length"].get<size_t>()),
                hx(e["out"]));
     const auto& d = c["derive_secret"];
     EXPECT_HEX(cs.derive_secret(hx(d["secret"]), d["label"].get<std::string>()), hx(d["out"]));
@@ -61,14 +66,16 @@ TEST(MlsVectors, CryptoBasics) {
     EXPECT_TRUE(cs.verify_with_label(hx(s["pub"]), s["label"].get<std::string>(), hx(s["content"]),
                                      hx(s["signature"])));
     auto sig = cs.sign_with_label(hx(s["priv"]), s["label"].get<std::string>(), hx(s["content"]));
-    EXPECT_TRUE(cs.verify_with_label(hx(s["pub"]), s["label"].get<std::string>(), hx(s["content"]), sig));
+    EXPECT_TRUE(
+        cs.verify_with_label(hx(s["pub"]), s["label"].get<std::string>(), hx(s["content"]), sig));
     const auto& x = c["encrypt_with_label"];
     auto label = x["label"].get<std::string>();
     EXPECT_HEX(cs.decrypt_with_label(hx(x["priv"]), label, hx(x["context"]),
                                      {hx(x["kem_output"]), hx(x["ciphertext"])}),
                hx(x["plaintext"]));
     auto ct = cs.encrypt_with_label(hx(x["pub"]), label, hx(x["context"]), hx(x["plaintext"]));
-    EXPECT_HEX(cs.decrypt_with_label(hx(x["priv"]), label, hx(x["context"]), ct), hx(x["plaintext"]));
+    EXPECT_HEX(cs.decrypt_with_label(hx(x["priv"]), label, hx(x["context"]), ct),
+               hx(x["plaintext"]));
   }
 }
 
@@ -91,10 +98,14 @@ TEST(MlsVectors, TreeMath) {
     EXPECT_EQ(tarnholm::mls::tm::root(n), c["root"].get<uint32_t>());
     for (uint32_t x = 0; x < tarnholm::mls::tm::node_width(n); ++x) {
       auto opt = [](const json& j) { return j.is_null() ? -1 : j.get<int64_t>(); };
-      EXPECT_EQ(tarnholm::mls::tm::is_leaf(x) ? -1 : int64_t(tarnholm::mls::tm::left(x)), opt(c["left"][x]));
-      EXPECT_EQ(tarnholm::mls::tm::is_leaf(x) ? -1 : int64_t(tarnholm::mls::tm::right(x)), opt(c["right"][x]));
-      EXPECT_EQ(x == tarnholm::mls::tm::root(n) ? -1 : int64_t(tarnholm::mls::tm::parent(x, n)), opt(c["parent"][x]));
-      EXPECT_EQ(x == tarnholm::mls::tm::root(n) ? -1 : int64_t(tarnholm::mls::tm::sibling(x, n)), opt(c["sibling"][x]));
+      EXPECT_EQ(tarnholm::mls::tm::is_leaf(x) ? -1 : int64_t(tarnholm::mls::tm::left(x)),
+                opt(c["left"][x]));
+      EXPECT_EQ(tarnholm::mls::tm::is_leaf(x) ? -1 : int64_t(tarnholm::mls::tm::right(x)),
+                opt(c["right"][x]));
+      EXPECT_EQ(x == tarnholm::mls::tm::root(n) ? -1 : int64_t(tarnholm::mls::tm::parent(x, n)),
+                opt(c["parent"][x]));
+      EXPECT_EQ(x == tarnholm::mls::tm::root(n) ? -1 : int64_t(tarnholm::mls::tm::sibling(x, n)),
+                opt(c["sibling"][x]));
     }
   }
 }
@@ -105,9 +116,12 @@ TEST(MlsVectors, SecretTree) {
     const auto& sd = c["sender_data"];
     auto sample = hx(sd["ciphertext"]);
     if (sample.size() > CipherSuite::kHashLen) sample.resize(CipherSuite::kHashLen);
-    EXPECT_HEX(cs.expand_with_label(hx(sd["sender_data_secret"]), "key", sample, CipherSuite::kKeyLen), hx(sd["key"]));
-    EXPECT_HEX(cs.expand_with_label(hx(sd["sender_data_secret"]), "nonce", sample, CipherSuite::kNonceLen),
-               hx(sd["nonce"]));
+    EXPECT_HEX(
+        cs.expand_with_label(hx(sd["sender_data_secret"]), "key", sample, CipherSuite::kKeyLen),
+        hx(sd["key"]));
+    EXPECT_HEX(
+        cs.expand_with_label(hx(sd["sender_data_secret"]), "nonce", sample, CipherSuite::kNonceLen),
+        hx(sd["nonce"]));
     uint32_t n = uint32_t(c["leaves"].size());
     for (uint32_t leaf = 0; leaf < n; ++leaf) {
       for (const auto& g : c["leaves"][leaf]) {
@@ -137,7 +151,8 @@ TEST(MlsVectors, KeySchedule) {
       ctx.confirmed_transcript_hash = hx(e["confirmed_transcript_hash"]);
       auto ctx_bytes = encode(ctx);
       EXPECT_HEX(ctx_bytes, hx(e["group_context"]));
-      auto s = EpochSecrets::derive(cs, init, hx(e["commit_secret"]), hx(e["psk_secret"]), ctx_bytes);
+      auto s =
+          EpochSecrets::derive(cs, init, hx(e["commit_secret"]), hx(e["psk_secret"]), ctx_bytes);
       EXPECT_HEX(s.joiner, hx(e["joiner_secret"]));
       EXPECT_HEX(s.welcome, hx(e["welcome_secret"]));
       EXPECT_HEX(s.init, hx(e["init_secret"]));
@@ -225,7 +240,8 @@ TEST(MlsVectors, Messages) {
     proposal_roundtrip(c, "pre_shared_key_proposal", proposal_type::psk);
     proposal_roundtrip(c, "re_init_proposal", proposal_type::reinit);
     proposal_roundtrip(c, "external_init_proposal", proposal_type::external_init);
-    proposal_roundtrip(c, "group_context_extensions_proposal", proposal_type::group_context_extensions);
+    proposal_roundtrip(c, "group_context_extensions_proposal",
+                       proposal_type::group_context_extensions);
     roundtrip<Commit>(c, "commit");
     roundtrip<MlsMessage>(c, "public_message_application");
     roundtrip<MlsMessage>(c, "public_message_proposal");
@@ -255,14 +271,16 @@ TEST(MlsVectors, TreeOperations) {
     EXPECT_HEX(tree.tree_hash(cs), hx(c["tree_hash_before"]));
     auto p = decode<Proposal>(hx(c["proposal"]));
     uint32_t sender = c["proposal_sender"];
-    if (auto* a = std::get_if<Add>(&p.v)) tree.add_leaf(a->key_package.leaf_node);
-    else if (auto* u = std::get_if<Update>(&p.v)) tree.replace_leaf(sender, u->leaf_node);
-    else if (auto* r = std::get_if<Remove>(&p.v)) tree.remove_leaf(r->removed);
+    if (auto* a = std::get_if<Add>(&p.v))
+      tree.add_leaf(a->key_package.leaf_node);
+    else if (auto* u = std::get_if<Update>(&p.v))
+      tree.replace_leaf(sender, u->leaf_node);
+    else if (auto* r = std::get_if<Remove>(&p.v))
+      tree.remove_leaf(r->removed);
     EXPECT_HEX(encode(tree), hx(c["tree_after"]));
     EXPECT_HEX(tree.tree_hash(cs), hx(c["tree_hash_after"]));
   }
 }
-
 
 TEST(MlsVectors, TreeKem) {
   auto cs = suite();
@@ -281,7 +299,8 @@ TEST(MlsVectors, TreeKem) {
       std::map<uint32_t, Bytes> privs;
       privs[tarnholm::mls::tm::leaf_node(lp["index"])] = hx(lp["encryption_priv"]);
       for (const auto& ps : lp["path_secrets"])
-        privs[ps["node"]] = cs.derive_hpke_keypair(cs.derive_secret(hx(ps["path_secret"]), "node")).priv;
+        privs[ps["node"]] =
+            cs.derive_hpke_keypair(cs.derive_secret(hx(ps["path_secret"]), "node")).priv;
       return privs;
     };
     for (const auto& lp : c["leaves_private"])
@@ -302,7 +321,8 @@ TEST(MlsVectors, TreeKem) {
         auto t = tree;
         auto privs = privs_of(lp);
         Bytes lca;
-        auto commit_secret = receive_update_path(cs, t, sender, path, idx, privs, {}, provisional, &lca);
+        auto commit_secret =
+            receive_update_path(cs, t, sender, path, idx, privs, {}, provisional, &lca);
         EXPECT_HEX(lca, hx(u["path_secrets"][idx]));
         EXPECT_HEX(commit_secret, hx(u["commit_secret"]));
         EXPECT_HEX(t.tree_hash(cs), hx(u["tree_hash_after"]));
@@ -312,13 +332,15 @@ TEST(MlsVectors, TreeKem) {
     for (const auto& from : c["leaves_private"]) {
       auto t = tree;
       auto privs = privs_of(from);
-      auto created = create_update_path(cs, t, from["index"], hx(from["signature_priv"]), group_id, privs, {}, provisional);
+      auto created = create_update_path(cs, t, from["index"], hx(from["signature_priv"]), group_id,
+                                        privs, {}, provisional);
       auto wire = decode<UpdatePath>(encode(created.path));
       for (const auto& to : c["leaves_private"]) {
         if (to["index"] == from["index"]) continue;
         auto t2 = tree;
         auto privs2 = privs_of(to);
-        EXPECT_HEX(receive_update_path(cs, t2, from["index"], wire, to["index"].get<uint32_t>(), privs2, {}, provisional),
+        EXPECT_HEX(receive_update_path(cs, t2, from["index"], wire, to["index"].get<uint32_t>(),
+                                       privs2, {}, provisional),
                    created.commit_secret);
         EXPECT_HEX(t2.tree_hash(cs), t.tree_hash(cs));
       }
@@ -373,9 +395,12 @@ TEST(MlsVectors, MessageProtection) {
         EXPECT_HEX(body(A::unprotect(receiver, msg)), expected);
       }
       std::variant<Bytes, Proposal, Commit> content;
-      if (kind == "proposal") content = decode<Proposal>(expected);
-      else if (kind == "commit") content = decode<Commit>(expected);
-      else content = expected;
+      if (kind == "proposal")
+        content = decode<Proposal>(expected);
+      else if (kind == "commit")
+        content = decode<Commit>(expected);
+      else
+        content = expected;
       for (auto wf : {WireFormat::private_message, WireFormat::public_message}) {
         if (kind == "application" && wf == WireFormat::public_message) continue;
         Group sender = fresh(1), receiver = fresh(0);
@@ -396,16 +421,19 @@ TEST(MlsVectors, Welcome) {
     auto it = std::find_if(welcome.secrets.begin(), welcome.secrets.end(),
                            [&](const EncryptedGroupSecrets& s) { return s.new_member == ref; });
     ASSERT_NE(it, welcome.secrets.end());
-    auto gs = decode<GroupSecrets>(cs.decrypt_with_label(hx(c["init_priv"]), "Welcome", welcome.encrypted_group_info,
-                                                         it->encrypted_group_secrets));
+    auto gs = decode<GroupSecrets>(cs.decrypt_with_label(
+        hx(c["init_priv"]), "Welcome", welcome.encrypted_group_info, it->encrypted_group_secrets));
     auto member = cs.extract(gs.joiner_secret, cs.zero());
     auto ws = cs.derive_secret(member, "welcome");
-    auto gi_bytes = cs.provider().aes128gcm_open(welcome_key(cs, ws), welcome_nonce(cs, ws), {}, welcome.encrypted_group_info);
+    auto gi_bytes = cs.provider().aes128gcm_open(welcome_key(cs, ws), welcome_nonce(cs, ws), {},
+                                                 welcome.encrypted_group_info);
     ASSERT_TRUE(gi_bytes);
     auto gi = decode<GroupInfo>(*gi_bytes);
     EXPECT_TRUE(cs.verify_with_label(hx(c["signer_pub"]), "GroupInfoTBS", gi.tbs(), gi.signature));
-    auto secrets = EpochSecrets::from_joiner(cs, gs.joiner_secret, cs.zero(), encode(gi.group_context));
-    EXPECT_HEX(cs.mac(secrets.confirmation, gi.group_context.confirmed_transcript_hash), gi.confirmation_tag);
+    auto secrets =
+        EpochSecrets::from_joiner(cs, gs.joiner_secret, cs.zero(), encode(gi.group_context));
+    EXPECT_HEX(cs.mac(secrets.confirmation, gi.group_context.confirmed_transcript_hash),
+               gi.confirmation_tag);
   }
 }
 
@@ -427,7 +455,8 @@ void run_passive(const char* file) {
     cfg.resumption_psks = 32;
     cfg.encrypt_handshake = false;
     try {
-      auto g = Group::join(cs, cfg, welcome, kpb, hx(c["signature_priv"]), tree ? &*tree : nullptr, psks);
+      auto g = Group::join(cs, cfg, welcome, kpb, hx(c["signature_priv"]), tree ? &*tree : nullptr,
+                           psks);
       EXPECT_HEX(g.epoch_authenticator(), hx(c["initial_epoch_authenticator"]));
       for (const auto& e : c["epochs"]) {
         for (const auto& p : e["proposals"]) g.process(decode<MlsMessage>(hx(p)));
@@ -441,7 +470,11 @@ void run_passive(const char* file) {
   }
 }
 
-TEST(MlsVectors, PassiveClientWelcome) { run_passive("passive-client-welcome.json"); }
-TEST(MlsVectors, PassiveClientHandlingCommit) { run_passive("passive-client-handling-commit.json"); }
+TEST(MlsVectors, PassiveClientWelcome) {
+  run_passive("passive-client-welcome.json");
+}
+TEST(MlsVectors, PassiveClientHandlingCommit) {
+  run_passive("passive-client-handling-commit.json");
+}
 
 }  // namespace

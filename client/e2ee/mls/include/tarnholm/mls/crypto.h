@@ -20,7 +20,8 @@ class CryptoProvider {
   virtual Bytes hkdf_extract(BytesView salt, BytesView ikm) = 0;
   virtual Bytes hkdf_expand(BytesView prk, BytesView info, size_t length) = 0;
   // AES-128-GCM with a 16-byte tag appended to the ciphertext.
-  virtual Bytes aes128gcm_seal(BytesView key, BytesView nonce, BytesView aad, BytesView plaintext) = 0;
+  virtual Bytes aes128gcm_seal(BytesView key, BytesView nonce, BytesView aad,
+                               BytesView plaintext) = 0;
   virtual std::optional<Bytes> aes128gcm_open(BytesView key, BytesView nonce, BytesView aad,
                                               BytesView ciphertext) = 0;
   virtual Bytes x25519_public(BytesView priv) = 0;

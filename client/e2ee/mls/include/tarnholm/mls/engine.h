@@ -5,8 +5,8 @@
 
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -66,8 +66,9 @@ class MlsClient {
   std::vector<std::string> members(BytesView group_id) const;
   std::vector<std::string> groupIds() const;
   Bytes exportState();
-  static std::unique_ptr<MlsClient> importState(BytesView blob, Clock clock = system_clock(),
-                                                std::shared_ptr<CryptoProvider> provider = default_provider());
+  static std::unique_ptr<MlsClient> importState(
+      BytesView blob, Clock clock = system_clock(),
+      std::shared_ptr<CryptoProvider> provider = default_provider());
 
   const std::string& identity() const { return identity_; }
   uint64_t epoch(BytesView group_id) const;

@@ -43,8 +43,9 @@ class Group;
 
 // TreeKEM: the receiving side merges a committer's UpdatePath into `tree` (with parent-hash
 // verification) and, for a member still in the group, decrypts and returns the commit secret.
-Bytes receive_update_path(const CipherSuite& cs, RatchetTree& tree, uint32_t committer, const UpdatePath& path,
-                          std::optional<uint32_t> own_leaf, std::map<uint32_t, Bytes>& node_privs,
+Bytes receive_update_path(const CipherSuite& cs, RatchetTree& tree, uint32_t committer,
+                          const UpdatePath& path, std::optional<uint32_t> own_leaf,
+                          std::map<uint32_t, Bytes>& node_privs,
                           const std::vector<uint32_t>& added_leaves,
                           const std::function<Bytes(const RatchetTree&)>& provisional_context,
                           Bytes* lca_path_secret = nullptr);
@@ -56,8 +57,9 @@ struct CreatedPath {
   Bytes commit_secret;
 };
 // TreeKEM: the sending side; updates `tree` and `node_privs` for a new path from `own_leaf`.
-CreatedPath create_update_path(const CipherSuite& cs, RatchetTree& tree, uint32_t own_leaf, BytesView sig_priv,
-                               BytesView group_id, std::map<uint32_t, Bytes>& node_privs,
+CreatedPath create_update_path(const CipherSuite& cs, RatchetTree& tree, uint32_t own_leaf,
+                               BytesView sig_priv, BytesView group_id,
+                               std::map<uint32_t, Bytes>& node_privs,
                                const std::vector<uint32_t>& added_leaves,
                                const std::function<Bytes(const RatchetTree&)>& provisional_context);
 
@@ -86,7 +88,8 @@ class Group {
                       const LeafNode& leaf, BytesView encryption_priv, BytesView sig_priv,
                       const Extensions& extensions = {});
   static Group join(const CipherSuite& cs, const GroupConfig& config, const Welcome& welcome,
-                    const KeyPackageBundle& kp, BytesView sig_priv, const RatchetTree* tree = nullptr,
+                    const KeyPackageBundle& kp, BytesView sig_priv,
+                    const RatchetTree* tree = nullptr,
                     const std::map<Bytes, Bytes>& external_psks = {});
 
   // A proposal sent on its own; it is cached so a later commit can include it by reference.
@@ -150,8 +153,8 @@ class Group {
   void validate_leaf(const LeafNode& leaf, LeafNodeSource source, uint32_t index,
                      std::optional<uint32_t> replacing, const RatchetTree& tree,
                      bool check_signature = true) const;
-  void start_epoch(Group& next, BytesView commit_secret, BytesView psk, const AuthenticatedContent& ac,
-                   bool verify_tag) const;
+  void start_epoch(Group& next, BytesView commit_secret, BytesView psk,
+                   const AuthenticatedContent& ac, bool verify_tag) const;
   StagedCommit stage_commit(const AuthenticatedContent& ac);
   void prune_private_keys();
 
@@ -166,7 +169,7 @@ class Group {
   Bytes interim_;
   SecretTree secret_tree_;
   std::vector<CachedProposal> proposals_;
-  std::map<Bytes, Bytes> pending_updates_;       // proposal ref -> new encryption key
+  std::map<Bytes, Bytes> pending_updates_;             // proposal ref -> new encryption key
   std::deque<std::pair<uint64_t, Bytes>> resumption_;  // earlier epochs' resumption secrets
   bool removed_ = false;  // a merged commit removed this member; the group is read-only
 };

@@ -20,7 +20,12 @@ enum class WireFormat : uint16_t {
   key_package = 5
 };
 enum class ContentType : uint8_t { application = 1, proposal = 2, commit = 3 };
-enum class SenderType : uint8_t { member = 1, external = 2, new_member_proposal = 3, new_member_commit = 4 };
+enum class SenderType : uint8_t {
+  member = 1,
+  external = 2,
+  new_member_proposal = 3,
+  new_member_commit = 4
+};
 enum class LeafNodeSource : uint8_t { key_package = 1, update = 2, commit = 3 };
 
 namespace ext {
@@ -52,7 +57,7 @@ const Extension* find_extension(const Extensions& e, uint16_t type);
 
 struct Credential {
   uint16_t type = kBasicCredential;
-  Bytes identity;                 // basic
+  Bytes identity;                   // basic
   std::vector<Bytes> certificates;  // x509
   void encode(Writer& w) const;
   static Credential decode(Reader& r);
@@ -153,8 +158,8 @@ enum class ResumptionUsage : uint8_t { application = 1, reinit = 2, branch = 3 }
 
 struct PreSharedKeyID {
   PskType type = PskType::external;
-  Bytes psk_id;                                             // external
-  ResumptionUsage usage = ResumptionUsage::application;    // resumption
+  Bytes psk_id;                                          // external
+  ResumptionUsage usage = ResumptionUsage::application;  // resumption
   Bytes psk_group_id;
   uint64_t psk_epoch = 0;
   Bytes psk_nonce;
@@ -162,18 +167,30 @@ struct PreSharedKeyID {
   static PreSharedKeyID decode(Reader& r);
 };
 
-struct Add { KeyPackage key_package; };
-struct Update { LeafNode leaf_node; };
-struct Remove { uint32_t removed = 0; };
-struct PreSharedKey { PreSharedKeyID psk; };
+struct Add {
+  KeyPackage key_package;
+};
+struct Update {
+  LeafNode leaf_node;
+};
+struct Remove {
+  uint32_t removed = 0;
+};
+struct PreSharedKey {
+  PreSharedKeyID psk;
+};
 struct ReInit {
   Bytes group_id;
   uint16_t version = kProtocolVersion;
   uint16_t cipher_suite = CipherSuite::kId;
   Extensions extensions;
 };
-struct ExternalInit { Bytes kem_output; };
-struct GroupContextExtensions { Extensions extensions; };
+struct ExternalInit {
+  Bytes kem_output;
+};
+struct GroupContextExtensions {
+  Extensions extensions;
+};
 
 struct Proposal {
   std::variant<Add, Update, Remove, PreSharedKey, ReInit, ExternalInit, GroupContextExtensions> v;

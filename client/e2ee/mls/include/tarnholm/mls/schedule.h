@@ -35,7 +35,8 @@ Bytes psk_secret(const CipherSuite& cs, const std::vector<PskEntry>& psks);
 
 Bytes confirmed_transcript_hash(const CipherSuite& cs, BytesView interim_before,
                                 const AuthenticatedContent& commit);
-Bytes interim_transcript_hash(const CipherSuite& cs, BytesView confirmed, BytesView confirmation_tag);
+Bytes interim_transcript_hash(const CipherSuite& cs, BytesView confirmed,
+                              BytesView confirmation_tag);
 
 struct KeyNonce {
   Bytes key, nonce;

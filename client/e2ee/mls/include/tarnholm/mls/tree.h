@@ -36,12 +36,13 @@ class RatchetTree {
   uint32_t add_leaf(const LeafNode& leaf);  // leftmost blank leaf, extending if full
   void blank_path(uint32_t leaf_index);     // the leaf's direct path
   void replace_leaf(uint32_t leaf_index, const LeafNode& leaf);  // update: new leaf, blank path
-  void remove_leaf(uint32_t leaf_index);    // blank leaf and path, then truncate
+  void remove_leaf(uint32_t leaf_index);  // blank leaf and path, then truncate
   void truncate();
 
   // Sets the sender's filtered direct path from public keys and fills in parent hashes top-down;
   // returns the parent hash the sender's leaf must carry.
-  Bytes merge_path(const CipherSuite& cs, uint32_t leaf_index, const std::vector<Bytes>& public_keys);
+  Bytes merge_path(const CipherSuite& cs, uint32_t leaf_index,
+                   const std::vector<Bytes>& public_keys);
 
   // Checks tree hash independent structure: parent-hash chains, unmerged leaves, unique keys,
   // leaf signatures. Throws ProtocolError describing the first fault.

@@ -14,16 +14,24 @@ inline uint32_t level(uint32_t x) {
   while ((x >> k) & 1) ++k;
   return k;
 }
-inline uint32_t node_width(uint32_t n_leaves) { return n_leaves == 0 ? 0 : 2 * (n_leaves - 1) + 1; }
+inline uint32_t node_width(uint32_t n_leaves) {
+  return n_leaves == 0 ? 0 : 2 * (n_leaves - 1) + 1;
+}
 inline uint32_t root(uint32_t n_leaves) {
   uint32_t w = node_width(n_leaves);
   uint32_t k = 0;
   while ((1u << (k + 1)) <= w) ++k;
   return (1u << k) - 1;
 }
-inline bool is_leaf(uint32_t x) { return (x & 1) == 0; }
-inline uint32_t leaf_node(uint32_t leaf) { return 2 * leaf; }
-inline uint32_t node_leaf(uint32_t x) { return x / 2; }
+inline bool is_leaf(uint32_t x) {
+  return (x & 1) == 0;
+}
+inline uint32_t leaf_node(uint32_t leaf) {
+  return 2 * leaf;
+}
+inline uint32_t node_leaf(uint32_t x) {
+  return x / 2;
+}
 inline uint32_t left(uint32_t x) {
   uint32_t k = level(x);
   if (k == 0) fail("tree: leaf has no children");
