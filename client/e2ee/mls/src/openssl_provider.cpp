@@ -1,10 +1,12 @@
 // The native CryptoProvider: OpenSSL 3 EVP interfaces only.
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
 #include <memory>
+#include <mutex>
 
 #include "tarnholm/mls/crypto.h"
 
@@ -66,6 +68,7 @@ class OpenSslProvider final : public CryptoProvider {
     if (!hkdf_ || !hmac_ || !sha256_ || !gcm_) ossl_fail("algorithm fetch");
   }
   ~OpenSslProvider() override {
+    if (!sign_seed_.empty()) OPENSSL_cleanse(sign_seed_.data(), sign_seed_.size());
     EVP_KDF_free(hkdf_);
     EVP_MAC_free(hmac_);
     EVP_MD_free(sha256_);
@@ -186,11 +189,18 @@ class OpenSslProvider final : public CryptoProvider {
   }
 
   Bytes ed25519_sign(BytesView seed, BytesView msg) override {
-    auto sk = raw_private(EVP_PKEY_ED25519, seed);
+    // A member signs with the same key all the time; importing it derives the public key,
+    // which costs as much as the signature, so the last imported key is kept.
+    std::lock_guard lock(sign_mutex_);
+    if (!sign_key_ || !equal(sign_seed_, seed)) {
+      sign_key_ = raw_private(EVP_PKEY_ED25519, seed);
+      if (!sign_seed_.empty()) OPENSSL_cleanse(sign_seed_.data(), sign_seed_.size());
+      sign_seed_.assign(seed.begin(), seed.end());
+    }
     std::unique_ptr<EVP_MD_CTX, MdctxFree> ctx(EVP_MD_CTX_new());
     Bytes sig(64);
     size_t len = sig.size();
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, sk.get()) != 1 ||
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, sign_key_.get()) != 1 ||
         EVP_DigestSign(ctx.get(), sig.data(), &len, msg.data(), msg.size()) != 1)
       ossl_fail("ed25519 sign");
     return sig;
@@ -209,6 +219,9 @@ class OpenSslProvider final : public CryptoProvider {
   EVP_MAC* hmac_ = nullptr;
   EVP_MD* sha256_ = nullptr;
   EVP_CIPHER* gcm_ = nullptr;
+  std::mutex sign_mutex_;
+  Bytes sign_seed_;
+  Pkey sign_key_;
 };
 
 }  // namespace
