@@ -191,16 +191,16 @@ export class AddOutput {
   }
 }
 
-const restoring = Symbol('restoring');
+// Set by importState for the one constructor call that adopts an existing module handle.
+let adoptHandle: number | null = null;
 
 export class MlsClient {
   #handle: number;
 
-  constructor(identity: string);
-  constructor(identity: string | typeof restoring, handle?: number);
-  constructor(identity: string | typeof restoring, handle?: number) {
-    if (identity === restoring) {
-      this.#handle = handle as number;
+  constructor(identity: string) {
+    if (adoptHandle !== null) {
+      this.#handle = adoptHandle;
+      adoptHandle = null;
       return;
     }
     const out = call((m, p, n) => m._mls_new(p, n), null, encoder.encode(identity));
@@ -209,7 +209,8 @@ export class MlsClient {
 
   static importState(blob: Uint8Array): MlsClient {
     const out = call((m, p, n) => m._mls_import(p, n), null, blob);
-    return new MlsClient(restoring, new DataView(out.buffer).getUint32(0));
+    adoptHandle = new DataView(out.buffer).getUint32(0);
+    return new MlsClient('');
   }
 
   keyPackage(): Uint8Array {
