@@ -57,6 +57,21 @@ function listener(token, channelId) {
 async function openPage(user) {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 820 } });
   const page = await ctx.newPage();
+  // Notes when each gateway frame carrying a bench message reaches the page, to split the latency
+  // into wire + server and the page's own handling and drawing.
+  await page.addInitScript(() => {
+    const Native = window.WebSocket;
+    window.__frameAt = {};
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', (e) => {
+          const m = typeof e.data === 'string' ? e.data.match(/"body":"(bench-[^"]+)"/) : null;
+          if (m && !(m[1] in window.__frameAt)) window.__frameAt[m[1]] = performance.timeOrigin + performance.now();
+        });
+      }
+    };
+  });
   await page.goto(`${server.origin}/login`);
   await page.evaluate(([a, r]) => {
     localStorage.setItem('tmh_access', a);
@@ -102,15 +117,20 @@ async function measure(sender, receiver, label) {
   });
   const input = sender.locator('section[data-region="stage"] [data-composer-input]');
   const lat = [];
+  const inPage = [];
   for (let i = 0; i < N; i++) {
     const text = `bench-${label}-${i}`;
     await input.fill(text);
     await input.press('Enter');
     await receiver.waitForFunction((k) => k in window.__seen, text, { polling: 'raf' });
-    const [sent, seen] = [await sender.evaluate((k) => window.__sent[k], text), await receiver.evaluate((k) => window.__seen[k], text)];
+    const sent = await sender.evaluate((k) => window.__sent[k], text);
+    const [frame, seen] = await receiver.evaluate((k) => [window.__frameAt[k], window.__seen[k]], text);
     lat.push(seen - sent);
+    if (frame) inPage.push(seen - frame);
   }
   console.log(`send-to-rendered (${label}): p50 ${pct(lat, 50).toFixed(1)} ms, p99 ${pct(lat, 99).toFixed(1)} ms over ${N} messages`);
+  if (inPage.length)
+    console.log(`  of which frame-to-drawn in the receiving page: p50 ${pct(inPage, 50).toFixed(1)} ms, p99 ${pct(inPage, 99).toFixed(1)} ms`);
 }
 
 try {
