@@ -208,6 +208,8 @@ void App::wait() {
     if (t.joinable()) t.join();
   }
   impl_->threads.clear();
+  // Requests still being answered finish before the storage they use goes away.
+  impl_->pool.join();
 }
 
 void App::stop() {
