@@ -95,7 +95,10 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
   const roleColor = useMemberStore((s) => s.members.find((x) => x.id === m.authorId)?.roleColor ?? null);
   const emoji = useEmojiStore((s) => s.map);
   const target = useTranslationTargetStore((s) => s.target);
-  const encrypted = useChannelStore((s) => (s.activeChannelId ? isEncryptedChannel(s.activeChannelId) : false));
+  const activeEncrypted = useChannelStore((s) => (s.activeChannelId ? isEncryptedChannel(s.activeChannelId) : false));
+  // A message that came as ciphertext is encrypted text wherever it is shown (a thread panel may
+  // stay open on an encrypted channel while a plain one is active): it never goes to the server.
+  const encrypted = activeEncrypted || m.ciphertext !== null;
   const { state: tr, request: translate } = useTranslation(m.body, target, encrypted);
 
   const [hover, setHover] = useState(false);

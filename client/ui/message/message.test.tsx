@@ -240,6 +240,7 @@ describe('translateMessage', () => {
     expect(detectors).toBe(1);
     expect(created).toEqual(['fr->en']);
     expect(fetchCalls).toEqual([]);
+    expect(screen.getByText(en['message.e2eeTranslateUnsupported'])).toBeTruthy();
   });
 });
 
@@ -253,5 +254,19 @@ describe('touch devices', () => {
     fireEvent.click(screen.getByRole('button', { name: en['message.reply'] }));
     expect(onReply).toHaveBeenCalledOnce();
     expect(document.querySelector('[data-toolbar]')).toBeNull();
+  });
+});
+
+describe('encrypted text', () => {
+  it('a message that came as ciphertext is never sent to the server translator, even in a plain active channel', async () => {
+    useTranslationTargetStore.getState().setTarget('de');
+    render(<MessageItem message={{ ...base, ciphertext: 'Y3Q=' }} mine={false} canManage={false} />);
+    await act(async () => {});
+    fireEvent.pointerEnter(document.getElementById('msg-m1')!, { pointerType: 'mouse' });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: en['message.translate'] }));
+    });
+    expect(fetchCalls).toEqual([]);
+    expect(screen.getByText(en['message.e2eeTranslateUnsupported'])).toBeTruthy();
   });
 });
