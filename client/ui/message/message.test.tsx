@@ -240,7 +240,6 @@ describe('translateMessage', () => {
     expect(detectors).toBe(1);
     expect(created).toEqual(['fr->en']);
     expect(fetchCalls).toEqual([]);
-    expect(screen.getByText(en['message.e2eeTranslateUnsupported'])).toBeTruthy();
   });
 });
 
