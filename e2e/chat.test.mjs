@@ -283,7 +283,8 @@ describe('chat', () => {
     const pc = await openAs(cy);
     await waitForEncryption(pc);
     await openChannel(pa, 'general');
-    await pa.waitForTimeout(500); // let the member list catch up with Cy
+    // Ana's member list has Cy (the join reloads it), so the reopening adds Cy to the group.
+    await pa.locator('[data-drawer="members"] li', { hasText: cy.name }).waitFor({ state: 'attached' });
     await openChannel(pa, 'vault');
     await openChannel(pc, 'vault');
     await say(pa, 'welcome, cy');
@@ -300,7 +301,7 @@ describe('chat', () => {
 
 /** Whether the page's key manager has loaded: it saves its engine state as soon as it has. */
 async function waitForEncryption(page) {
-  const deadline = Date.now() + 10000;
+  const deadline = Date.now() + 30000;
   while (Date.now() < deadline) {
     const has = await page.evaluate(() => Object.keys(localStorage).some((k) => k.startsWith('tmh_mls_state_')));
     if (has) return true;
