@@ -46,8 +46,8 @@ function CheckItem({ checked, onSelect, children }: { checked: boolean; onSelect
         onSelect();
       }}
     >
-      <span className="flex w-4 justify-center">{checked && <Check size={14} />}</span>
-      {children}
+      <span className="flex-1">{children}</span>
+      <span className="flex w-4 justify-center text-emerald">{checked && <Check size={14} />}</span>
     </Menu.CheckboxItem>
   );
 }
@@ -143,7 +143,6 @@ export function TopBar() {
                 {t('menu.desktopNotifications')}
               </CheckItem>
               <Menu.Item className="menu-item" onSelect={() => show({ kind: 'userSettings', tab: 'alerts' })}>
-                <span className="w-4" />
                 {t('menu.notificationSettings')}
               </Menu.Item>
             </Menu.Content>
