@@ -112,7 +112,7 @@ describe('application shell', () => {
     assert.deepEqual(servers.map((s) => s.id), [guild.id]);
   });
 
-  test('a kick from the active server moves the shell to the next one', async (t) => {
+  test('a kick from the active server moves the shell to the next one, and the last kick to the welcome', async (t) => {
     if (missing) return t.skip(missing);
     const owner = await registerUser(uniq('warden'));
     const first = await createServerAs(owner, 'First Keep');
@@ -136,6 +136,13 @@ describe('application shell', () => {
     await api(`/servers/${kickedFrom.id}/members/${member.id}`, { token: owner.token, method: 'DELETE' });
     await card.filter({ hasText: remaining.name }).waitFor({ timeout: 10000 });
     assert.equal(await page.evaluate(() => localStorage.getItem('tmh_active_server')), remaining.id);
+
+    // With none left the sidebar shows its empty state and the welcome dialog opens.
+    await api(`/servers/${remaining.id}/members/${member.id}`, { token: owner.token, method: 'DELETE' });
+    await page.getByTestId('no-servers').waitFor({ timeout: 10000 });
+    await page.locator('[data-dialog="welcome"]').waitFor();
+    assert.equal(await page.locator('[data-testid="channel-sidebar"] [data-channel]').count(), 0);
+    assert.equal(await page.evaluate(() => localStorage.getItem('tmh_active_server')), null);
   });
   test('the founder drags a channel into a category; a voice room click fails quietly', async (t) => {
     if (missing) return t.skip(missing);
