@@ -410,14 +410,6 @@ MlsMessage Group::propose(const Proposal& proposal) {
   auto ac = frame(proposal, wf, {});
   auto ref = cs_.ref_hash("MLS 1.0 Proposal Reference", mls::encode(ac));
   auto msg = protect(ac);
-  if (auto* u = std::get_if<Update>(&proposal.v)) {
-    auto it = pending_updates_.find(Bytes{});
-    if (it != pending_updates_.end()) {
-      pending_updates_[ref] = it->second;
-      pending_updates_.erase(it);
-    }
-    (void)u;
-  }
   proposals_.push_back({ref, proposal, own_leaf_});
   return msg;
 }
@@ -430,8 +422,8 @@ Proposal Group::update_proposal() {
   ln.lifetime = {};
   ln.parent_hash.clear();
   ln.sign(cs_, sig_priv_, ctx_.group_id, own_leaf_);
-  // Held under an empty reference until propose() learns the proposal's real reference.
-  pending_updates_[Bytes{}] = kp.priv;
+  // Kept until a commit applies the update (or the epoch ends).
+  pending_updates_[kp.pub] = kp.priv;
   return {Update{ln}};
 }
 
@@ -495,17 +487,10 @@ Group::Applied Group::apply(Group& next, const std::vector<Resolved>& list, uint
       next.validate_leaf(u->leaf_node, LeafNodeSource::update, r.sender, r.sender, next.tree_);
       next.tree_.replace_leaf(r.sender, u->leaf_node);
       if (r.sender == own_leaf_) {
-        bool found = false;
-        for (const auto& cp : proposals_)
-          if (cp.sender == own_leaf_ && std::holds_alternative<Update>(cp.proposal.v)) {
-            if (auto it = pending_updates_.find(cp.ref);
-                it != pending_updates_.end() &&
-                equal(cs_.provider().x25519_public(it->second), u->leaf_node.encryption_key)) {
-              next.node_privs_[tm::leaf_node(own_leaf_)] = it->second;
-              found = true;
-            }
-          }
-        if (!found) fail("commit: update of this member without its private key");
+        auto it = pending_updates_.find(u->leaf_node.encryption_key);
+        if (it == pending_updates_.end())
+          fail("commit: update of this member without its private key");
+        next.node_privs_[tm::leaf_node(own_leaf_)] = it->second;
       }
     }
   }

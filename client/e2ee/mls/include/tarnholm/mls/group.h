@@ -169,7 +169,7 @@ class Group {
   Bytes interim_;
   SecretTree secret_tree_;
   std::vector<CachedProposal> proposals_;
-  std::map<Bytes, Bytes> pending_updates_;             // proposal ref -> new encryption key
+  std::map<Bytes, Bytes> pending_updates_;             // own updates: public -> private key
   std::deque<std::pair<uint64_t, Bytes>> resumption_;  // earlier epochs' resumption secrets
   bool removed_ = false;  // a merged commit removed this member; the group is read-only
 };
