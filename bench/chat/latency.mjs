@@ -139,8 +139,6 @@ try {
   const b = await register(`benchb${tag}`);
   const { server: guild } = await api('/servers', a.token, { name: 'Bench Keep' });
   await join(a, b, guild.id);
-  const channels = await api(`/servers/${guild.id}/channels`, a.token);
-  const general = channels[0];
   const pa = await openPage(a);
   const pb = await openPage(b);
   await measure(pa, pb, '2 clients');
@@ -148,7 +146,13 @@ try {
   const extra = [];
   for (let i = 0; i < 48; i++) extra.push(await register(`benchx${tag}n${i}`));
   for (const u of extra) await join(a, u, guild.id);
-  await Promise.all(extra.map((u) => listener(u.token, general.id)));
+  // A fresh channel, so both runs draw into a list of the same length.
+  const crowd = await api(`/servers/${guild.id}/channels`, a.token, { name: 'crowd', kind: 'text' });
+  await Promise.all(extra.map((u) => listener(u.token, crowd.id)));
+  for (const p of [pa, pb]) {
+    await p.locator('[data-channel="crowd"] button').first().click();
+    await p.locator('[data-testid="stage-channel"]', { hasText: 'crowd' }).waitFor();
+  }
   await measure(pa, pb, '50 clients');
 
   // A channel of 50 messages, each with reactions and an embed, posted through the gateway.
