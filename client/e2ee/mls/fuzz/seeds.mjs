@@ -31,6 +31,11 @@ const u32 = (n) => Buffer.from([0, 0, 0, n]);
 seeds.state_blob.push(Buffer.concat([field('alice'), field(Buffer.alloc(32, 7)), u32(1), field('g'), u32(1),
   field(Buffer.concat([Buffer.from([1]), Buffer.alloc(32, 7)])), field(Buffer.alloc(70, 1))]));
 
+// Patch inputs ('P' + offset/byte triples) that start from the targets' own real blobs.
+for (const list of Object.values(seeds)) {
+  list.push(Buffer.from('P'), Buffer.from([0x50, 0, 10, 0xff]), Buffer.from([0x50, 0, 200, 1, 1, 44, 0]));
+}
+
 for (const [name, list] of Object.entries(seeds)) {
   const dir = join(out, name);
   mkdirSync(dir, { recursive: true });
