@@ -117,6 +117,31 @@ TEST_F(Trio, PackedKeyPackageLists) {
   expect_error([&] { dave.join(out.welcome); }, "staged welcome: ");
 }
 
+// Identities sized so the two key packages are 300 and 310 bytes long: the list is 618 bytes.
+TEST(Engine, PackedListOf300And310ByteKeyPackages) {
+  auto sized = [](size_t want) {
+    size_t base = MlsClient("x").keyPackage().size() - 1;
+    // The size grows with the identity, by one more once its length prefix needs two bytes.
+    for (size_t n : {want - base, want - base - 1}) {
+      auto c = std::make_unique<MlsClient>(std::string(n, 'x'));
+      auto kp = c->keyPackage();
+      if (kp.size() == want) return std::make_pair(std::move(c), kp);
+    }
+    throw std::runtime_error("no identity length gives that size");
+  };
+  auto [c1, kp1] = sized(300);
+  auto [c2, kp2] = sized(310);
+  auto packed = pack_key_packages({kp1, kp2});
+  EXPECT_EQ(packed.size(), 618u);
+  MlsClient alice("alice");
+  alice.createGroup(id("g"));
+  auto out = alice.addMembers(id("g"), packed);
+  EXPECT_EQ(c1->join(out.welcome), id("g"));
+  EXPECT_EQ(c2->join(out.welcome), id("g"));
+  EXPECT_EQ(alice.members(id("g")).size(), 3u);
+  EXPECT_EQ(alice.epoch(id("g")), 1u);
+}
+
 TEST(Engine, KeyPackageLifetimeUsesTheClock) {
   uint64_t now = 1'800'000'000;
   MlsClient alice("alice", [&] { return now; });
