@@ -172,13 +172,11 @@ Bytes RatchetTree::merge_path(const CipherSuite& cs, uint32_t leaf_index,
   blank_path(leaf_index);
   for (size_t i = 0; i < fdp.size(); ++i) nodes[fdp[i]] = Node{ParentNode{keys[i], {}, {}}};
   // Parent hashes run from the root down; each node hashes the child towards the sender.
-  uint32_t n = n_leaves();
   uint32_t leaf_x = tm::leaf_node(leaf_index);
   auto child_towards = [&](uint32_t p) {
     uint32_t l = tm::left(p);
     return tm::is_in_subtree(l, leaf_x) ? l : tm::right(p);
   };
-  (void)n;
   for (size_t i = fdp.size(); i-- > 0;) {
     Bytes ph;
     if (i + 1 < fdp.size()) ph = parent_hash(cs, fdp[i + 1], child_towards(fdp[i + 1]));
