@@ -111,7 +111,13 @@ struct App::Impl {
     HttpLimits limits;
     std::uint64_t upload_limit = cfg.max_upload_bytes + 64 * 1024;
     limits.body_limit_for = [upload_limit](std::string_view target) -> std::uint64_t {
-      return under(target, "/api/uploads") ? upload_limit : 0;
+      if (under(target, "/api/uploads")) return upload_limit;
+      // MLS blobs (backups, Welcome batches, key package batches) travel as base64 JSON.
+      auto path = target.substr(0, target.find('?'));
+      bool mls = under(path, "/api/mls") || under(path, "/api/keys/packages") ||
+                 (path.rfind("/api/channels/", 0) == 0 && path.size() > 4 &&
+                  path.substr(path.size() - 4) == "/mls");
+      return mls ? 8u << 20 : 0;
     };
     auto host = asio::ip::make_address(cfg.listen_host);
     server = std::make_unique<HttpServer>(

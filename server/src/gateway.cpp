@@ -8,7 +8,7 @@
 
 namespace tarnholm::server {
 
-bool Conn::take_token(double per_second, double burst) {
+bool Conn::take_token(double per_second, double burst, double cost) {
   auto now = now_ms();
   if (tokens_ < 0) {
     tokens_ = burst;
@@ -16,8 +16,8 @@ bool Conn::take_token(double per_second, double burst) {
   }
   tokens_ = std::min(burst, tokens_ + (now - last_refill_) * per_second / 1000.0);
   last_refill_ = now;
-  if (tokens_ < 1) return false;
-  tokens_ -= 1;
+  if (tokens_ < cost) return false;
+  tokens_ -= cost;
   return true;
 }
 
@@ -333,7 +333,10 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
     return;
   }
 
-  if (!conn->take_token(limits.frames_per_second, limits.burst)) {
+  // A client (re)subscribes to every channel and conversation it knows right after "ready";
+  // those frames are cheap and must not be lost to the budget meant for chat traffic.
+  double cost = (op == "subscribe" || op == "voice_state") ? 0.05 : 1.0;
+  if (!conn->take_token(limits.frames_per_second, limits.burst, cost)) {
     if (++conn->strikes > 50) {
       conn->close(1008, "too many frames");
     } else {

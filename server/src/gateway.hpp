@@ -30,7 +30,7 @@ class Conn {
   Id user = 0;  // 0 until "auth" succeeds
 
   // Per-connection token bucket: frames per second and a burst.
-  bool take_token(double per_second, double burst);
+  bool take_token(double per_second, double burst, double cost = 1);
   int strikes = 0;
 
   // What this connection may do in a channel, remembered until rights change anywhere.

@@ -3,6 +3,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <limits>
 #include <iostream>
 #include <optional>
 
@@ -53,16 +54,22 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void read() {
     parser_.emplace();
-    parser_->body_limit(limits_.max_body_bytes);
+    // The body limit depends on the target, so it is applied once the header is in.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->header_limit(limits_.max_header_bytes);
     stream_.expires_after(std::chrono::seconds(60));
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->on_read(ec);
+                              std::uint64_t limit = self->limits_.max_body_bytes;
                               if (self->limits_.body_limit_for) {
-                                auto n = self->limits_.body_limit_for(self->parser_->get().target());
-                                if (n) self->parser_->body_limit(n);
+                                if (auto n = self->limits_.body_limit_for(self->parser_->get().target())) {
+                                  limit = n;
+                                }
                               }
+                              auto length = self->parser_->content_length();
+                              if (length && *length > limit) return self->on_read(http::error::body_limit);
+                              self->parser_->body_limit(limit);  // chunked bodies
                               if (self->parser_->is_done()) return self->on_read(ec);
                               self->stream_.expires_after(std::chrono::seconds(300));
                               http::async_read(self->stream_, self->buffer_, *self->parser_,

@@ -437,4 +437,30 @@ TEST(Gateway, BadInputNeverCrashes) {
   ws.send_raw(std::string(300 * 1024, 'x'));  // over the frame limit
   EXPECT_TRUE(ws.closed());
   EXPECT_EQ(f.s.api("GET", "/servers", nullptr, f.owner.token).status, 200);  // still serving
+  auto big = http_call(f.s.port(), "POST", "/api/servers", std::string(2 << 20, 'x'),
+                       {{"authorization", "Bearer " + f.owner.token}, {"content-type", "application/json"}});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_TRUE(big.j()["error"].is_string());
+}
+
+TEST(Gateway, ReplayedSubscriptionsAreNotThrottled) {
+  TestServer s;  // default frame budget
+  auto a = s.signup("alice");
+  std::string server = s.api("POST", "/servers", {{"name", "S"}}, a.token).j()["server"]["id"];
+  std::vector<std::string> channels;
+  for (int i = 0; i < 120; ++i) {
+    channels.push_back(s.api("POST", "/servers/" + server + "/channels", {{"name", "c" + std::to_string(i)}, {"kind", "text"}}, a.token).j()["id"]);
+  }
+  WsClient ws(s.port());
+  ASSERT_TRUE(ws.auth(a.token));
+  for (auto& c : channels) ws.send({{"op", "subscribe"}, {"channel_id", c}});
+  ws.send({{"op", "message"}, {"channel_id", channels.back()}, {"body", "last"}});
+  auto f = ws.next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["op"], "message") << f->dump();
+  // Chat traffic still has its budget.
+  int refused = 0;
+  for (int i = 0; i < 100; ++i) ws.send({{"op", "message"}, {"channel_id", channels[0]}, {"body", "spam"}});
+  while (auto g = ws.next(std::chrono::milliseconds(500))) refused += (*g)["op"] == "error";
+  EXPECT_GT(refused, 0);
 }

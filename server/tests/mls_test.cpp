@@ -91,7 +91,7 @@ TEST(Mls, DeliveriesInboxAndBackup) {
 
   EXPECT_EQ(p.s.api("GET", "/mls/backup", nullptr, p.a.token).status, 404);
   std::string blob;
-  for (int i = 0; i < 256; ++i) blob += static_cast<char>(i);
+  for (int i = 0; i < 2 * 1024 * 1024; ++i) blob += static_cast<char>(i * 7 % 256);  // larger than a REST body
   ASSERT_EQ(p.s.api("POST", "/mls/backup", {{"data", crypto::base64_encode(blob)}}, p.a.token).status, 204);
   auto back = p.s.api("GET", "/mls/backup", nullptr, p.a.token).j()["data"].get<std::string>();
   EXPECT_EQ(crypto::base64_decode(back), blob);
