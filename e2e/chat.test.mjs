@@ -7,6 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './lib/browser.mjs';
 import { startServerWithBundle } from './lib/bundle.mjs';
 import { startGifService } from './lib/gif-standin.mjs';
+import { restClient, uniq } from './lib/rest.mjs';
 import { ROOT, startServer } from './lib/server.mjs';
 
 const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
@@ -17,27 +18,9 @@ const PNG = Buffer.from(
 let server;
 let gif;
 let missing = '';
-let seq = 0;
-const uniq = (p) => `${p}${process.pid}x${++seq}`;
 const browsers = [];
 
-async function api(path, { token, method = 'GET', body } = {}) {
-  const res = await fetch(`${server.origin}/api${path}`, {
-    method,
-    headers: { 'content-type': 'application/json', ...(token ? { authorization: `Bearer ${token}` } : {}) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : undefined;
-}
-async function registerUser(name) {
-  const r = await api('/auth/register', {
-    method: 'POST',
-    body: { username: name, password: 'correct horse 1', display_name: name, preferred_language: null },
-  });
-  return { id: r.user.id, token: r.access_token, refresh: r.refresh_token, name };
-}
+const { api, registerUser } = restClient(() => server.origin);
 async function guildOf(owner, members) {
   const s = (await api('/servers', { token: owner.token, method: 'POST', body: { name: uniq('guild') } })).server;
   for (const m of members) await joinGuild(owner, m, s.id);

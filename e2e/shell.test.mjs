@@ -6,31 +6,14 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './lib/browser.mjs';
 import { startServerWithBundle } from './lib/bundle.mjs';
+import { restClient, uniq } from './lib/rest.mjs';
 import { ROOT, startServer } from './lib/server.mjs';
 
 const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
 let server;
 let missing = '';
-let seq = 0;
-const uniq = (p) => `${p}${process.pid}x${++seq}`;
 
-async function api(path, { token, method = 'GET', body } = {}) {
-  const res = await fetch(`${server.origin}/api${path}`, {
-    method,
-    headers: { 'content-type': 'application/json', ...(token ? { authorization: `Bearer ${token}` } : {}) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : undefined;
-}
-async function registerUser(name) {
-  const r = await api('/auth/register', {
-    method: 'POST',
-    body: { username: name, password: 'correct horse 1', display_name: name, preferred_language: null },
-  });
-  return { id: r.user.id, token: r.access_token, name };
-}
+const { api, registerUser } = restClient(() => server.origin);
 const createServerAs = (u, name) => api('/servers', { token: u.token, method: 'POST', body: { name } }).then((r) => r.server);
 const inviteTo = (u, serverId) =>
   api(`/servers/${serverId}/invites`, { token: u.token, method: 'POST', body: {} }).then((r) => r.code);
