@@ -117,6 +117,14 @@ std::string clean_embeds(const json& f) {
                             {"image", 2048}, {"footer", 2048}}) {
       if (e.contains(key) && !e[key].is_null()) c[key] = frame_text(e, key, max, false);
     }
+    // Links and pictures of an embed are shown to everyone in the channel: web addresses only.
+    for (const char* key : {"url", "image"}) {
+      if (!c.contains(key)) continue;
+      const auto& v = c[key].get_ref<const std::string&>();
+      if (v.rfind("https://", 0) != 0 && v.rfind("http://", 0) != 0 && v.rfind("/uploads/", 0) != 0) {
+        c.erase(key);
+      }
+    }
     out.push_back(std::move(c));
   }
   return out.dump();

@@ -282,3 +282,28 @@ TEST(Files, LivekitIsProxiedForHttpAndWebSocket) {
   TestServer bare;  // no media server configured
   EXPECT_EQ(http_call(bare.port(), "GET", "/livekit/rtc/v1/validate").status, 503);
 }
+
+TEST(Content, EmbedsAndAttachmentsKeepOnlySafeFields) {
+  TestServer s;
+  auto a = s.signup("alice");
+  std::string server = s.api("POST", "/servers", {{"name", "S"}}, a.token).j()["server"]["id"];
+  std::string ch = s.api("GET", "/servers/" + server + "/channels", nullptr, a.token).j()[0]["id"];
+  WsClient ws(s.port());
+  ASSERT_TRUE(ws.auth(a.token));
+  ws.send({{"op", "subscribe"}, {"channel_id", ch}});
+  ws.send({{"op", "message"}, {"channel_id", ch}, {"body", "x"},
+           {"attachments", {{{"url", "javascript:alert(1)"}, {"name", "a"}, {"content_type", "image/png"}, {"size", 1}}}}});
+  EXPECT_TRUE(ws.next_op("error"));
+  ws.send({{"op", "message"}, {"channel_id", ch}, {"body", ""},
+           {"embeds", {{{"url", "javascript:alert(1)"}, {"image", "https://img.test/a.png"}, {"title", "T"},
+                        {"onclick", "x"}, {"color", 99999999}, {"font", "comic"}, {"titleSize", "xl"}}}}});
+  auto m = ws.next_op("message");
+  ASSERT_TRUE(m);
+  auto e = (*m)["message"]["embeds"][0];
+  EXPECT_FALSE(e.contains("url"));
+  EXPECT_FALSE(e.contains("onclick"));
+  EXPECT_EQ(e["image"], "https://img.test/a.png");
+  EXPECT_EQ(e["color"], 0);
+  EXPECT_EQ(e["font"], "sans");
+  EXPECT_EQ(e["titleSize"], "xl");
+}
