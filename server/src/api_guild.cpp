@@ -84,6 +84,13 @@ std::string check_kind(const json& b) {
   return kind;
 }
 
+// A change to what members may see or do: subscriptions that lost their channel are dropped, and
+// every member's client reloads the server.
+void roles_changed(Api& api, Id server) {
+  api.notifier.recheck_server(server);
+  api.notifier.to_users(api.db.member_ids(server), frame_roles_changed(server));
+}
+
 }  // namespace
 
 void Api::add_guild_routes() {
@@ -285,8 +292,7 @@ void Api::add_guild_routes() {
     if (opt_string(b, "name", 100)) ch.name = need_string(b, "name", 1, 100);
     if (b.contains("role_ids")) ch.role_ids = check_role_ids(c.api, ctx, b);
     c.api.db.update_channel(ch);
-    c.api.notifier.recheck_server(ctx.server.id);
-    c.api.notifier.to_users(c.api.db.member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
+    roles_changed(c.api, ctx.server.id);
     return ok_json(to_json(*c.api.db.channel(ch.id)));
   });
 
@@ -295,8 +301,7 @@ void Api::add_guild_routes() {
     auto ch = server_channel(c.api, c.param_id(0), c.me.user, ctx);
     require(ctx.access, perm::MANAGE_CHANNELS, "Manage Channels");
     c.api.db.delete_channel(ch.id);
-    c.api.notifier.recheck_server(ctx.server.id);
-    c.api.notifier.to_users(c.api.db.member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
+    roles_changed(c.api, ctx.server.id);
     return no_content();
   });
 
@@ -364,8 +369,7 @@ void Api::add_guild_routes() {
     if (opt_string(b, "name", 100)) cat.name = need_string(b, "name", 1, 100);
     if (b.contains("role_ids")) cat.role_ids = check_role_ids(c.api, ctx, b);
     c.api.db.update_category(cat);
-    c.api.notifier.recheck_server(ctx.server.id);
-    c.api.notifier.to_users(c.api.db.member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
+    roles_changed(c.api, ctx.server.id);
     return ok_json(to_json(*c.api.db.category(cat.id)));
   });
 
@@ -373,8 +377,7 @@ void Api::add_guild_routes() {
     ServerCtx ctx;
     auto cat = category_ctx(c, ctx);
     c.api.db.delete_category(cat.id);
-    c.api.notifier.recheck_server(ctx.server.id);
-    c.api.notifier.to_users(c.api.db.member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
+    roles_changed(c.api, ctx.server.id);
     return no_content();
   });
 
@@ -407,12 +410,7 @@ void Api::add_guild_routes() {
     return ok_json(out);
   });
 
-  auto roles_changed = [](Api& api, Id server) {
-    api.notifier.recheck_server(server);
-    api.notifier.to_users(api.db.member_ids(server), frame_roles_changed(server));
-  };
-
-  add("POST", "/servers/{}/roles", false, [roles_changed](Call& c) {
+  add("POST", "/servers/{}/roles", false, [](Call& c) {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::MANAGE_ROLES, "Manage Roles");
     const auto& b = c.body();
@@ -426,7 +424,7 @@ void Api::add_guild_routes() {
     return ok_json(to_json(r), 201);
   });
 
-  add("PATCH", "/servers/{}/roles/{}", false, [roles_changed](Call& c) {
+  add("PATCH", "/servers/{}/roles/{}", false, [](Call& c) {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::MANAGE_ROLES, "Manage Roles");
     auto r = role_in(c.api, ctx, c.param_id(1));
@@ -453,7 +451,7 @@ void Api::add_guild_routes() {
     return ok_json(to_json(r));
   });
 
-  add("DELETE", "/servers/{}/roles/{}", false, [roles_changed](Call& c) {
+  add("DELETE", "/servers/{}/roles/{}", false, [](Call& c) {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::MANAGE_ROLES, "Manage Roles");
     auto r = role_in(c.api, ctx, c.param_id(1));
@@ -464,7 +462,7 @@ void Api::add_guild_routes() {
     return no_content();
   });
 
-  add("POST", "/servers/{}/roles/reorder", false, [roles_changed](Call& c) {
+  add("POST", "/servers/{}/roles/reorder", false, [](Call& c) {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::MANAGE_ROLES, "Manage Roles");
     auto it = c.body().find("roles");
@@ -488,7 +486,7 @@ void Api::add_guild_routes() {
     return no_content();
   });
 
-  add("POST", "/servers/{}/members/{}/roles", false, [roles_changed](Call& c) {
+  add("POST", "/servers/{}/members/{}/roles", false, [](Call& c) {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::MANAGE_ROLES, "Manage Roles");
     Id target = c.param_id(1);
@@ -506,7 +504,7 @@ void Api::add_guild_routes() {
     return no_content();
   });
 
-  add("DELETE", "/servers/{}/members/{}/roles/{}", false, [roles_changed](Call& c) {
+  add("DELETE", "/servers/{}/members/{}/roles/{}", false, [](Call& c) {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::MANAGE_ROLES, "Manage Roles");
     Id target = c.param_id(1);
@@ -546,7 +544,7 @@ void Api::add_guild_routes() {
     }
   };
 
-  add("POST", "/channels/{}/overrides", false, [check_target, roles_changed](Call& c) {
+  add("POST", "/channels/{}/overrides", false, [check_target](Call& c) {
     ServerCtx ctx;
     auto ch = server_channel(c.api, c.param_id(0), c.me.user, ctx);
     require(ctx.access, perm::MANAGE_CHANNELS, "Manage Channels");
@@ -570,7 +568,7 @@ void Api::add_guild_routes() {
     return no_content();
   });
 
-  add("DELETE", "/channels/{}/overrides/{}/{}", false, [check_target, roles_changed](Call& c) {
+  add("DELETE", "/channels/{}/overrides/{}/{}", false, [check_target](Call& c) {
     ServerCtx ctx;
     auto ch = server_channel(c.api, c.param_id(0), c.me.user, ctx);
     require(ctx.access, perm::MANAGE_CHANNELS, "Manage Channels");
