@@ -1,8 +1,8 @@
 // Devices for key-manager tests: each device is its own copy of the client core and of this
 // module (its own tokens, current manager and local store), all talking to one real reference
 // server and one real MLS engine. Tests skip with the reason when the engine build or the server's
-// MLS rows are missing; TARNHOLM_E2EE_REQUIRE=1 turns either into a failure (set by the suite that
-// runs after the WebAssembly build).
+// MLS rows are missing; TARNHOLM_E2EE_REQUIRE=1 turns either into a failure (set by the full test
+// run, which builds both first).
 import { existsSync } from 'node:fs';
 import { vi } from 'vitest';
 import WebSocket from 'ws';
