@@ -6,6 +6,7 @@
 #include <limits>
 #include <iostream>
 #include <optional>
+#include <vector>
 
 namespace tarnholm::server {
 namespace {
@@ -143,9 +144,27 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
+  // After our last answer the client may still be sending (an oversize upload refused with 413,
+  // say). Closing with unread input makes the kernel reset the connection, and the client then
+  // loses the answer before reading it; so read and drop what still comes, for a few seconds.
   void close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(5));
+    drain_.resize(16 * 1024);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(asio::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) {
+                                beast::error_code ignored;
+                                self->stream_.socket().close(ignored);
+                                return;
+                              }
+                              self->drain();
+                            });
   }
 
   beast::tcp_stream stream_;
@@ -156,6 +175,7 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpLimits limits_;
   asio::thread_pool* pool_;
   std::string remote_;
+  std::vector<char> drain_;
 };
 
 }  // namespace

@@ -30,7 +30,10 @@ Resp http_call(std::uint16_t port, const std::string& method, const std::string&
   for (auto& [k, v] : headers) req.set(k, v);
   req.body() = body;
   req.prepare_payload();
-  http::write(stream, req);
+  // A server may answer (413, say) and stop reading before the whole body is sent; its answer is
+  // still there to read.
+  beast::error_code write_ec;
+  http::write(stream, req, write_ec);
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
