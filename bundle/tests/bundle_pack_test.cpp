@@ -6,10 +6,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/bundle_lookup.hpp"
+#include "bundle_lookup.hpp"
 #include "core/bundle_table.hpp"
 
 namespace tarnholm::host {
+using bundle::bundle_lookup;
+using bundle::content_type_for;
 namespace {
 
 namespace fs = std::filesystem;

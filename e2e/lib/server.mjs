@@ -13,7 +13,8 @@ export async function startServer({ extraArgs = [], env = {} } = {}) {
   const data = mkdtempSync(join(tmpdir(), 'tarnholm-data-'));
   const child = spawn(
     SERVER_BIN,
-    ['--listen', '127.0.0.1:0', '--data', data, '--bundle', BUNDLE_DIR, ...extraArgs],
+    // Suites sign up many accounts from one address; the per-address sign-up limit is for people.
+    ['--listen', '127.0.0.1:0', '--data', data, '--bundle', BUNDLE_DIR, '--signups-per-hour', '0', ...extraArgs],
     { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] },
   );
   let log = '';

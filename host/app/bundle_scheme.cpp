@@ -9,10 +9,12 @@
 #include <QWebEngineUrlScheme>
 
 #include "app_config.hpp"
-#include "core/bundle_lookup.hpp"
+#include "bundle_lookup.hpp"
 #include "sealed_store.hpp"
 
 namespace tarnholm::host {
+using bundle::bundle_lookup;
+using bundle::content_type_for;
 namespace {
 
 const QString kScheme = QString::fromUtf8(bundle::kScheme.data(), int(bundle::kScheme.size()));

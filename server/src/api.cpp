@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "api_common.hpp"
+#include "client_json.hpp"
 #include "crypto.hpp"
 
 namespace tarnholm::server {
@@ -65,6 +66,28 @@ void Throttle::succeeded(const std::string& key) {
   entries_.erase(key);
 }
 
+int WindowLimit::wait_seconds(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (limit_ <= 0) return 0;
+  auto it = entries_.find(key);
+  auto now = now_ms();
+  if (it == entries_.end() || now - it->second.start >= window_ms_ || it->second.count < limit_) return 0;
+  return static_cast<int>((it->second.start + window_ms_ - now + 999) / 1000);
+}
+
+void WindowLimit::record(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto now = now_ms();
+  if (entries_.size() > 100000) {
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      it = now - it->second.start >= window_ms_ ? entries_.erase(it) : std::next(it);
+    }
+  }
+  auto& e = entries_[key];
+  if (now - e.start >= window_ms_) e = Entry{now, 0};
+  ++e.count;
+}
+
 // ---- key file
 std::string load_or_create_key(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -100,11 +123,13 @@ const json& Api::Call::body() {
     if (req.body.empty()) {
       parsed = json::object();
     } else {
-      try {
-        parsed = json::parse(req.body);
-      } catch (const std::exception&) {
-        fail(400, "the request body is not valid JSON");
+      if (!json_depth_within(req.body, kMaxJsonDepth)) {
+        fail(400, "the request body nests too deeply (at most " + std::to_string(kMaxJsonDepth) +
+                      " levels)");
       }
+      auto value = parse_client_json(req.body);
+      if (!value) fail(400, "the request body is not valid JSON");
+      parsed = std::move(*value);
       if (!parsed->is_object()) fail(400, "the request body must be a JSON object");
     }
   }
@@ -292,11 +317,11 @@ json to_json(const MessageRec& m) {
           {"reactions", reactions}};
 }
 
-ServerCtx member_of(Api& api, Id server, Id user) {
+ServerCtx member_of(Api& api, Id server, Id user, const char* missing) {
   auto s = api.db.server(server);
-  if (!s) fail(404, "server not found");
+  if (!s) fail(404, missing);
   ServerCtx ctx{*s, access_for(api.db, *s, user)};
-  if (!ctx.access.member) fail(404, "server not found");
+  if (!ctx.access.member) fail(404, missing);
   return ctx;
 }
 
@@ -328,18 +353,56 @@ Api::Api(Storage& db_, const Config& cfg_, std::string jwt_key, Notifier& notifi
   add_content_routes();
 }
 
-void Api::add(const std::string& method, const std::string& pattern, bool open, Handler h) {
-  Route r{method, {}, open, std::move(h)};
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> segs;
   std::string seg;
-  for (std::size_t i = 1; i <= pattern.size(); ++i) {
-    if (i == pattern.size() || pattern[i] == '/') {
-      r.segments.push_back(seg);
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      segs.push_back(seg);
       seg.clear();
     } else {
-      seg += pattern[i];
+      seg += path[i];
     }
   }
-  routes_.push_back(std::move(r));
+  if (segs.size() > 1 && segs.back().empty()) segs.pop_back();
+  return segs;
+}
+
+void Api::add_route(const std::string& method, const std::string& pattern, bool open, Handler h,
+                    std::uint64_t body_limit) {
+  routes_.push_back(Route{method, split_path(pattern), open, std::move(h), body_limit});
+}
+
+const Api::Route* Api::match(const std::string& method, const std::vector<std::string>& segs,
+                             std::vector<std::string>& params, std::string& allowed) const {
+  for (const auto& r : routes_) {
+    if (r.segments.size() != segs.size()) continue;
+    params.clear();
+    bool ok = true;
+    for (std::size_t i = 0; i < segs.size() && ok; ++i) {
+      if (r.segments[i] == "{}") {
+        ok = !segs[i].empty();
+        params.push_back(segs[i]);
+      } else {
+        ok = r.segments[i] == segs[i];
+      }
+    }
+    if (!ok) continue;
+    if (r.method != method) {
+      allowed += (allowed.empty() ? "" : ", ") + r.method;
+      continue;
+    }
+    return &r;
+  }
+  return nullptr;
+}
+
+Api::RouteInfo Api::route_info(const std::string& method, const std::string& path) const {
+  std::vector<std::string> params;
+  std::string allowed;
+  auto r = match(method, split_path(path), params, allowed);
+  if (!r) return {};
+  return {true, r->open, r->body_limit};
 }
 
 std::string Api::issue_access(Id user, Id session) {
@@ -351,7 +414,7 @@ std::string Api::issue_access(Id user, Id session) {
   return crypto::jwt_sign(jwt_key_, claims.dump());
 }
 
-std::optional<Identity> Api::authenticate_token(const std::string& token) {
+std::optional<Identity> Api::decode_token(const std::string& token) const {
   if (token.empty() || token.size() > 4096) return std::nullopt;
   auto claims_text = crypto::jwt_verify(jwt_key_, token);
   if (!claims_text) return std::nullopt;
@@ -372,66 +435,42 @@ std::optional<Identity> Api::authenticate_token(const std::string& token) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  if (!db.session_active(id.session, id.user)) return std::nullopt;
+  return id;
+}
+
+std::optional<Identity> Api::authenticate_token(const std::string& token) {
+  auto id = decode_token(token);
+  if (!id || !db.session_active(id->session, id->user)) return std::nullopt;
   return id;
 }
 
 ApiResponse Api::handle(const ApiRequest& req) {
-  std::vector<std::string> segs;
-  {
-    std::string seg;
-    for (std::size_t i = 1; i <= req.path.size(); ++i) {
-      if (i == req.path.size() || req.path[i] == '/') {
-        segs.push_back(seg);
-        seg.clear();
-      } else {
-        seg += req.path[i];
-      }
-    }
-    if (!segs.empty() && segs.back().empty() && segs.size() > 1) segs.pop_back();
-  }
+  std::vector<std::string> params;
   std::string allowed;
-  for (const auto& r : routes_) {
-    if (r.segments.size() != segs.size()) continue;
-    std::vector<std::string> params;
-    bool match = true;
-    for (std::size_t i = 0; i < segs.size() && match; ++i) {
-      if (r.segments[i] == "{}") {
-        if (segs[i].empty()) match = false;
-        params.push_back(segs[i]);
-      } else if (r.segments[i] != segs[i]) {
-        match = false;
-      }
+  const Route* r = match(req.method, split_path(req.path), params, allowed);
+  if (!r) {
+    if (!allowed.empty()) {
+      auto res = api_error(405, "method not allowed");
+      res.headers.emplace_back("Allow", allowed);
+      return res;
     }
-    if (!match) continue;
-    if (r.method != req.method) {
-      allowed += (allowed.empty() ? "" : ", ") + r.method;
-      continue;
-    }
-    Call call{*this, req, std::move(params), {}, std::nullopt};
-    try {
-      if (!r.open) {
-        std::string token;
-        if (req.authorization.rfind("Bearer ", 0) == 0) token = req.authorization.substr(7);
-        auto who = authenticate_token(token);
-        if (!who) {
-          return api_error(401, token.empty() ? "sign-in required" : "session expired; sign in again");
-        }
-        call.me = *who;
-      }
-      return r.handler(call);
-    } catch (const ApiError& e) {
-      return api_error(e.status, e.what());
-    } catch (const json::exception&) {
-      return api_error(400, "malformed request");
-    }
+    return api_error(404, "not found");
   }
-  if (!allowed.empty()) {
-    auto res = api_error(405, "method not allowed");
-    res.headers.emplace_back("Allow", allowed);
-    return res;
+  Call call{*this, req, std::move(params), {}, std::nullopt};
+  try {
+    if (!r->open) {
+      std::string token;
+      if (req.authorization.rfind("Bearer ", 0) == 0) token = req.authorization.substr(7);
+      auto who = authenticate_token(token);
+      if (!who) return api_error(401, token.empty() ? "sign-in required" : "session expired; sign in again");
+      call.me = *who;
+    }
+    return r->handler(call);
+  } catch (const ApiError& e) {
+    return api_error(e.status, e.what());
+  } catch (const json::exception&) {
+    return api_error(400, "malformed request");
   }
-  return api_error(404, "not found");
 }
 
 }  // namespace tarnholm::server

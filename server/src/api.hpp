@@ -1,6 +1,7 @@
 #pragma once
 // The REST API under /api, free of any transport: requests in, responses out.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@ struct ApiRequest {
   std::string authorization;
   std::string content_type;
   std::string remote;
+  std::filesystem::path body_file;  // a large body spooled to disk (uploads); empty otherwise
 };
 
 struct ApiResponse {
@@ -41,6 +43,8 @@ class Notifier {
   virtual void recheck_server(Id server) = 0;
   // The user is no longer a member: their subscriptions and voice presence there end.
   virtual void left_server(Id server, Id user, const std::vector<Id>& channels) = 0;
+  // A sign-in ended (session 0: every sign-in of the user): its open sockets are closed.
+  virtual void sessions_ended(Id user, Id session) = 0;
 };
 
 // Slows repeated failures per key (an account or an address).
@@ -63,6 +67,26 @@ class Throttle {
   int free_, max_lock_;
 };
 
+// At most `limit` events per key in each window of `window_seconds` (0 = no limit).
+class WindowLimit {
+ public:
+  WindowLimit(int limit, int window_seconds) : limit_(limit), window_ms_(window_seconds * 1000LL) {}
+  void set_limit(int limit) { limit_ = limit; }
+  // Seconds until the key may act again, 0 when it may now.
+  int wait_seconds(const std::string& key);
+  void record(const std::string& key);
+
+ private:
+  struct Entry {
+    std::int64_t start = 0;
+    int count = 0;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  int limit_;
+  std::int64_t window_ms_;
+};
+
 struct Identity {
   Id user = 0, session = 0;
 };
@@ -74,16 +98,32 @@ class Api {
 
   // Checks an access token (also used by the gateway).
   std::optional<Identity> authenticate_token(const std::string& token);
+  // Signature and expiry only, without the database: cheap enough to run before a body is read.
+  std::optional<Identity> decode_token(const std::string& token) const;
   std::string issue_access(Id user, Id session);
 
   struct Call;
   using Handler = std::function<ApiResponse(Call&)>;
 
+  // One row of the route table. `pattern` is below /api with {} for a parameter; `open` rows
+  // need no sign-in; `body_limit` of zero means the server's default.
+  void add_route(const std::string& method, const std::string& pattern, bool open, Handler h,
+                 std::uint64_t body_limit = 0);
+  struct RouteInfo {
+    bool found = false, open = false;
+    std::uint64_t body_limit = 0;
+  };
+  // What the table says about a request, before its body is read.
+  RouteInfo route_info(const std::string& method, const std::string& path) const;
+
   Storage& db;
   const Config& cfg;
   Notifier& notifier;
-  Throttle account_throttle{5, 900};
-  Throttle address_throttle{30, 900};
+  Throttle account_throttle{5, 900};         // one account from one address
+  Throttle address_throttle{30, 900};        // one address, whatever the account
+  Throttle account_wide_throttle{50, 60};    // one account from everywhere: slowed, never locked
+  Throttle second_factor_throttle{5, 900};   // second-factor codes of one account
+  WindowLimit signups{20, 3600};             // new accounts per address per hour
 
  private:
   struct Route {
@@ -91,8 +131,16 @@ class Api {
     std::vector<std::string> segments;  // "{}" = a parameter
     bool open;
     Handler handler;
+    std::uint64_t body_limit;
   };
-  void add(const std::string& method, const std::string& pattern, bool open, Handler h);
+  void add(const std::string& method, const std::string& pattern, bool open, Handler h,
+           std::uint64_t body_limit = 0) {
+    add_route(method, pattern, open, std::move(h), body_limit);
+  }
+  // The route whose pattern matches, its parameters filled in; `allowed` collects the methods of
+  // rows that match the path only.
+  const Route* match(const std::string& method, const std::vector<std::string>& segs,
+                     std::vector<std::string>& params, std::string& allowed) const;
   void add_auth_routes();
   void add_guild_routes();
   void add_content_routes();
@@ -100,6 +148,9 @@ class Api {
   std::string jwt_key_;
   std::vector<Route> routes_;
 };
+
+// "/a/b/" -> {"a", "b"}; "/" -> {""}. The one way paths are cut, for the table and requests alike.
+std::vector<std::string> split_path(const std::string& path);
 
 // Loads the JWT signing key from the data directory, creating it (mode 0600) on first start.
 std::string load_or_create_key(const std::filesystem::path& file);

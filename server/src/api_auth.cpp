@@ -64,17 +64,34 @@ Opt check_language(const json& body) {
   return lang;
 }
 
-// Answers with a 429 while either the account or the address is cooling down.
+// Wrong passwords slow down the address they come from for that account, and the address overall.
+// The account as a whole is slowed only after many more failures and never for long, so someone
+// guessing from elsewhere cannot lock the owner out.
+std::string account_key(const std::string& account, const std::string& remote) {
+  return "u:" + lower(account) + "|" + remote;
+}
 void check_throttle(Api& api, const std::string& account, const std::string& remote) {
-  int wait = std::max(api.account_throttle.wait_seconds("u:" + lower(account)),
-                      api.address_throttle.wait_seconds("ip:" + remote));
+  int wait = std::max({api.account_throttle.wait_seconds(account_key(account, remote)),
+                       api.address_throttle.wait_seconds("ip:" + remote),
+                       api.account_wide_throttle.wait_seconds("u:" + lower(account))});
   if (wait > 0) {
     fail(429, "too many failed attempts; try again in " + std::to_string(wait) + " seconds");
   }
 }
 void note_failure(Api& api, const std::string& account, const std::string& remote) {
-  api.account_throttle.failed("u:" + lower(account));
+  api.account_throttle.failed(account_key(account, remote));
   api.address_throttle.failed("ip:" + remote);
+  api.account_wide_throttle.failed("u:" + lower(account));
+}
+void note_success(Api& api, const std::string& account, const std::string& remote) {
+  api.account_throttle.succeeded(account_key(account, remote));
+}
+
+// Second-factor guesses have their own budget per account, which only a right code resets: a
+// known password must not buy fresh guesses.
+void check_second_factor_budget(Api& api, const User& u) {
+  int wait = api.second_factor_throttle.wait_seconds("2fa:" + std::to_string(u.id));
+  if (wait > 0) fail(429, "too many wrong codes; try again in " + std::to_string(wait) + " seconds");
 }
 
 json session_answer(Api& api, const User& u) {
@@ -99,6 +116,44 @@ bool second_factor_ok(Api& api, const User& u, const std::string& code) {
   return !normalize_code(code).empty() && api.db.use_recovery_code(u.id, code_hash(code));
 }
 
+// Turning two-factor off or renewing recovery codes would let a stolen access token take the
+// account over, so these ask for the current password or a current two-factor code as well.
+void confirm_person(Api::Call& c, const User& u) {
+  const auto& b = c.body();
+  auto pw = opt_string(b, "password", 1024);
+  auto code = opt_string(b, "code", 16);
+  if ((!pw || pw->empty()) && (!code || code->empty())) {
+    fail(403, "confirm with your password or a two-factor code");
+  }
+  check_throttle(c.api, u.username, c.req.remote);
+  if (pw && !pw->empty()) {
+    if (!crypto::verify_password(u.password_hash, *pw)) {
+      note_failure(c.api, u.username, c.req.remote);
+      fail(403, "wrong password");
+    }
+    return;
+  }
+  check_second_factor_budget(c.api, u);
+  auto secret = crypto::base64_decode(u.totp_secret);
+  auto digits = *code;
+  digits.erase(std::remove(digits.begin(), digits.end(), ' '), digits.end());
+  auto step = u.totp_enabled && secret ? crypto::totp_match(*secret, digits, now_ms() / 1000) : std::nullopt;
+  if (!step || !c.api.db.consume_totp_step(u.id, static_cast<std::int64_t>(*step))) {
+    c.api.second_factor_throttle.failed("2fa:" + std::to_string(u.id));
+    c.api.address_throttle.failed("ip:" + c.req.remote);
+    fail(403, "wrong code");
+  }
+  c.api.second_factor_throttle.succeeded("2fa:" + std::to_string(u.id));
+}
+
+bool shares_anything(Api& api, Id a, Id b) {
+  if (api.db.mutual_servers(a, b) > 0) return true;
+  for (auto [channel, other] : api.db.conversations_of(a)) {
+    if (other == b) return true;
+  }
+  return false;
+}
+
 User me_or_401(Api& api, Id id) {
   auto u = api.db.user_by_id(id);
   if (!u) fail(401, "session expired; sign in again");
@@ -118,9 +173,13 @@ void Api::add_auth_routes() {
     std::string display_name = display ? need_string(b, "display_name", 1, 64) : username;
     auto lang = check_language(b);
     if (lang && lang->empty()) lang.reset();
+    if (int wait = c.api.signups.wait_seconds(c.req.remote)) {
+      fail(429, "too many new accounts from this address; try again in " + std::to_string(wait) + " seconds");
+    }
     if (c.api.db.user_by_name(username)) fail(409, "that username is taken");
     auto id = c.api.db.create_user(username, display_name, crypto::hash_password(*pw), lang);
     if (!id) fail(409, "that username is taken");
+    c.api.signups.record(c.req.remote);
     return ok_json(session_answer(c.api, *c.api.db.user_by_id(*id)));
   });
 
@@ -138,7 +197,7 @@ void Api::add_auth_routes() {
       note_failure(c.api, *username, c.req.remote);
       fail(401, "wrong username or password");
     }
-    c.api.account_throttle.succeeded("u:" + lower(*username));
+    note_success(c.api, *username, c.req.remote);
     if (u->totp_enabled) {
       std::string challenge = crypto::random_token();
       c.api.db.create_challenge(token_hash(challenge), u->id, now_ms() + 5 * 60 * 1000);
@@ -158,11 +217,14 @@ void Api::add_auth_routes() {
     auto u = c.api.db.user_by_id(*uid);
     if (!u || !u->totp_enabled) fail(401, "the sign-in has expired; sign in again");
     check_throttle(c.api, u->username, c.req.remote);
+    check_second_factor_budget(c.api, *u);
     if (!second_factor_ok(c.api, *u, *code)) {
       c.api.db.challenge_failed(h);
-      note_failure(c.api, u->username, c.req.remote);
+      c.api.second_factor_throttle.failed("2fa:" + std::to_string(u->id));
+      c.api.address_throttle.failed("ip:" + c.req.remote);
       fail(401, "wrong code");
     }
+    c.api.second_factor_throttle.succeeded("2fa:" + std::to_string(u->id));
     if (!c.api.db.consume_challenge(h)) fail(401, "the sign-in has expired; sign in again");
     return ok_json(session_answer(c.api, *u));
   });
@@ -177,7 +239,9 @@ void Api::add_auth_routes() {
                                      session);
     switch (r) {
       case RefreshResult::ok: break;
-      case RefreshResult::reused: fail(401, "this sign-in was used twice and has been ended; sign in again");
+      case RefreshResult::reused:
+        c.api.notifier.sessions_ended(user, session);
+        fail(401, "this sign-in was used twice and has been ended; sign in again");
       case RefreshResult::expired: fail(401, "the session has expired; sign in again");
       case RefreshResult::unknown: fail(401, "the session is not valid; sign in again");
     }
@@ -202,7 +266,7 @@ void Api::add_auth_routes() {
       fail(400, "wrong username or recovery code");
     }
     c.api.db.set_password(u->id, crypto::hash_password(*pw));
-    c.api.account_throttle.succeeded("u:" + lower(*username));
+    c.api.notifier.sessions_ended(u->id, 0);
     return no_content();
   });
 
@@ -266,14 +330,8 @@ void Api::add_auth_routes() {
   });
 
   add("POST", "/auth/2fa/disable", false, [](Call& c) {
-    auto pw = opt_string(c.body(), "password", 1024);
-    if (!pw) fail(400, "password is required");
     auto u = me_or_401(c.api, c.me.user);
-    check_throttle(c.api, u.username, c.req.remote);
-    if (!crypto::verify_password(u.password_hash, *pw)) {
-      note_failure(c.api, u.username, c.req.remote);
-      fail(403, "wrong password");
-    }
+    confirm_person(c, u);
     c.api.db.disable_totp(u.id);
     return no_content();
   });
@@ -281,6 +339,7 @@ void Api::add_auth_routes() {
   add("POST", "/auth/recovery-codes", false, [](Call& c) {
     auto u = me_or_401(c.api, c.me.user);
     if (!u.totp_enabled) fail(400, "turn on two-factor sign-in first");
+    confirm_person(c, u);
     std::vector<std::string> hashes;
     auto codes = new_recovery_codes(hashes);
     c.api.db.replace_recovery_codes(u.id, hashes);
@@ -288,8 +347,11 @@ void Api::add_auth_routes() {
   });
 
   add("GET", "/users/{}", false, [](Call& c) {
-    auto u = c.api.db.user_by_id(c.param_id(0));
-    if (!u) fail(404, "user not found");
+    // Only people the caller already meets (a shared server or conversation) can be looked up,
+    // so ids cannot be walked to list every account.
+    Id id = c.param_id(0);
+    auto u = c.api.db.user_by_id(id);
+    if (!u || (id != c.me.user && !shares_anything(c.api, c.me.user, id))) fail(404, "user not found");
     return ok_json({{"id", id_json(u->id)},
                     {"username", u->username},
                     {"display_name", u->display_name},

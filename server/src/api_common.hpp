@@ -65,7 +65,9 @@ struct ServerCtx {
   ServerRec server;
   Access access;
 };
-ServerCtx member_of(Api& api, Id server, Id user);
+// `missing` is the answer for a non-member: reached through a channel, category, event or ticket,
+// it names that thing, so one of another server answers exactly like one that does not exist.
+ServerCtx member_of(Api& api, Id server, Id user, const char* missing = "server not found");
 void require(const Access& a, std::int64_t bit, const char* what);
 // Loads a server channel the caller can see, or a direct conversation they take part in.
 struct ChannelCtx {

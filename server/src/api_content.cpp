@@ -23,11 +23,11 @@ json messages_json(const std::vector<MessageRec>& list) {
 }  // namespace
 
 void add_extra_routes(Api& api, const std::function<void(const std::string&, const std::string&,
-                                                        Api::Handler)>& add);
+                                                        Api::Handler, std::uint64_t)>& add);
 
 void Api::add_content_routes() {
-  add_extra_routes(*this, [this](const std::string& m, const std::string& p, Handler h) {
-    add(m, p, false, std::move(h));
+  add_extra_routes(*this, [this](const std::string& m, const std::string& p, Handler h, std::uint64_t limit) {
+    add(m, p, false, std::move(h), limit);
   });
 
   add("GET", "/channels/{}/messages", false, [](Call& c) {

@@ -1,9 +1,10 @@
 // MLS delivery, voice tokens, events, direct conversations, tickets and search.
 #include <algorithm>
-#include <regex>
+#include <map>
 
 #include "api_common.hpp"
 #include "crypto.hpp"
+#include "text_checks.hpp"
 
 namespace tarnholm::server {
 namespace {
@@ -12,7 +13,15 @@ constexpr std::size_t kMaxKeyPackageBytes = 16 * 1024;
 constexpr std::int64_t kKeyPackagePool = 200;
 constexpr std::size_t kMaxMlsMessageBytes = 1 << 20;
 constexpr std::int64_t kInboxLimit = 5000;
+constexpr std::int64_t kMaxEvents = 500;       // per server
+constexpr std::int64_t kMaxOpenTickets = 20;   // per member and server
+// One inbox answer holds at most this many deliveries and (past the first) this much data; `more`
+// tells the client to ask again.
+constexpr int kInboxPage = 500;
+constexpr std::int64_t kInboxPageBytes = 4 << 20;
 constexpr std::size_t kMaxBackupBytes = 4 << 20;
+// MLS blobs (backups, Welcome batches, key package batches) travel as base64 JSON.
+constexpr std::uint64_t kMlsBodyLimit = 8u << 20;
 // A delivery fetched but never applied (the client died) comes back after this pause, at most
 // this many times in all; the client sends no acknowledgement, so nothing better is known.
 constexpr std::int64_t kRedeliverAfterMs = 60 * 1000;
@@ -114,7 +123,7 @@ std::string fts_query(const std::string& text) {
 TicketRec staff_ticket(Api::Call& c) {
   auto t = c.api.db.ticket(c.param_id(0));
   if (!t) fail(404, "ticket not found");
-  auto ctx = member_of(c.api, t->server_id, c.me.user);
+  auto ctx = member_of(c.api, t->server_id, c.me.user, "ticket not found");
   if (!ctx.access.has(perm::MANAGE_MESSAGES)) {
     fail(t->opener_id == c.me.user ? 403 : 404,
          t->opener_id == c.me.user ? "only staff with Manage Messages can do this" : "ticket not found");
@@ -125,8 +134,10 @@ TicketRec staff_ticket(Api::Call& c) {
 }  // namespace
 
 void add_extra_routes(Api& api, const std::function<void(const std::string&, const std::string&,
-                                                        Api::Handler)>& add) {
+                                                        Api::Handler, std::uint64_t)>& add_row) {
   (void)api;
+  auto add = [&](const std::string& method, const std::string& pattern, Api::Handler h,
+                 std::uint64_t body_limit = 0) { add_row(method, pattern, std::move(h), body_limit); };
   // ---- MLS delivery
   add("POST", "/keys/packages", [](Api::Call& c) {
     auto it = c.body().find("packages");
@@ -136,7 +147,7 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     for (const auto& p : *it) packages.push_back(decode_b64(p, kMaxKeyPackageBytes, "a key package"));
     auto stored = c.api.db.add_key_packages(c.me.user, packages, kKeyPackagePool);
     return ok_json({{"stored", stored}});
-  });
+  }, kMlsBodyLimit);
 
   add("GET", "/keys/packages/count", [](Api::Call& c) {
     return ok_json({{"count", c.api.db.count_key_packages(c.me.user)}});
@@ -154,6 +165,11 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
   add("POST", "/channels/{}/mls", [](Api::Call& c) {
     auto ctx = visible_channel(c.api, c.param_id(0), c.me.user);
     if (!ctx.channel.server_id) fail(400, "direct conversations are not encrypted");
+    // Deliveries only travel within an encrypted channel, to members who can see it.
+    if (!ctx.channel.e2ee) fail(400, "this channel is not end-to-end encrypted");
+    auto srv = c.api.db.server(*ctx.channel.server_id);
+    if (!srv) fail(404, "channel not found");
+    std::map<Id, bool> can_see;
     auto it = c.body().find("messages");
     if (it == c.body().end() || !it->is_array()) fail(400, "messages must be a list");
     if (it->size() > 500) fail(413, "at most 500 deliveries at a time");
@@ -164,22 +180,31 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
       auto kind = opt_string(m, "kind", 16);
       if (!recipient || !kind || !m.contains("data")) fail(400, "each delivery needs recipient_id, kind and data");
       if (*kind != "welcome" && *kind != "commit") fail(400, "kind must be \"welcome\" or \"commit\"");
-      if (!c.api.db.is_member(*ctx.channel.server_id, *recipient)) {
-        fail(400, "a recipient is not a member of this server");
+      auto seen = can_see.find(*recipient);
+      if (seen == can_see.end()) {
+        auto a = access_for(c.api.db, *srv, *recipient);
+        seen = can_see.emplace(*recipient, a.member && can_view(c.api.db, a, ctx.channel)).first;
       }
+      if (!seen->second) fail(400, "a recipient cannot see this channel");
       items.emplace_back(*recipient, *kind, decode_b64(m["data"], kMaxMlsMessageBytes, "data"));
     }
     try {
-      c.api.db.queue_deliveries(ctx.channel.id, c.me.user, items, kInboxLimit);
+      c.api.db.queue_deliveries(ctx.channel.id, c.me.user, items, kInboxLimit,
+                                static_cast<std::int64_t>(c.api.cfg.mls_inbox_bytes));
     } catch (const std::length_error&) {
       fail(429, "a recipient's inbox is full; try again later");
     }
     return no_content();
-  });
+  }, kMlsBodyLimit);
 
   add("GET", "/mls/inbox", [](Api::Call& c) {
     json out = json::array();
-    for (const auto& d : c.api.db.take_inbox(c.me.user, 500, kRedeliverAfterMs, kMaxDeliveryAttempts)) {
+    auto page = c.api.db.take_inbox(c.me.user, kInboxPage, kInboxPageBytes, kRedeliverAfterMs, kMaxDeliveryAttempts);
+    bool more = page.size() == static_cast<std::size_t>(kInboxPage);
+    std::int64_t bytes = 0;
+    for (const auto& d : page) bytes += static_cast<std::int64_t>(d.data.size());
+    more = more || bytes >= kInboxPageBytes;
+    for (const auto& d : page) {
       out.push_back({{"id", id_json(d.id)},
                      {"kind", d.kind},
                      {"channel_id", id_json(d.channel_id)},
@@ -187,7 +212,7 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
                      {"data", crypto::base64_encode(d.data)},
                      {"created_at", iso_time(d.created_at)}});
     }
-    return ok_json({{"messages", out}});
+    return ok_json({{"messages", out}, {"more", more}});
   });
 
   add("POST", "/mls/backup", [](Api::Call& c) {
@@ -195,7 +220,7 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     if (it == c.body().end()) fail(400, "data is required");
     c.api.db.store_backup(c.me.user, decode_b64(*it, kMaxBackupBytes, "data"));
     return no_content();
-  });
+  }, kMlsBodyLimit);
 
   add("GET", "/mls/backup", [](Api::Call& c) {
     auto data = c.api.db.backup(c.me.user);
@@ -235,14 +260,14 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::MANAGE_EVENTS, "Manage Events");
     const auto& b = c.body();
+    if (c.api.db.event_count(ctx.server.id) >= kMaxEvents) fail(400, "this server has too many events");
     EventRec e;
     e.server_id = ctx.server.id;
     e.creator_id = c.me.user;
     e.title = need_string(b, "title", 1, 120);
     e.kind = need_string(b, "kind", 1, 32);
     e.starts_at = need_string(b, "starts_at", 10, 40);
-    static const std::regex iso(R"(^\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:?\d{2})?)?$)");
-    if (!std::regex_match(e.starts_at, iso)) fail(400, "starts_at must be an ISO-8601 time");
+    if (!is_iso_time(e.starts_at)) fail(400, "starts_at must be an ISO-8601 time");
     if (auto d = opt_string(b, "description", 2000)) {
       auto t = trim(*d);
       if (!t.empty()) e.description = t;
@@ -253,7 +278,7 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
   add("POST", "/events/{}/signup", [](Api::Call& c) {
     auto e = c.api.db.event(c.param_id(0));
     if (!e) fail(404, "event not found");
-    member_of(c.api, e->server_id, c.me.user);
+    member_of(c.api, e->server_id, c.me.user, "event not found");
     const auto& b = c.body();
     auto status = opt_string(b, "status", 8).value_or("");
     if (status != "yes" && status != "maybe" && status != "no") {
@@ -270,7 +295,7 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
   add("GET", "/events/{}/signups", [](Api::Call& c) {
     auto e = c.api.db.event(c.param_id(0));
     if (!e) fail(404, "event not found");
-    member_of(c.api, e->server_id, c.me.user);
+    member_of(c.api, e->server_id, c.me.user, "event not found");
     json out = json::array();
     for (const auto& s : c.api.db.signups(e->id)) {
       out.push_back({{"display_name", s.display_name},
@@ -315,6 +340,9 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     const auto& b = c.body();
     auto subject = need_string(b, "subject", 1, 120);
     auto body = need_string(b, "body", 1, 4000);
+    std::int64_t open = 0;
+    for (const auto& t : c.api.db.tickets(ctx.server.id, c.me.user)) open += t.status != "closed";
+    if (open >= kMaxOpenTickets) fail(429, "you have too many open tickets here; wait for staff to close some");
     return ok_json(ticket_json(c.api.db.create_ticket(ctx.server.id, c.me.user, subject, body)), 201);
   });
 
@@ -347,7 +375,7 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     std::string q = it == c.req.query.end() ? "" : trim(it->second);
     if (q.empty()) return ok_json(json::array());
     if (utf8_length(q) > 200) fail(400, "the search text is too long");
-    if (!valid_utf8(q)) fail(400, "the search text is not valid text");
+    if (!valid_utf8(q) || has_control_chars(q)) fail(400, "the search text is not valid text");
     std::vector<Id> channels;
     for (const auto& ch : c.api.db.channels(ctx.server.id)) {
       if (!ch.e2ee && ch.kind != "voice" && can_view(c.api.db, ctx.access, ch)) channels.push_back(ch.id);

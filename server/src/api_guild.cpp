@@ -8,6 +8,10 @@
 namespace tarnholm::server {
 namespace {
 
+// What one server may hold; each of these comes back whole in one answer.
+constexpr std::size_t kMaxCategories = 200;
+constexpr std::int64_t kMaxInvites = 1000;
+
 // Acting on another member needs the bit and seniority; the owner is out of everyone's reach.
 void require_above(Api& api, const ServerCtx& ctx, Id target, const char* action) {
   if (target == ctx.access.user_id) fail(400, std::string("you cannot ") + action + " yourself");
@@ -64,9 +68,10 @@ std::vector<Id> check_role_ids(Api& api, const ServerCtx& ctx, const json& b) {
 }
 
 ChannelRec server_channel(Api& api, Id channel, Id user, ServerCtx& ctx_out) {
+  // A channel of a server the caller is not in answers exactly like a missing one.
   auto c = api.db.channel(channel);
   if (!c || !c->server_id) fail(404, "channel not found");
-  ctx_out = member_of(api, *c->server_id, user);
+  ctx_out = member_of(api, *c->server_id, user, "channel not found");
   if (!can_view(api.db, ctx_out.access, *c)) fail(404, "channel not found");
   return *c;
 }
@@ -222,6 +227,9 @@ void Api::add_guild_routes() {
     auto uses = opt_int(b, "max_uses");
     if (hours && (*hours < 0 || *hours > 24 * 366)) fail(400, "expires_in_hours is out of range");
     if (uses && (*uses < 0 || *uses > 100000)) fail(400, "max_uses is out of range");
+    if (c.api.db.invite_count(ctx.server.id) >= kMaxInvites) {
+      fail(400, "this server has too many open invites; let some expire first");
+    }
     InviteRec inv;
     inv.code = crypto::random_token(9);
     inv.server_id = ctx.server.id;
@@ -349,6 +357,7 @@ void Api::add_guild_routes() {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::MANAGE_CHANNELS, "Manage Channels");
     auto name = need_string(c.body(), "name", 1, 100);
+    if (c.api.db.categories(ctx.server.id).size() >= kMaxCategories) fail(400, "this server has too many categories");
     auto cat = c.api.db.create_category(ctx.server.id, name);
     c.api.notifier.to_users(c.api.db.member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
     return ok_json(to_json(cat), 201);
@@ -357,7 +366,7 @@ void Api::add_guild_routes() {
   auto category_ctx = [](Call& c, ServerCtx& ctx) {
     auto cat = c.api.db.category(c.param_id(0));
     if (!cat) fail(404, "category not found");
-    ctx = member_of(c.api, cat->server_id, c.me.user);
+    ctx = member_of(c.api, cat->server_id, c.me.user, "category not found");
     require(ctx.access, perm::MANAGE_CHANNELS, "Manage Channels");
     return *cat;
   };

@@ -10,6 +10,7 @@
 #include "extras.hpp"
 #include "gateway.hpp"
 #include "http_server.hpp"
+#include "proxies.hpp"
 #include "static_files.hpp"
 #include "storage.hpp"
 #include "ws_session.hpp"
@@ -65,6 +66,7 @@ bool under(std::string_view target, std::string_view prefix) {
 
 struct App::Impl {
   Config cfg;
+  TrustedProxies proxies;
   asio::io_context io;
   asio::thread_pool pool;
   std::unique_ptr<Storage> db;
@@ -78,7 +80,10 @@ struct App::Impl {
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   explicit Impl(Config c)
-      : cfg(std::move(c)), pool(static_cast<std::size_t>(cfg.workers)), bundle(cfg.bundle_dir) {
+      : cfg(std::move(c)),
+        proxies(cfg.trusted_proxies),
+        pool(static_cast<std::size_t>(cfg.workers)),
+        bundle(cfg.bundle_dir) {
     crypto::init();
     std::filesystem::create_directories(cfg.data_dir);
     std::filesystem::permissions(cfg.data_dir, std::filesystem::perms::owner_all,
@@ -95,40 +100,81 @@ struct App::Impl {
       void to_channel(Id c, const std::string& f) override { g->to_channel(c, f); }
       void recheck_server(Id s) override { g->recheck_server(s); }
       void left_server(Id s, Id u, const std::vector<Id>& c) override { g->left_server(s, u, c); }
+      void sessions_ended(Id u, Id s) override { g->sessions_ended(u, s); }
     };
     relay = std::make_unique<Relay>();
     api = std::make_unique<Api>(*db, cfg, key, *relay);
+    api->signups.set_limit(cfg.signups_per_hour);
     gateway = std::make_unique<Gateway>(*db, *api);
     gateway->limits.frames_per_second = cfg.gateway_rate;
     gateway->limits.burst = cfg.gateway_rate * 2;
+    gateway->limits.account_frames_per_second =
+        cfg.account_frame_rate > 0 ? cfg.account_frame_rate : cfg.gateway_rate * 2;
+    gateway->limits.account_burst = gateway->limits.account_frames_per_second * 2;
+    gateway->limits.max_sockets_per_account = static_cast<std::size_t>(cfg.max_gateway_per_account);
     static_cast<Relay&>(*relay).g = gateway.get();
     extras = std::make_unique<Extras>(*db, *api, cfg, io);
+    std::filesystem::create_directories(extras->uploads_dir());
+    clear_spool();
 
     origins.insert("tarnholm://tarnholm.localhost");
     for (const auto& o : cfg.allowed_origins) origins.insert(o);
     if (!cfg.public_origin.empty()) origins.insert(cfg.public_origin);
 
     HttpLimits limits;
-    std::uint64_t upload_limit = cfg.max_upload_bytes + 64 * 1024;
-    limits.body_limit_for = [upload_limit](std::string_view target) -> std::uint64_t {
-      if (under(target, "/api/uploads")) return upload_limit;
-      // MLS blobs (backups, Welcome batches, key package batches) travel as base64 JSON.
-      auto path = target.substr(0, target.find('?'));
-      bool mls = under(path, "/api/mls") || under(path, "/api/keys/packages") ||
-                 (path.rfind("/api/channels/", 0) == 0 && path.size() > 4 &&
-                  path.substr(path.size() - 4) == "/mls");
-      return mls ? 8u << 20 : 0;
-    };
+    limits.max_connections = static_cast<std::size_t>(cfg.max_connections);
+    limits.max_connections_per_address = static_cast<std::size_t>(cfg.max_connections_per_address);
+    limits.unlimited_address = [this](const std::string& a) { return proxies.trusted(a); };
+    limits.preflight = [this](const Request& header) { return preflight(header); };
     auto host = asio::ip::make_address(cfg.listen_host);
     server = std::make_unique<HttpServer>(
         io, tcp::endpoint{host, cfg.listen_port},
-        [this](const Request& req, const std::string& remote) { return handle(req, remote); },
-        [this](beast::tcp_stream stream, Request req, const std::string& remote) {
-          upgrade(std::move(stream), std::move(req), remote);
+        [this](const Request& req, const std::string& remote, const std::filesystem::path& body_file) {
+          return handle(req, remote, body_file);
+        },
+        [this](beast::tcp_stream stream, Request req, const std::string& remote, std::shared_ptr<void> slot) {
+          upgrade(std::move(stream), std::move(req), remote, std::move(slot));
         },
         limits, &pool);
   }
   std::unique_ptr<Notifier> relay;
+
+  // Bodies of uploads cut off by a crash are left behind in the spool; nothing else names them.
+  void clear_spool() {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(extras->uploads_dir(), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().rfind("spool-", 0) == 0) std::filesystem::remove(it->path(), ec);
+    }
+  }
+
+  // Decided from the route table once the header is in: how large the body may be, and for rows
+  // that need a sign-in, a refusal before a byte of the body is read when the token is not one
+  // of ours (the database check follows when the request is answered).
+  Preflight preflight(const Request& header) {
+    Preflight out;
+    std::string_view target = header.target();
+    if (!under(target, "/api")) return out;
+    auto q = target.find('?');
+    std::string path(target.substr(4, q == std::string_view::npos ? q : q - 4));
+    auto info = api->route_info(std::string(header.method_string()), path);
+    if (!info.found) return out;
+    out.body_limit = info.body_limit;
+    if (path == "/uploads") out.spool_dir = extras->uploads_dir();
+    bool has_body = header.has_content_length() || header.chunked();
+    if (!info.open && has_body) {
+      auto auth = header[http::field::authorization];
+      std::string token = auth.substr(0, 7) == "Bearer " ? std::string(auth.substr(7)) : std::string();
+      if (!api->decode_token(token)) {
+        Response res = error_response(http::status::unauthorized,
+                                      token.empty() ? "sign-in required" : "session expired; sign in again",
+                                      header.version());
+        add_cors(header, res);
+        out.refuse = std::move(res);
+      }
+    }
+    return out;
+  }
 
   void add_cors(const Request& req, Response& res) {
     auto origin = req[http::field::origin];
@@ -138,10 +184,10 @@ struct App::Impl {
     res.set(http::field::access_control_max_age, "600");
   }
 
-  Response handle(const Request& req, const std::string& remote) {
+  Reply handle(const Request& req, const std::string& peer, const std::filesystem::path& body_file) {
     std::string_view target = req.target();
-    Response res;
     if (under(target, "/api")) {
+      Response res;
       if (req.method() == http::verb::options) {
         res = Response{http::status::no_content, req.version()};
         res.set(http::field::access_control_allow_methods, "GET, POST, PATCH, DELETE, OPTIONS");
@@ -153,11 +199,11 @@ struct App::Impl {
         ar.path = std::string(target.substr(4, q == std::string_view::npos ? q : q - 4));
         if (q != std::string_view::npos) ar.query = parse_query(target.substr(q + 1));
         ar.body = req.body();
+        ar.body_file = body_file;
         ar.authorization = std::string(req[http::field::authorization]);
         ar.content_type = std::string(req[http::field::content_type]);
-        ar.remote = remote;
-        ApiResponse out = extras->handle(ar);
-        if (out.status == 0) out = api->handle(ar);
+        ar.remote = proxies.client_address(peer, req["X-Forwarded-For"]);
+        ApiResponse out = api->handle(ar);
         res = Response{static_cast<http::status>(out.status), req.version()};
         if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);
         res.set(http::field::cache_control, "no-store");
@@ -168,7 +214,7 @@ struct App::Impl {
       return res;
     }
     if (auto served = extras->serve_files(req)) {
-      add_cors(req, *served);
+      add_cors(req, served->head);
       return std::move(*served);
     }
     if (req.method() == http::verb::get || req.method() == http::verb::head) {
@@ -177,18 +223,20 @@ struct App::Impl {
     return error_response(http::status::not_found, "not found", req.version());
   }
 
-  void upgrade(beast::tcp_stream stream, Request req, const std::string& remote) {
+  void upgrade(beast::tcp_stream stream, Request req, const std::string& remote, std::shared_ptr<void> slot) {
     std::string_view target = req.target();
     if (under(target, "/gateway")) {
-      start_gateway_session(*gateway, std::move(stream), std::move(req), WsLimits{});
+      WsLimits limits;
+      limits.idle_seconds = cfg.gateway_idle_seconds;
+      start_gateway_session(*gateway, std::move(stream), std::move(req), limits, std::move(slot));
       return;
     }
-    if (extras->upgrade(stream, req, remote)) return;
+    if (extras->upgrade(stream, req, remote, slot)) return;
     Response res = error_response(http::status::not_found, "not found", req.version());
     res.prepare_payload();
     auto owned = std::make_shared<Response>(std::move(res));
     auto s = std::make_shared<beast::tcp_stream>(std::move(stream));
-    http::async_write(*s, *owned, [s, owned](beast::error_code, std::size_t) {
+    http::async_write(*s, *owned, [s, owned, slot](beast::error_code, std::size_t) {
       beast::error_code ec;
       s->socket().shutdown(tcp::socket::shutdown_both, ec);
     });

@@ -31,6 +31,19 @@ const Setting kSettings[] = {
     {"translator-url", "TARNHOLM_TRANSLATOR_URL", "LibreTranslate-compatible API for translation"},
     {"translator-key", "TARNHOLM_TRANSLATOR_KEY", "API key for the translator, if it needs one"},
     {"updates", "TARNHOLM_UPDATES", "folder served as /updates (latest.json and packages)"},
+    {"trusted-proxies", "TARNHOLM_TRUSTED_PROXIES",
+     "comma-separated addresses or CIDR ranges of reverse proxies whose X-Forwarded-For is believed"},
+    {"max-connections", "TARNHOLM_MAX_CONNECTIONS", "open connections in all (default 4000)"},
+    {"max-connections-per-address", "TARNHOLM_MAX_CONNECTIONS_PER_ADDRESS",
+     "open connections from one address, trusted proxies exempt (default 256)"},
+    {"max-gateway-per-account", "TARNHOLM_MAX_GATEWAY_PER_ACCOUNT", "gateway sockets of one account (default 20)"},
+    {"gateway-idle-seconds", "TARNHOLM_GATEWAY_IDLE_SECONDS",
+     "seconds a gateway socket may stay silent, pings unanswered, before it is closed (default 60)"},
+    {"account-frame-rate", "TARNHOLM_ACCOUNT_FRAME_RATE",
+     "gateway frames per second of one account over all its sockets (default twice --gateway-rate)"},
+    {"signups-per-hour", "TARNHOLM_SIGNUPS_PER_HOUR", "new accounts per address per hour, 0 = no limit (default 20)"},
+    {"upload-quota-mb", "TARNHOLM_UPLOAD_QUOTA_MB", "uploaded files kept per account in MiB (default 1024)"},
+    {"mls-inbox-mb", "TARNHOLM_MLS_INBOX_MB", "queued encryption deliveries per recipient in MiB (default 64)"},
 };
 
 std::vector<std::string> split_list(const std::string& text) {
@@ -111,6 +124,17 @@ Config parse_config(int argc, char** argv) {
   if (auto v = number("gateway-rate", 1, 1e6)) cfg.gateway_rate = *v;
   if (auto v = number("max-upload-mb", 1, 4096)) {
     cfg.max_upload_bytes = static_cast<std::uint64_t>(*v * 1024 * 1024);
+  }
+  if (auto v = number("max-connections", 16, 1e6)) cfg.max_connections = static_cast<int>(*v);
+  if (auto v = number("max-connections-per-address", 1, 1e6)) cfg.max_connections_per_address = static_cast<int>(*v);
+  if (auto v = number("max-gateway-per-account", 1, 10000)) cfg.max_gateway_per_account = static_cast<int>(*v);
+  if (auto v = number("gateway-idle-seconds", 2, 3600)) cfg.gateway_idle_seconds = static_cast<int>(*v);
+  if (auto v = number("account-frame-rate", 1, 1e6)) cfg.account_frame_rate = *v;
+  if (auto v = number("signups-per-hour", 0, 1e6)) cfg.signups_per_hour = static_cast<int>(*v);
+  if (auto v = number("upload-quota-mb", 1, 1e7)) cfg.upload_quota_bytes = static_cast<std::uint64_t>(*v * 1024 * 1024);
+  if (auto v = number("mls-inbox-mb", 1, 1e5)) cfg.mls_inbox_bytes = static_cast<std::uint64_t>(*v * 1024 * 1024);
+  if (auto it = values.find("trusted-proxies"); it != values.end()) {
+    cfg.trusted_proxies = split_list(it->second);
   }
   auto text = [&](const char* key, std::string& out) {
     if (auto it = values.find(key); it != values.end()) out = it->second;

@@ -27,6 +27,18 @@ struct Config {
   std::string translator_url;  // LibreTranslate-compatible API; empty = no translation
   std::string translator_key;
   std::filesystem::path updates_dir;  // served under /updates; empty = no update feed
+
+  // Addresses (or CIDR ranges) of reverse proxies whose X-Forwarded-For names the real client.
+  std::vector<std::string> trusted_proxies;
+  // Open connections (HTTP and WebSocket) in all and from one address (trusted proxies exempt).
+  int max_connections = 4000;
+  int max_connections_per_address = 256;
+  int max_gateway_per_account = 20;       // gateway sockets of one account
+  int gateway_idle_seconds = 60;          // a socket that answers no ping for this long is closed
+  double account_frame_rate = 0;          // gateway frames per second of one account, all sockets; 0 = twice gateway_rate
+  int signups_per_hour = 20;              // new accounts per address per hour; 0 = no limit
+  std::uint64_t upload_quota_bytes = 1ull << 30;  // stored uploads per account
+  std::uint64_t mls_inbox_bytes = 64ull << 20;    // queued MLS deliveries per recipient
 };
 
 // Parses argv (flags of the form --name value or --name=value) over the environment.

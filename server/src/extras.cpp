@@ -9,9 +9,11 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <regex>
 
+#include "api_common.hpp"
+#include "client_json.hpp"
 #include "crypto.hpp"
+#include "text_checks.hpp"
 
 namespace tarnholm::server {
 namespace websocket = beast::websocket;
@@ -60,58 +62,90 @@ std::string clean_name(std::string name) {
   return out.empty() ? "file" : out;
 }
 
-struct Part {
-  std::string name, filename, content_type, data;
+// One part of a multipart/form-data body that waits in a file: its fields, and where its data
+// lies in the file. A large file part is never held in memory.
+struct FilePart {
+  std::string name, filename, content_type;
+  std::uint64_t begin = 0, end = 0;
 };
 
-std::optional<std::string> header_param(const std::string& header, const std::string& key) {
-  std::regex re(R"re((?:^|[;\s]))re" + key + R"re(=(?:"([^"]*)"|([^;\s]+)))re", std::regex::icase);
-  std::smatch m;
-  if (!std::regex_search(header, m, re)) return std::nullopt;
-  return m[1].matched ? m[1].str() : m[2].str();
+// The headers of one part (Content-Disposition, Content-Type) are short; more is refused.
+constexpr std::size_t kMaxPartHeadBytes = 8 * 1024;
+constexpr std::size_t kMaxParts = 16;
+
+std::string read_range(std::ifstream& in, std::uint64_t at, std::size_t n) {
+  std::string out(n, '\0');
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(at));
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
-std::vector<Part> parse_multipart(const std::string& content_type, const std::string& body) {
-  std::vector<Part> parts;
-  auto boundary = header_param(content_type, "boundary");
-  if (!boundary || boundary->empty() || boundary->size() > 200) return parts;
-  std::string delim = "--" + *boundary;
-  std::size_t pos = body.find(delim);
-  while (pos != std::string::npos) {
-    pos += delim.size();
-    if (body.compare(pos, 2, "--") == 0) break;
-    if (body.compare(pos, 2, "\r\n") != 0) break;
-    pos += 2;
-    auto head_end = body.find("\r\n\r\n", pos);
-    if (head_end == std::string::npos) break;
-    std::string head = body.substr(pos, head_end - pos);
-    auto next = body.find("\r\n" + delim, head_end + 4);
-    if (next == std::string::npos) break;
-    Part p;
-    p.data = body.substr(head_end + 4, next - head_end - 4);
-    std::size_t line_start = 0;
-    while (line_start < head.size()) {
-      auto line_end = head.find("\r\n", line_start);
-      std::string line = head.substr(line_start, line_end == std::string::npos ? std::string::npos
-                                                                                 : line_end - line_start);
-      auto colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string key = line.substr(0, colon);
-        for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        std::string value = line.substr(colon + 1);
-        if (key == "content-disposition") {
-          p.name = header_param(value, "name").value_or("");
-          p.filename = header_param(value, "filename").value_or("");
-        } else if (key == "content-type") {
-          auto b = value.find_first_not_of(' ');
-          p.content_type = b == std::string::npos ? "" : value.substr(b);
-        }
+void parse_part_head(const std::string& head, FilePart& p) {
+  std::size_t line_start = 0;
+  while (line_start < head.size()) {
+    auto line_end = head.find("\r\n", line_start);
+    std::string line = head.substr(line_start, line_end == std::string::npos ? std::string::npos
+                                                                               : line_end - line_start);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string key = line.substr(0, colon);
+      for (auto& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string value = line.substr(colon + 1);
+      if (key == "content-disposition") {
+        p.name = header_param(value, "name").value_or("");
+        p.filename = header_param(value, "filename").value_or("");
+      } else if (key == "content-type") {
+        auto b = value.find_first_not_of(' ');
+        p.content_type = b == std::string::npos ? "" : value.substr(b);
       }
-      if (line_end == std::string::npos) break;
-      line_start = line_end + 2;
     }
+    if (line_end == std::string::npos) break;
+    line_start = line_end + 2;
+  }
+}
+
+std::vector<FilePart> scan_multipart(const std::string& content_type, const std::filesystem::path& file) {
+  std::vector<FilePart> parts;
+  auto boundary = header_param(content_type, "boundary", 200);
+  if (!boundary || boundary->empty() || boundary->size() > 70 + 130) return parts;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return parts;
+  // Every delimiter is CRLF "--" boundary; the first one has no CRLF in front, so the scan runs
+  // over the file as if it began with one (offset 2 of this stream is offset 0 of the file).
+  const std::string delim = "\r\n--" + *boundary;
+  std::vector<std::uint64_t> found;  // stream offsets of delimiters
+  std::string window = "\r\n";
+  std::uint64_t base = 0;
+  std::vector<char> chunk(64 * 1024);
+  while (found.size() <= kMaxParts) {
+    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    auto got = static_cast<std::size_t>(in.gcount());
+    window.append(chunk.data(), got);
+    std::size_t at = 0;
+    while ((at = window.find(delim, at)) != std::string::npos && found.size() <= kMaxParts) {
+      found.push_back(base + at);
+      at += delim.size();
+    }
+    if (got == 0) break;
+    // Keep just enough of the tail for a delimiter split across two reads.
+    std::size_t keep = std::min(window.size(), delim.size() - 1);
+    base += window.size() - keep;
+    window.erase(0, window.size() - keep);
+  }
+  for (std::size_t i = 0; i + 1 < found.size(); ++i) {
+    std::uint64_t after = found[i] + delim.size() - 2;  // file offset just past the delimiter
+    if (read_range(in, after, 2) != "\r\n") break;
+    std::string head = read_range(in, after + 2, kMaxPartHeadBytes + 4);
+    auto head_end = head.find("\r\n\r\n");
+    if (head_end == std::string::npos) break;
+    FilePart p;
+    parse_part_head(head.substr(0, head_end), p);
+    p.begin = after + 2 + head_end + 4;
+    p.end = found[i + 1] - 2;
+    if (p.end < p.begin) break;
     parts.push_back(std::move(p));
-    pos = next + 2;
   }
   return parts;
 }
@@ -124,38 +158,41 @@ bool safe_file_name(std::string_view name) {
   return name.find("..") == std::string_view::npos;
 }
 
-void write_file_durably(const std::filesystem::path& path, const std::string& data) {
+// Copies bytes [begin, end) of `from` to `path` and makes it durable before it gets its name.
+void copy_range_durably(const std::filesystem::path& from, std::uint64_t begin, std::uint64_t end,
+                        const std::filesystem::path& path) {
   auto tmp = path;
   tmp += ".part";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) throw std::runtime_error("cannot store the upload");
-  std::size_t done = 0;
-  while (done < data.size()) {
-    auto n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::runtime_error("cannot store the upload");
-    }
-    done += static_cast<std::size_t>(n);
+  int in = ::open(from.c_str(), O_RDONLY);
+  int fd = in < 0 ? -1 : ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) {
+    if (in >= 0) ::close(in);
+    throw std::runtime_error("cannot store the upload");
   }
-  ::fsync(fd);
+  std::vector<char> buf(64 * 1024);
+  bool ok = true;
+  for (std::uint64_t at = begin; ok && at < end;) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - at));
+    auto n = ::pread(in, buf.data(), want, static_cast<off_t>(at));
+    ok = n > 0;
+    for (ssize_t done = 0; ok && done < n;) {
+      auto w = ::write(fd, buf.data() + done, static_cast<std::size_t>(n - done));
+      ok = w > 0;
+      done += w > 0 ? w : 0;
+    }
+    at += n > 0 ? static_cast<std::uint64_t>(n) : 0;
+  }
+  ok = ok && ::fsync(fd) == 0;
   ::close(fd);
+  ::close(in);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot store the upload");
+  }
   std::filesystem::rename(tmp, path);
 }
 
-struct Url {
-  std::string host, port, base;  // base path without trailing slash
-};
-
-std::optional<Url> parse_http_url(const std::string& url) {
-  std::smatch m;
-  static const std::regex re(R"(^http://([^/:]+)(?::(\d+))?(/.*)?$)");
-  if (!std::regex_match(url, m, re)) return std::nullopt;
-  Url u{m[1].str(), m[2].matched ? m[2].str() : "80", m[3].matched ? m[3].str() : ""};
-  while (!u.base.empty() && u.base.back() == '/') u.base.pop_back();
-  return u;
-}
+using Url = HttpUrl;
 
 // One blocking HTTP/1.1 exchange with a service we were configured to use.
 http::response<http::string_body> http_exchange(const Url& u, http::request<http::string_body> req,
@@ -180,8 +217,9 @@ http::response<http::string_body> http_exchange(const Url& u, http::request<http
 // Relays one WebSocket between a browser and the media server, message by message.
 class WsProxy : public std::enable_shared_from_this<WsProxy> {
  public:
-  WsProxy(beast::tcp_stream client, Url upstream, std::string target)
-      : client_(std::move(client)),
+  WsProxy(beast::tcp_stream client, Url upstream, std::string target, std::shared_ptr<void> slot)
+      : slot_(std::move(slot)),
+        client_(std::move(client)),
         upstream_(asio::make_strand(client_.get_executor())),
         resolver_(client_.get_executor()),
         url_(std::move(upstream)),
@@ -253,6 +291,7 @@ class WsProxy : public std::enable_shared_from_this<WsProxy> {
     beast::get_lowest_layer(upstream_).socket().close(ec);
   }
 
+  std::shared_ptr<void> slot_;
   websocket::stream<beast::tcp_stream> client_;
   websocket::stream<beast::tcp_stream> upstream_;
   tcp::resolver resolver_;
@@ -275,32 +314,47 @@ struct Extras::Impl {
   std::optional<json> languages;
   std::int64_t languages_at = 0;
 
-  ApiResponse upload(const ApiRequest& req) {
-    if (req.method != "POST") {
-      auto r = api_error(405, "method not allowed");
-      r.headers.emplace_back("Allow", "POST");
-      return r;
-    }
-    std::string token = req.authorization.rfind("Bearer ", 0) == 0 ? req.authorization.substr(7) : "";
-    auto who = api.authenticate_token(token);
-    if (!who) return api_error(401, token.empty() ? "sign-in required" : "session expired; sign in again");
+  ApiResponse upload(const ApiRequest& req, Id user) {
     if (req.content_type.find("multipart/form-data") == std::string::npos) {
       return api_error(400, "send the file as multipart/form-data in a field named \"file\"");
     }
-    auto parts = parse_multipart(req.content_type, req.body);
-    const Part* file = nullptr;
+    std::filesystem::create_directories(uploads);
+    // The body normally waits in a spool file already; one given in memory is put in one.
+    std::filesystem::path body_file = req.body_file;
+    std::unique_ptr<std::filesystem::path, void (*)(std::filesystem::path*)> cleanup(nullptr, [](std::filesystem::path* p) {
+      std::error_code ignored;
+      std::filesystem::remove(*p, ignored);
+      delete p;
+    });
+    if (body_file.empty()) {
+      body_file = uploads / ("spool-" + crypto::random_token(12));
+      std::ofstream out(body_file, std::ios::binary);
+      out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
+      cleanup.reset(new std::filesystem::path(body_file));
+    }
+    auto parts = scan_multipart(req.content_type, body_file);
+    const FilePart* file = nullptr;
     for (const auto& p : parts) {
       if (p.name == "file") file = &p;
     }
     if (!file) return api_error(400, "send the file as multipart/form-data in a field named \"file\"");
-    if (file->data.size() > cfg.max_upload_bytes) {
+    std::uint64_t size = file->end - file->begin;
+    if (size > cfg.max_upload_bytes) {
       return api_error(413, "the file is too large (at most " +
                                 std::to_string(cfg.max_upload_bytes >> 20) + " MiB)");
     }
-    if (file->data.empty()) return api_error(400, "the file is empty");
+    if (size == 0) return api_error(400, "the file is empty");
+    if (static_cast<std::uint64_t>(db.uploaded_bytes(user)) + size > cfg.upload_quota_bytes) {
+      return api_error(413, "your uploads have used up your space on this server (" +
+                                std::to_string(cfg.upload_quota_bytes >> 20) + " MiB)");
+    }
     auto q = req.query.find("image");
     bool want_image = q != req.query.end() && q->second == "1";
-    std::string image_type = sniff_image(file->data);
+    std::string image_type;
+    {
+      std::ifstream in(body_file, std::ios::binary);
+      image_type = sniff_image(read_range(in, file->begin, static_cast<std::size_t>(std::min<std::uint64_t>(size, 16))));
+    }
     if (want_image && image_type.empty()) {
       return api_error(400, "only PNG, JPEG, GIF and WebP pictures can be sent as images");
     }
@@ -308,20 +362,18 @@ struct Extras::Impl {
     rec.inline_image = !image_type.empty();
     rec.stored_name = crypto::random_token(18) + extension_for(image_type);
     rec.original_name = clean_name(file->filename);
-    rec.size = static_cast<std::int64_t>(file->data.size());
+    rec.size = static_cast<std::int64_t>(size);
     if (rec.inline_image) {
       rec.content_type = image_type;
     } else {
       // The sender's word is kept for display only, and never as a picture type.
-      static const std::regex mime(R"(^[a-zA-Z0-9][a-zA-Z0-9.+-]*/[a-zA-Z0-9][a-zA-Z0-9.+-]*$)");
-      rec.content_type = std::regex_match(file->content_type, mime) &&
+      rec.content_type = is_mime_type(file->content_type) &&
                                  file->content_type.rfind("image/", 0) != 0
                              ? file->content_type
                              : "application/octet-stream";
     }
-    std::filesystem::create_directories(uploads);
-    write_file_durably(uploads / rec.stored_name, file->data);
-    db.record_upload(who->user, rec);
+    copy_range_durably(body_file, file->begin, file->end, uploads / rec.stored_name);
+    db.record_upload(user, rec);
     return json_answer(201, {{"url", "/uploads/" + rec.stored_name},
                              {"name", rec.original_name},
                              {"content_type", rec.content_type},
@@ -329,16 +381,7 @@ struct Extras::Impl {
   }
 
   ApiResponse translate(const ApiRequest& req) {
-    std::string token = req.authorization.rfind("Bearer ", 0) == 0 ? req.authorization.substr(7) : "";
-    if (!api.authenticate_token(token)) {
-      return api_error(401, token.empty() ? "sign-in required" : "session expired; sign in again");
-    }
     bool list = req.path == "/translate/languages";
-    if ((list && req.method != "GET") || (!list && req.method != "POST")) {
-      auto r = api_error(405, "method not allowed");
-      r.headers.emplace_back("Allow", list ? "GET" : "POST");
-      return r;
-    }
     auto url = parse_http_url(cfg.translator_url);
     if (list) {
       if (!url) return json_answer(200, json::array());
@@ -364,7 +407,7 @@ struct Extras::Impl {
       }
     }
     if (!url) return api_error(503, "translation is not set up on this server");
-    json body = json::parse(req.body, nullptr, false);
+    json body = parse_client_json(req.body).value_or(json());
     if (!body.is_object()) return api_error(400, "the request body must be a JSON object");
     auto text = [&](const char* k) -> std::string {
       auto it = body.find(k);
@@ -374,8 +417,7 @@ struct Extras::Impl {
     if (source.empty()) source = "auto";
     if (q.empty() || target.empty()) return api_error(400, "q and target are required");
     if (q.size() > 8000) return api_error(413, "the text is too long to translate");
-    static const std::regex code(R"(^[A-Za-z]{2,3}([-_][A-Za-z0-9]{2,8})?$)");
-    if (!std::regex_match(target, code) || (source != "auto" && !std::regex_match(source, code))) {
+    if (!is_language_code(target) || (source != "auto" && !is_language_code(source))) {
       return api_error(400, "target and source must be language codes");
     }
     json out = {{"q", q}, {"source", source}, {"target", target}, {"format", "text"}};
@@ -404,18 +446,19 @@ struct Extras::Impl {
 };
 
 Extras::Extras(Storage& db, Api& api, const Config& cfg, asio::io_context& io)
-    : impl_(new Impl{db, api, cfg, io, cfg.data_dir / "uploads", {}, std::nullopt, 0}) {}
+    : impl_(new Impl{db, api, cfg, io, cfg.data_dir / "uploads", {}, std::nullopt, 0}) {
+  // Uploads are spooled to disk by the HTTP layer (see App), so their limit is only a ceiling.
+  api.add_route("POST", "/uploads", false,
+                [this](Api::Call& c) { return impl_->upload(c.req, c.me.user); },
+                cfg.max_upload_bytes + 64 * 1024);
+  api.add_route("POST", "/translate", false, [this](Api::Call& c) { return impl_->translate(c.req); });
+  api.add_route("GET", "/translate/languages", false, [this](Api::Call& c) { return impl_->translate(c.req); });
+}
 Extras::~Extras() = default;
 
-ApiResponse Extras::handle(const ApiRequest& req) {
-  if (req.path == "/uploads") return impl_->upload(req);
-  if (req.path == "/translate" || req.path == "/translate/languages") return impl_->translate(req);
-  ApiResponse r;
-  r.status = 0;
-  return r;
-}
+const std::filesystem::path& Extras::uploads_dir() const { return impl_->uploads; }
 
-std::optional<Response> Extras::serve_files(const Request& req) {
+std::optional<Reply> Extras::serve_files(const Request& req) {
   std::string_view target = req.target();
   auto q = target.find('?');
   std::string_view path = target.substr(0, q);
@@ -458,10 +501,12 @@ std::optional<Response> Extras::serve_files(const Request& req) {
     if (!safe_file_name(name)) return error_response(http::status::not_found, "not found", req.version());
     auto rec = impl_->db.upload(name);
     if (!rec) return error_response(http::status::not_found, "not found", req.version());
-    std::ifstream in(impl_->uploads / rec->stored_name, std::ios::binary);
-    if (!in) return error_response(http::status::not_found, "not found", req.version());
+    auto stored = impl_->uploads / rec->stored_name;
+    std::error_code fs_ec;
+    if (!std::filesystem::is_regular_file(stored, fs_ec)) {
+      return error_response(http::status::not_found, "not found", req.version());
+    }
     Response res{http::status::ok, req.version()};
-    res.body().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Content-Security-Policy", "default-src 'none'; sandbox");
     res.set(http::field::cache_control, "private, max-age=31536000, immutable");
@@ -482,7 +527,7 @@ std::optional<Response> Extras::serve_files(const Request& req) {
       }
       res.set(http::field::content_disposition, "attachment; filename*=UTF-8''" + encoded);
     }
-    return res;
+    return Reply(std::move(res), stored);
   }
 
   if (path.rfind("/updates/", 0) == 0) {
@@ -491,23 +536,22 @@ std::optional<Response> Extras::serve_files(const Request& req) {
     if (impl_->cfg.updates_dir.empty() || !safe_file_name(name)) {
       return error_response(http::status::not_found, "not found", req.version());
     }
-    std::ifstream in(impl_->cfg.updates_dir / name, std::ios::binary);
+    auto file = impl_->cfg.updates_dir / name;
     std::error_code ec;
-    if (!in || !std::filesystem::is_regular_file(impl_->cfg.updates_dir / name, ec)) {
+    if (!std::filesystem::is_regular_file(file, ec)) {
       return error_response(http::status::not_found, "not found", req.version());
     }
     Response res{http::status::ok, req.version()};
-    res.body().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     bool feed = name == "latest.json";
     res.set(http::field::content_type, feed ? "application/json" : "application/octet-stream");
     res.set(http::field::cache_control, feed ? "no-cache" : "public, max-age=3600");
     res.set("X-Content-Type-Options", "nosniff");
-    return res;
+    return Reply(std::move(res), file);
   }
   return std::nullopt;
 }
 
-bool Extras::upgrade(beast::tcp_stream& stream, Request& req, const std::string&) {
+bool Extras::upgrade(beast::tcp_stream& stream, Request& req, const std::string&, std::shared_ptr<void> slot) {
   std::string_view target = req.target();
   if (!(target.rfind("/livekit", 0) == 0 && (target.size() == 8 || target[8] == '/' || target[8] == '?'))) {
     return false;
@@ -516,7 +560,7 @@ bool Extras::upgrade(beast::tcp_stream& stream, Request& req, const std::string&
   if (!url) return false;
   std::string upstream_target = url->base + std::string(target.substr(8));
   if (upstream_target.empty() || upstream_target[0] != '/') upstream_target = "/" + upstream_target;
-  auto proxy = std::make_shared<WsProxy>(std::move(stream), *url, upstream_target);
+  auto proxy = std::make_shared<WsProxy>(std::move(stream), *url, upstream_target, std::move(slot));
   proxy->start(std::move(req));
   return true;
 }

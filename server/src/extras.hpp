@@ -13,12 +13,13 @@ class Extras {
   Extras(Storage& db, Api& api, const Config& cfg, asio::io_context& io);
   ~Extras();
 
-  // REST rows handled outside the catalogue table (uploads, translation); status 0 = not mine.
-  ApiResponse handle(const ApiRequest& req);
-  // /uploads/... and /updates/...
-  std::optional<Response> serve_files(const Request& req);
-  // WebSocket upgrades for /livekit; false = not mine.
-  bool upgrade(beast::tcp_stream& stream, Request& req, const std::string& remote);
+  // Adds its REST rows (uploads, translation) to the API's table.
+  // /uploads/... and /updates/... (streamed from disk) and the /livekit proxy.
+  std::optional<Reply> serve_files(const Request& req);
+  // WebSocket upgrades for /livekit; false = not mine. `slot` stays with the proxied socket.
+  bool upgrade(beast::tcp_stream& stream, Request& req, const std::string& remote, std::shared_ptr<void> slot);
+  // Where uploads are kept; bodies of uploads in progress are spooled there too.
+  const std::filesystem::path& uploads_dir() const;
 
  private:
   struct Impl;

@@ -4,11 +4,12 @@
 
 #include "access.hpp"
 #include "api_common.hpp"
+#include "client_json.hpp"
 #include "crypto.hpp"
 
 namespace tarnholm::server {
 
-bool Conn::take_token(double per_second, double burst, double cost) {
+bool TokenBucket::take(double per_second, double burst, double cost) {
   auto now = now_ms();
   if (tokens_ < 0) {
     tokens_ = burst;
@@ -255,6 +256,20 @@ void Gateway::left_server(Id, Id user, const std::vector<Id>& channels) {
   }
 }
 
+void Gateway::sessions_ended(Id user, Id session) {
+  std::vector<std::shared_ptr<Conn>> ended;
+  {
+    std::lock_guard lock(mu_);
+    auto it = by_user_.find(user);
+    if (it == by_user_.end()) return;
+    for (auto cid : it->second) {
+      auto c = conns_[cid].lock();
+      if (c && (session == 0 || c->session == session)) ended.push_back(std::move(c));
+    }
+  }
+  for (auto& c : ended) c->close(4001, "this sign-in has ended; sign in again");
+}
+
 void Gateway::on_close(const std::shared_ptr<Conn>& conn) {
   {
     std::lock_guard lock(mu_);
@@ -262,6 +277,7 @@ void Gateway::on_close(const std::shared_ptr<Conn>& conn) {
     if (conn->user) {
       auto& set = by_user_[conn->user];
       set.erase(conn->id);
+      // The account's budget outlives its sockets: closing and reopening buys no fresh burst.
       if (set.empty()) by_user_.erase(conn->user);
     }
     if (auto it = subs_of_.find(conn->id); it != subs_of_.end()) {
@@ -308,11 +324,20 @@ void Gateway::push_voice_presence(Id channel) {
     }
   }
   auto frame = make_frame({{"op", "voice_presence"}, {"channel_id", id_json(channel)}, {"users", users}});
-  for (auto& c : conns_of(db_.member_ids(*ch->server_id))) c->send(frame);
+  // Who sits in a voice channel is for those who can see the channel, not the whole server.
+  auto srv = db_.server(*ch->server_id);
+  if (!srv) return;
+  std::map<Id, bool> sees;
+  for (auto& c : conns_of(db_.member_ids(*ch->server_id))) {
+    auto it = sees.find(c->user);
+    if (it == sees.end()) it = sees.emplace(c->user, can_view(db_, access_for(db_, *srv, c->user), *ch)).first;
+    if (it->second) c->send(frame);
+  }
 }
 
 void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& text) {
-  json f = json::parse(text, nullptr, false);
+  auto parsed = parse_client_json(text);
+  json f = parsed ? std::move(*parsed) : json();
   if (!f.is_object() || !f.contains("op") || !f["op"].is_string()) {
     send_error(conn, "", "a frame must be a JSON object with a text field op");
     return;
@@ -331,11 +356,18 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
       conn->close(4001, "authentication failed: invalid or expired token");
       return;
     }
-    conn->user = who->user;
     {
       std::lock_guard lock(mu_);
+      auto& mine = by_user_[who->user];
+      if (mine.size() >= limits.max_sockets_per_account) {
+        if (mine.empty()) by_user_.erase(who->user);
+        conn->close(1008, "too many connections for this account");
+        return;
+      }
+      conn->user = who->user;
+      conn->session = who->session;
       conns_[conn->id] = conn;
-      by_user_[conn->user].insert(conn->id);
+      mine.insert(conn->id);
     }
     conn->send(make_frame({{"op", "ready"}, {"user_id", id_json(conn->user)}}));
     return;
@@ -344,7 +376,12 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
   // A client (re)subscribes to every channel and conversation it knows right after "ready";
   // those frames are cheap and must not be lost to the budget meant for chat traffic.
   double cost = (op == "subscribe" || op == "voice_state") ? 0.05 : 1.0;
-  if (!conn->take_token(limits.frames_per_second, limits.burst, cost)) {
+  bool allowed = conn->take_token(limits.frames_per_second, limits.burst, cost);
+  if (allowed) {
+    std::lock_guard lock(mu_);
+    allowed = account_budget_[conn->user].take(limits.account_frames_per_second, limits.account_burst, cost);
+  }
+  if (!allowed) {
     if (++conn->strikes > 50) {
       conn->close(1008, "too many frames");
     } else {
@@ -384,6 +421,10 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
       m.body = frame_text(f, "body", limits.max_body_chars, false);
       m.ciphertext = frame_ciphertext(f, limits.max_ciphertext_bytes);
       if (!ch->server_id && m.ciphertext) refuse("direct messages are not encrypted");
+      // Plain text in an encrypted channel would be stored and shown to everyone in the clear.
+      if (ch->e2ee && (!m.body.empty() || !m.ciphertext)) {
+        refuse("this channel is end-to-end encrypted: send ciphertext only");
+      }
       m.attachments_json = clean_attachments(f);
       m.embeds_json = clean_embeds(f);
       if (m.body.empty() && !m.ciphertext && m.attachments_json == "[]" && m.embeds_json == "[]") {
@@ -459,6 +500,9 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
         auto body = frame_text(f, "body", limits.max_body_chars, false);
         auto cipher = frame_ciphertext(f, limits.max_ciphertext_bytes);
         if (!ch->server_id && cipher) refuse("direct messages are not encrypted");
+        if (ch->e2ee && (!body.empty() || !cipher)) {
+          refuse("this channel is end-to-end encrypted: send ciphertext only");
+        }
         if (body.empty() && !cipher && msg->attachments_json == "[]" && msg->embeds_json == "[]") {
           refuse("a message cannot be edited to nothing; delete it instead");
         }

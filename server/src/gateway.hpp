@@ -19,6 +19,16 @@ namespace tarnholm::server {
 
 using Frame = std::shared_ptr<const std::string>;
 
+// Frames per second with a burst.
+class TokenBucket {
+ public:
+  bool take(double per_second, double burst, double cost = 1);
+
+ private:
+  double tokens_ = -1;
+  std::int64_t last_refill_ = 0;
+};
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -27,10 +37,13 @@ class Conn {
   virtual void close(int code, const std::string& reason) = 0;
 
   const std::uint64_t id = next_id();
-  Id user = 0;  // 0 until "auth" succeeds
+  Id user = 0;     // 0 until "auth" succeeds
+  Id session = 0;  // the sign-in the token belonged to; its end closes the connection
 
   // Per-connection token bucket: frames per second and a burst.
-  bool take_token(double per_second, double burst, double cost = 1);
+  bool take_token(double per_second, double burst, double cost = 1) {
+    return bucket_.take(per_second, burst, cost);
+  }
   int strikes = 0;
 
   // What this connection may do in a channel, remembered until rights change anywhere.
@@ -47,8 +60,7 @@ class Conn {
     static std::atomic<std::uint64_t> n{1};
     return n++;
   }
-  double tokens_ = -1;
-  std::int64_t last_refill_ = 0;
+  TokenBucket bucket_;
 };
 
 struct GatewayLimits {
@@ -57,6 +69,10 @@ struct GatewayLimits {
   std::size_t max_subscriptions = 2000;
   std::size_t max_body_chars = 4000;
   std::size_t max_ciphertext_bytes = 96 * 1024;
+  // One account shares one budget over all its sockets, so opening more sockets buys nothing.
+  double account_frames_per_second = 40;
+  double account_burst = 80;
+  std::size_t max_sockets_per_account = 20;
 };
 
 class Gateway final : public Notifier {
@@ -72,6 +88,7 @@ class Gateway final : public Notifier {
   void to_channel(Id channel, const std::string& frame) override;
   void recheck_server(Id server) override;
   void left_server(Id server, Id user, const std::vector<Id>& channels) override;
+  void sessions_ended(Id user, Id session) override;
 
   std::size_t connection_count();
   GatewayLimits limits;
@@ -102,6 +119,7 @@ class Gateway final : public Notifier {
   std::unordered_map<std::uint64_t, std::set<Id>> subs_of_;       // conn -> channels
   std::map<Id, std::vector<VoiceEntry>> voice_;                    // channel -> occupants
   std::unordered_map<Id, Id> voice_of_;                            // user -> channel
+  std::unordered_map<Id, TokenBucket> account_budget_;             // user -> shared budget
 };
 
 }  // namespace tarnholm::server

@@ -8,8 +8,10 @@
 #include <boost/beast/http.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tarnholm::server {
@@ -22,20 +24,43 @@ using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+// What the server decides once a request's header is in, before any of its body is read.
+struct Preflight {
+  std::uint64_t body_limit = 0;     // zero = the default limit
+  std::optional<Response> refuse;  // answered at once, the body never read (a missing sign-in)
+  // Large bodies (uploads) go to a file in this folder instead of memory; the handler gets its
+  // path and the file is removed once the answer is made.
+  std::filesystem::path spool_dir;
+};
+
+// An answer: a response in memory, or a header whose body is streamed from a file.
+struct Reply {
+  Reply(Response r) : head(std::move(r)) {}  // NOLINT: every plain response is a reply
+  Reply(Response r, std::filesystem::path f) : head(std::move(r)), file(std::move(f)) {}
+  Response head;
+  std::filesystem::path file;  // empty = the body is in `head`
+};
+
 struct HttpLimits {
   std::uint64_t max_body_bytes = 1 << 20;
   std::uint32_t max_header_bytes = 16 * 1024;
-  // A larger body limit for some targets (uploads); zero = the default above.
-  std::function<std::uint64_t(std::string_view target)> body_limit_for;
+  // Open connections, HTTP and upgraded alike; beyond these a new connection is closed at once.
+  std::size_t max_connections = 4000;
+  std::size_t max_connections_per_address = 256;
+  std::function<bool(const std::string& address)> unlimited_address;  // reverse proxies
+  std::function<Preflight(const Request& header)> preflight;
 };
 
 class HttpServer {
  public:
-  // Answers one request. `remote` is the peer's address, for per-address limits and logs.
-  using Handler = std::function<Response(const Request& req, const std::string& remote)>;
-  // Takes over a connection whose request asked for a WebSocket upgrade.
-  using UpgradeHandler =
-      std::function<void(beast::tcp_stream stream, Request req, const std::string& remote)>;
+  // Answers one request. `remote` is the peer's address, for per-address limits and logs;
+  // `body_file` is where a spooled body waits (empty when the body is in `req`).
+  using Handler = std::function<Reply(const Request& req, const std::string& remote,
+                                      const std::filesystem::path& body_file)>;
+  // Takes over a connection whose request asked for a WebSocket upgrade. `slot` holds the
+  // connection's place under the connection limits: keep it as long as the socket is open.
+  using UpgradeHandler = std::function<void(beast::tcp_stream stream, Request req, const std::string& remote,
+                                            std::shared_ptr<void> slot)>;
 
   // With a pool, requests are answered on its threads so slow work (password hashing, the
   // database) never stalls the sockets.
@@ -45,12 +70,17 @@ class HttpServer {
 
   std::uint16_t port() const;
   void stop();
+  std::size_t open_connections() const;
+
+  struct Slots;
 
  private:
   void accept();
 
   asio::io_context& io_;
   tcp::acceptor acceptor_;
+  asio::steady_timer accept_pause_;
+  std::shared_ptr<Slots> slots_;
   std::shared_ptr<const Handler> handler_;
   std::shared_ptr<const UpgradeHandler> upgrade_;
   HttpLimits limits_;

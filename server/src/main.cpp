@@ -1,5 +1,8 @@
 #include <boost/asio/signal_set.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 
@@ -18,6 +21,13 @@ int main(int argc, char** argv) {
   }
   try {
     std::signal(SIGPIPE, SIG_IGN);
+    // Every connection is a descriptor: take what the system allows, so the connection limits
+    // (not the descriptor limit) decide who is turned away.
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+      lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 1 << 20);
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
     App app(cfg);
     sigset_t set;
     sigemptyset(&set);

@@ -1,6 +1,6 @@
 #include "static_files.hpp"
 
-#include "core/bundle_lookup.hpp"
+#include "bundle_lookup.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -15,26 +15,36 @@ StaticBundle::StaticBundle(std::filesystem::path root) {
   if (ec) root_.clear();
 }
 
-std::optional<Response> StaticBundle::serve(const Request& req) const {
+std::optional<Reply> StaticBundle::serve(const Request& req) const {
   if (!enabled()) return std::nullopt;
   auto file_for = [this](const std::string& key) { return root_ / key.substr(1); };
-  auto key = host::bundle_lookup(req.target(), [&](const std::string& k) {
+  auto key = bundle::bundle_lookup(req.target(), [&](const std::string& k) {
     std::error_code ec;
     return std::filesystem::is_regular_file(file_for(k), ec);
   });
   if (!key) return std::nullopt;
 
-  std::ifstream in(file_for(*key), std::ios::binary);
-  if (!in) return std::nullopt;
   Response res{http::status::ok, req.version()};
-  res.body().assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  res.set(http::field::content_type, std::string(host::content_type_for(*key)));
+  auto type = std::string(bundle::content_type_for(*key));
+  res.set(http::field::content_type, type);
   // Content-hashed files never change under the same name; pages must always be fresh.
   res.set(http::field::cache_control, key->rfind("/static/", 0) == 0
                                           ? "public, max-age=31536000, immutable"
                                           : "no-cache");
   res.set("X-Content-Type-Options", "nosniff");
-  return res;
+  if (type.rfind("text/html", 0) == 0) {
+    // Pages run only our own scripts (and the MLS engine's WebAssembly), are never framed by
+    // another site, and send no addresses along with links. Pictures and connections may go to
+    // any web address: avatars, embeds and other servers are the user's choice.
+    res.set("Content-Security-Policy",
+            "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+            "img-src 'self' data: blob: http: https:; media-src 'self' data: blob: http: https:; "
+            "font-src 'self' data:; connect-src 'self' http: https: ws: wss:; worker-src 'self' blob:; "
+            "object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'");
+    res.set("X-Frame-Options", "DENY");
+    res.set("Referrer-Policy", "no-referrer");
+  }
+  return Reply(std::move(res), file_for(*key));
 }
 
 }  // namespace tarnholm::server

@@ -14,7 +14,7 @@ class StaticBundle {
 
   bool enabled() const { return !root_.empty(); }
   // Answers GET and HEAD; nothing when the bundle holds no answer (not even index.html).
-  std::optional<Response> serve(const Request& req) const;
+  std::optional<Reply> serve(const Request& req) const;
 
  private:
   std::filesystem::path root_;

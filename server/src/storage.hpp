@@ -208,6 +208,7 @@ class Storage {
   virtual bool is_banned(Id server, Id user) = 0;
   virtual void create_invite(const InviteRec& invite, Id creator) = 0;
   virtual JoinResult join_invite(const std::string& code, Id user, Id& server) = 0;
+  virtual std::int64_t invite_count(Id server) = 0;  // invites that can still be used
 
   // Roles
   virtual std::vector<RoleRec> roles(Id server) = 0;
@@ -264,6 +265,7 @@ class Storage {
   // Events, tickets, direct conversations
   virtual EventRec create_event(const EventRec& e) = 0;
   virtual std::optional<EventRec> event(Id id) = 0;
+  virtual std::int64_t event_count(Id server) = 0;
   virtual void sign_up(Id event, Id user, const std::string& status, const Opt& role_slot) = 0;
   virtual std::vector<SignupRec> signups(Id event) = 0;
   virtual TicketRec create_ticket(Id server, Id opener, const std::string& subject,
@@ -281,18 +283,22 @@ class Storage {
                                         std::int64_t pool_limit) = 0;
   virtual std::int64_t count_key_packages(Id user) = 0;
   virtual std::optional<std::string> claim_key_package(Id owner) = 0;
+  // Throws std::length_error, queuing nothing, when a recipient would hold more than
+  // `per_recipient_limit` deliveries or `per_recipient_bytes` bytes.
   virtual void queue_deliveries(Id channel, Id sender,
                                 const std::vector<std::tuple<Id, std::string, std::string>>& items,
-                                std::int64_t per_recipient_limit) = 0;
-  // Oldest first; each delivery is handed out at most `max_attempts` times, and only again once
-  // `redeliver_after_ms` have passed since it was last handed out.
-  virtual std::vector<DeliveryRec> take_inbox(Id user, int limit, std::int64_t redeliver_after_ms,
-                                              int max_attempts) = 0;
+                                std::int64_t per_recipient_limit, std::int64_t per_recipient_bytes) = 0;
+  // Oldest first, at most `limit` deliveries and (after the first) `max_bytes` of data; each is
+  // handed out at most `max_attempts` times, and only again once `redeliver_after_ms` have passed
+  // since it was last handed out.
+  virtual std::vector<DeliveryRec> take_inbox(Id user, int limit, std::int64_t max_bytes,
+                                              std::int64_t redeliver_after_ms, int max_attempts) = 0;
   virtual void store_backup(Id user, const std::string& data) = 0;
   virtual std::optional<std::string> backup(Id user) = 0;
 
   // Uploads and search
   virtual void record_upload(Id user, const UploadRec& u) = 0;
+  virtual std::int64_t uploaded_bytes(Id user) = 0;  // all the user's stored uploads
   virtual std::optional<UploadRec> upload(const std::string& stored_name) = 0;
   virtual std::vector<SearchHitRec> search(const std::vector<Id>& channels,
                                            const std::string& fts_query, int limit) = 0;

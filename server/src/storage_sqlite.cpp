@@ -754,6 +754,15 @@ class SqliteStorage final : public Storage {
     return s.step();
   }
 
+  std::int64_t invite_count(Id server) override {
+    std::lock_guard lock(mu_);
+    auto s = db_.q(
+        "SELECT count(*) FROM invites WHERE server_id = ? AND (expires_at = 0 OR expires_at > ?)"
+        " AND (max_uses = 0 OR uses < max_uses)");
+    s.bind(1, server).bind(2, now_ms());
+    return s.step() ? s.i64(0) : 0;
+  }
+
   void create_invite(const InviteRec& i, Id creator) override {
     std::lock_guard lock(mu_);
     db_.q("INSERT INTO invites(code, server_id, creator_id, expires_at, max_uses)"
@@ -1306,6 +1315,13 @@ class SqliteStorage final : public Storage {
   }
 
   // ---- events, tickets, conversations
+  std::int64_t event_count(Id server) override {
+    std::lock_guard lock(mu_);
+    auto s = db_.q("SELECT count(*) FROM events WHERE server_id = ?");
+    s.bind(1, server);
+    return s.step() ? s.i64(0) : 0;
+  }
+
   EventRec create_event(const EventRec& e) override {
     std::lock_guard lock(mu_);
     db_.q("INSERT INTO events(server_id, creator_id, title, kind, starts_at, description,"
@@ -1530,14 +1546,15 @@ class SqliteStorage final : public Storage {
 
   void queue_deliveries(Id channel, Id sender,
                         const std::vector<std::tuple<Id, std::string, std::string>>& items,
-                        std::int64_t per_recipient_limit) override {
+                        std::int64_t per_recipient_limit, std::int64_t per_recipient_bytes) override {
     std::lock_guard lock(mu_);
     Tx tx(db_);
     auto now = now_ms();
     for (auto& [recipient, kind, data] : items) {
-      auto c = db_.q("SELECT count(*) FROM mls_deliveries WHERE recipient_id = ?");
+      auto c = db_.q("SELECT count(*), coalesce(sum(length(data)), 0) FROM mls_deliveries WHERE recipient_id = ?");
       c.bind(1, recipient);
-      if (c.step() && c.i64(0) >= per_recipient_limit) {
+      if (c.step() && (c.i64(0) >= per_recipient_limit ||
+                       c.i64(1) + static_cast<std::int64_t>(data.size()) > per_recipient_bytes)) {
         throw std::length_error("the recipient's inbox is full");
       }
       db_.q("INSERT INTO mls_deliveries(recipient_id, channel_id, sender_id, kind, data,"
@@ -1553,8 +1570,8 @@ class SqliteStorage final : public Storage {
     tx.commit();
   }
 
-  std::vector<DeliveryRec> take_inbox(Id user, int limit, std::int64_t redeliver_after_ms,
-                                      int max_attempts) override {
+  std::vector<DeliveryRec> take_inbox(Id user, int limit, std::int64_t max_bytes,
+                                      std::int64_t redeliver_after_ms, int max_attempts) override {
     std::lock_guard lock(mu_);
     Tx tx(db_);
     auto now = now_ms();
@@ -1570,8 +1587,11 @@ class SqliteStorage final : public Storage {
           "SELECT id, channel_id, sender_id, kind, data, created_at FROM mls_deliveries"
           " WHERE recipient_id = ? AND (attempts = 0 OR last_sent_at <= ?) ORDER BY id LIMIT ?");
       s.bind(1, user).bind(2, now - redeliver_after_ms).bind(3, limit);
+      std::int64_t bytes = 0;
       while (s.step()) {
         out.push_back({s.i64(0), s.i64(1), s.i64(2), s.text(3), s.text(4), s.i64(5)});
+        bytes += static_cast<std::int64_t>(out.back().data.size());
+        if (bytes >= max_bytes) break;  // the rest waits for the next page
       }
     }
     for (auto& d : out) {
@@ -1615,6 +1635,13 @@ class SqliteStorage final : public Storage {
         .bind(6, u.inline_image)
         .bind(7, now_ms())
         .run();
+  }
+
+  std::int64_t uploaded_bytes(Id user) override {
+    std::lock_guard lock(mu_);
+    auto s = db_.q("SELECT coalesce(sum(size), 0) FROM uploads WHERE user_id = ?");
+    s.bind(1, user);
+    return s.step() ? s.i64(0) : 0;
   }
 
   std::optional<UploadRec> upload(const std::string& stored_name) override {

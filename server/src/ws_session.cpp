@@ -175,6 +175,11 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
 
   Gateway& gw_;
   websocket::stream<beast::tcp_stream> ws_;
+
+ public:
+  std::shared_ptr<void> slot;  // the connection's place under the server's limits
+
+ private:
   WsLimits limits_;
   asio::steady_timer auth_timer_;
   beast::flat_buffer buffer_;
@@ -189,8 +194,9 @@ class WsSession final : public Conn, public std::enable_shared_from_this<WsSessi
 }  // namespace
 
 void start_gateway_session(Gateway& gateway, beast::tcp_stream stream, Request req,
-                           WsLimits limits) {
+                           WsLimits limits, std::shared_ptr<void> slot) {
   auto s = std::make_shared<WsSession>(gateway, std::move(stream), limits);
+  s->slot = std::move(slot);
   s->start(std::move(req));
 }
 

@@ -13,6 +13,6 @@ struct WsLimits {
 
 // Takes over an upgraded HTTP connection and runs the gateway protocol on it.
 void start_gateway_session(Gateway& gateway, beast::tcp_stream stream, Request req,
-                           WsLimits limits);
+                           WsLimits limits, std::shared_ptr<void> slot = nullptr);
 
 }  // namespace tarnholm::server

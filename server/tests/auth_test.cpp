@@ -9,24 +9,9 @@ using namespace tarnholm::server;
 using namespace tarnholm::server::test;
 
 namespace {
-
 std::string code_now(const std::string& base32_secret, int offset_steps = 0) {
-  // Decode the base32 secret the way an authenticator app would.
-  std::string key;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : base32_secret) {
-    int v = ch >= 'A' && ch <= 'Z' ? ch - 'A' : ch - '2' + 26;
-    acc = (acc << 5) | v;
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      key += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return crypto::totp_code(key, static_cast<std::uint64_t>(now_ms() / 1000 / 30 + offset_steps));
+  return totp_now(base32_secret, offset_steps);
 }
-
 }  // namespace
 
 TEST(Auth, RegisterLoginAndProfile) {
@@ -132,8 +117,27 @@ TEST(Auth, TwoFactorAndRecovery) {
   auto via_code = s.api("POST", "/auth/login/2fa", {{"challenge", relog.j()["challenge"]}, {"code", codes[1]}});
   ASSERT_EQ(via_code.status, 200);
   std::string tok = via_code.j()["access_token"];
-  auto regen = s.api("POST", "/auth/recovery-codes", nullptr, tok);
+  // Renewing codes or turning two-factor off needs the person, not only a token.
+  struct Confirm {
+    const char* what;
+    json body;
+    int expect;
+  };
+  const std::vector<Confirm> refused = {
+      {"nothing", nullptr, 403},
+      {"an empty password", {{"password", ""}}, 403},
+      {"a wrong password", {{"password", "not-my-pass"}}, 403},
+      {"a wrong code", {{"code", "000000"}}, 403},
+      {"a recovery code is not a current code", {{"code", codes[2]}}, 403},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(s.api("POST", "/auth/recovery-codes", c.body, tok).status, c.expect) << c.what;
+    EXPECT_EQ(s.api("POST", "/auth/2fa/disable", c.body, tok).status, c.expect) << c.what;
+  }
+  auto regen = s.api("POST", "/auth/recovery-codes", {{"password", "brand-new-pass"}}, tok);
   EXPECT_EQ(regen.j()["recovery_codes"].size(), 10u);
+  auto regen2 = s.api("POST", "/auth/recovery-codes", {{"code", code_now(secret, 2)}}, tok);
+  EXPECT_EQ(regen2.status, 200) << regen2.body;
   EXPECT_EQ(s.api("POST", "/auth/2fa/disable", {{"password", "brand-new-pass"}}, tok).status, 204);
   EXPECT_FALSE(s.api("GET", "/auth/me", nullptr, tok).j()["totp_enabled"].get<bool>());
 }

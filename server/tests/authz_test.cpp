@@ -111,7 +111,7 @@ TEST(Authorization, EveryRestRow) {
       // account
       {"getMe", [](Fixture&) { return Req{"GET", "/auth/me"}; }, 200, 200, 200},
       {"updateMe", [](Fixture&) { return Req{"PATCH", "/auth/me", {{"display_name", "X"}}}; }, 200, 200, 200},
-      {"getUser", [](Fixture& f) { return Req{"GET", "/users/" + f.owner.id}; }, 200, 200, 200},
+      {"getUser", [](Fixture& f) { return Req{"GET", "/users/" + f.owner.id}; }, 404, 200, 200},
       {"regenerateRecoveryCodes", [](Fixture&) { return Req{"POST", "/auth/recovery-codes"}; }, 400, 400, 400},
       // servers, membership, invites
       {"listServers", [](Fixture&) { return Req{"GET", "/servers"}; }, 200, 200, 200},

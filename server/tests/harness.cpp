@@ -1,5 +1,8 @@
 #include "harness.hpp"
 
+#include "crypto.hpp"
+#include "storage.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -11,6 +14,16 @@
 #include <mutex>
 #include <random>
 #include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+extern char** environ;
 
 namespace tarnholm::server::test {
 namespace asio = boost::asio;
@@ -53,6 +66,23 @@ Resp http_call(std::uint16_t port, const std::string& method, const std::string&
   return out;
 }
 
+std::string totp_now(const std::string& base32_secret, int offset_steps) {
+  // Decode the base32 secret the way an authenticator app would.
+  std::string key;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : base32_secret) {
+    int v = ch >= 'A' && ch <= 'Z' ? ch - 'A' : ch - '2' + 26;
+    acc = (acc << 5) | static_cast<std::uint32_t>(v);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      key += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return crypto::totp_code(key, static_cast<std::uint64_t>(now_ms() / 1000 / 30 + offset_steps));
+}
+
 std::filesystem::path temp_dir(const std::string& tag) {
   std::random_device rd;
   auto dir = std::filesystem::temp_directory_path() /
@@ -68,6 +98,7 @@ TestServer::TestServer(Config cfg) {
   cfg.data_dir = data_;
   cfg.threads = 2;
   cfg.workers = 4;
+  cfg.signups_per_hour = 0;  // fixtures sign up many accounts from one address
   app_ = std::make_unique<App>(cfg);
   app_->start();
   port_ = app_->port();
@@ -93,6 +124,93 @@ Resp TestServer::api(const std::string& method, const std::string& path, const j
 }
 
 TestServer::Account TestServer::signup(const std::string& name, const std::string& password) {
+  auto r = api("POST", "/auth/register", {{"username", name}, {"password", password}});
+  if (r.status != 200) throw std::runtime_error("register failed: " + r.body);
+  auto j = r.j();
+  return {j["user"]["id"].get<std::string>(), j["access_token"].get<std::string>(),
+          j["refresh_token"].get<std::string>()};
+}
+
+ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::filesystem::path data) {
+  own_data_ = data.empty();
+  data_ = own_data_ ? temp_dir("process") : data;
+  auto log_file = data_ / "server.log";
+  std::string bin = TARNHOLM_SERVER_BIN;
+  std::vector<std::string> args = {bin, "--listen", "127.0.0.1:0", "--data", data_.string()};
+  for (auto& a : extra_args) args.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (data_ / "server.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + bin);
+  const std::string marker = "listening on http://127.0.0.1:";
+  for (int i = 0; i < 400 && !port_; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::ifstream in(log_file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto at = text.find(marker); at != std::string::npos) {
+      port_ = static_cast<std::uint16_t>(std::atoi(text.c_str() + at + marker.size()));
+    }
+    if (!alive()) break;
+  }
+  if (!port_) {
+    auto why = log();
+    kill(SIGKILL);
+    throw std::runtime_error("the server did not start: " + why);
+  }
+}
+
+ServerProcess::~ServerProcess() {
+  kill(SIGTERM);
+  if (own_data_) {
+    std::error_code ec;
+    std::filesystem::remove_all(data_, ec);
+  }
+}
+
+bool ServerProcess::alive() {
+  if (!pid_) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+  pid_ = 0;
+  return false;
+}
+
+void ServerProcess::kill(int signal) {
+  if (!pid_) return;
+  ::kill(pid_, signal);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = 0;
+}
+
+std::string ServerProcess::log() const {
+  std::string out;
+  for (const char* name : {"server.log", "server.err"}) {
+    std::ifstream in(data_ / name);
+    out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+Resp ServerProcess::api(const std::string& method, const std::string& path, const json& body,
+                        const std::string& token) {
+  std::map<std::string, std::string> h;
+  if (!token.empty()) h["authorization"] = "Bearer " + token;
+  std::string text;
+  if (!body.is_null()) {
+    h["content-type"] = "application/json";
+    text = body.dump();
+  }
+  return http_call(port_, method, "/api" + path, text, h);
+}
+
+TestServer::Account ServerProcess::signup(const std::string& name, const std::string& password) {
   auto r = api("POST", "/auth/register", {{"username", name}, {"password", password}});
   if (r.status != 200) throw std::runtime_error("register failed: " + r.body);
   auto j = r.j();

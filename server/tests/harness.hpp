@@ -8,6 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "app.hpp"
 #include "config.hpp"
@@ -28,6 +31,9 @@ Resp http_call(std::uint16_t port, const std::string& method, const std::string&
 
 std::filesystem::path temp_dir(const std::string& tag);
 
+// The code an authenticator app shows now (plus `offset_steps` of 30 s) for a base32 secret.
+std::string totp_now(const std::string& base32_secret, int offset_steps = 0);
+
 class TestServer {
  public:
   explicit TestServer(Config cfg = {});
@@ -47,6 +53,33 @@ class TestServer {
  private:
   std::filesystem::path data_;
   std::unique_ptr<App> app_;
+  std::uint16_t port_ = 0;
+};
+
+// The real server binary in a child process on port 0, for faults that would take down the test
+// process itself (a crash) and for settings only the command line reaches.
+class ServerProcess {
+ public:
+  explicit ServerProcess(std::vector<std::string> extra_args = {},
+                         std::filesystem::path data = {});
+  ~ServerProcess();
+  std::uint16_t port() const { return port_; }
+  const std::filesystem::path& data() const { return data_; }
+  // Still running (not crashed, not exited)?
+  bool alive();
+  // Exit status after a kill; the child is reaped.
+  void kill(int signal);
+  std::string log() const;
+  pid_t pid() const { return pid_; }
+
+  Resp api(const std::string& method, const std::string& path, const json& body = nullptr,
+           const std::string& token = "");
+  TestServer::Account signup(const std::string& name, const std::string& password = "password123");
+
+ private:
+  std::filesystem::path data_;
+  bool own_data_ = false;
+  pid_t pid_ = 0;
   std::uint16_t port_ = 0;
 };
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-namespace tarnholm::host {
+namespace tarnholm::bundle {
 namespace {
 
 int hex_value(char c) {
@@ -123,4 +123,4 @@ std::string_view content_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace tarnholm::host
+}  // namespace tarnholm::bundle

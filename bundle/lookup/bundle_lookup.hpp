@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarnholm::host {
+namespace tarnholm::bundle {
 
 // Decodes %XX escapes, drops the query and fragment, and returns the path as a bundle key
 // ("/a/b.js"). Returns nothing for a path that could reach outside the bundle: a ".." or "."
@@ -26,4 +26,4 @@ std::optional<std::string> bundle_lookup(std::string_view request_path,
 // Content type by file extension, for everything the bundle carries.
 std::string_view content_type_for(std::string_view path);
 
-}  // namespace tarnholm::host
+}  // namespace tarnholm::bundle

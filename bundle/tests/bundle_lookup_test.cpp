@@ -1,10 +1,10 @@
-#include "core/bundle_lookup.hpp"
+#include "bundle_lookup.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace tarnholm::host {
+namespace tarnholm::bundle {
 namespace {
 
 const std::set<std::string> kBundle = {"/index.html", "/login.html", "/overlay.html",
@@ -60,4 +60,4 @@ TEST(BundleLookup, ContentTypes) {
 }
 
 }  // namespace
-}  // namespace tarnholm::host
+}  // namespace tarnholm::bundle

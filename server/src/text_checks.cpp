@@ -1,0 +1,190 @@
+#include "text_checks.hpp"
+
+#include <cctype>
+
+namespace tarnholm::server {
+namespace {
+
+bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Consumes `n` digits at `i`.
+bool digits(std::string_view s, std::size_t& i, std::size_t n) {
+  if (i + n > s.size()) return false;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!is_digit(s[i + k])) return false;
+  }
+  i += n;
+  return true;
+}
+
+bool token_part(std::string_view s) {
+  if (s.empty() || s.size() > 127 || !is_alnum(s[0])) return false;
+  for (char c : s) {
+    if (!is_alnum(c) && c != '.' && c != '+' && c != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> header_param(std::string_view header, std::string_view key,
+                                        std::size_t max_value) {
+  std::size_t i = 0;
+  while (i <= header.size()) {
+    // One item runs to the next ';' outside quotes.
+    std::size_t start = i;
+    bool quoted = false, escaped = false;
+    while (i < header.size()) {
+      char c = header[i];
+      if (quoted) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          quoted = false;
+        }
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == ';') {
+        break;
+      }
+      ++i;
+    }
+    std::string_view item = trim(header.substr(start, i - start));
+    ++i;
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!same_ignoring_case(trim(item.substr(0, eq)), key)) continue;
+    std::string_view raw = trim(item.substr(eq + 1));
+    std::string value;
+    if (!raw.empty() && raw.front() == '"') {
+      bool esc = false, closed = false;
+      for (std::size_t k = 1; k < raw.size(); ++k) {
+        char c = raw[k];
+        if (esc) {
+          value += c;
+          esc = false;
+        } else if (c == '\\') {
+          esc = true;
+        } else if (c == '"') {
+          closed = true;
+          break;
+        } else {
+          value += c;
+        }
+        if (value.size() > max_value) return std::nullopt;
+      }
+      if (!closed) return std::nullopt;
+    } else {
+      auto end = raw.find_first_of(" \t");
+      value = std::string(raw.substr(0, end));
+    }
+    if (value.size() > max_value) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+bool is_mime_type(std::string_view text) {
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  return token_part(text.substr(0, slash)) && token_part(text.substr(slash + 1));
+}
+
+bool is_language_code(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_alpha(text[i])) ++i;
+  if (i < 2 || i > 3) return false;
+  if (i == text.size()) return true;
+  if (text[i] != '-' && text[i] != '_') return false;
+  auto rest = text.substr(i + 1);
+  if (rest.size() < 2 || rest.size() > 8) return false;
+  for (char c : rest) {
+    if (!is_alnum(c)) return false;
+  }
+  return true;
+}
+
+bool is_iso_time(std::string_view s) {
+  std::size_t i = 0;
+  auto lit = [&](char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  if (!digits(s, i, 4) || !lit('-') || !digits(s, i, 2) || !lit('-') || !digits(s, i, 2)) return false;
+  if (i == s.size()) return true;
+  if (!lit('T') && !lit(' ')) return false;
+  if (!digits(s, i, 2) || !lit(':') || !digits(s, i, 2)) return false;
+  if (lit(':')) {
+    if (!digits(s, i, 2)) return false;
+    if (lit('.')) {
+      std::size_t n = 0;
+      while (i < s.size() && is_digit(s[i]) && n < 9) ++i, ++n;
+      if (n == 0) return false;
+    }
+  }
+  if (i == s.size()) return true;
+  if (lit('Z')) return i == s.size();
+  if (!lit('+') && !lit('-')) return false;
+  if (!digits(s, i, 2)) return false;
+  lit(':');
+  return digits(s, i, 2) && i == s.size();
+}
+
+bool has_control_chars(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return true;
+  }
+  return false;
+}
+
+std::optional<HttpUrl> parse_http_url(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (url.substr(0, scheme.size()) != scheme) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  auto slash = url.find('/');
+  std::string_view authority = url.substr(0, slash);
+  HttpUrl u;
+  auto colon = authority.find(':');
+  u.host = std::string(authority.substr(0, colon));
+  u.port = "80";
+  if (colon != std::string_view::npos) {
+    auto port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    for (char c : port) {
+      if (!is_digit(c)) return std::nullopt;
+    }
+    u.port = std::string(port);
+  }
+  if (u.host.empty()) return std::nullopt;
+  for (char c : u.host) {
+    if (c == '@' || c == ' ' || c == '?' || c == '#') return std::nullopt;
+  }
+  if (slash != std::string_view::npos) u.base = std::string(url.substr(slash));
+  while (!u.base.empty() && u.base.back() == '/') u.base.pop_back();
+  return u;
+}
+
+}  // namespace tarnholm::server
