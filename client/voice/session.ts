@@ -1,17 +1,13 @@
 // One media room at a time: the microphone, camera and screen published into it, every remote voice
 // played with the master, per-user and ducking volumes, and a snapshot after each change.
-import {
-  ConnectionState,
+import type {
   LocalTrackPublication,
-  MediaDeviceFailure,
   Participant,
   RemoteParticipant,
   RemoteTrack,
   RemoteTrackPublication,
   Room,
-  RoomEvent,
-  Track,
-  type VideoTrack,
+  VideoTrack,
 } from 'livekit-client';
 import { IDLE_VOICE_SNAPSHOT, localStore, type VoicePeer, type VoiceSnapshot } from '../core';
 import { clamp01, isPriorityMetadata, playbackVolume } from './audio';
@@ -21,21 +17,39 @@ export type VideoSource = 'camera' | 'screen';
 
 export const SCREEN_PICKER_TIMEOUT_MS = 20_000;
 
+type Livekit = typeof import('livekit-client');
+let livekit: Promise<Livekit> | null = null;
+/** The media library is large and only needed once the user joins voice: load it then. */
+export function loadLivekit(): Promise<Livekit> {
+  return (livekit ??= import('livekit-client'));
+}
+
+// The media library's enums are strings; comparing with their values keeps it out of the first load.
+const CONNECTED = 'connected';
+const SOURCE_CAMERA = 'camera';
+const SOURCE_SCREEN = 'screen_share';
+const SOURCE_SCREEN_AUDIO = 'screen_share_audio';
+
+const MIC_FAILURES: Record<string, 'denied' | 'missing' | 'busy'> = {
+  NotAllowedError: 'denied',
+  SecurityError: 'denied',
+  PermissionDeniedError: 'denied',
+  NotFoundError: 'missing',
+  DevicesNotFoundError: 'missing',
+  OverconstrainedError: 'missing',
+  NotReadableError: 'busy',
+  TrackStartError: 'busy',
+  AbortError: 'busy',
+};
+
 /** The room connected but the microphone could not be opened; the user hears the room. */
 export class MicrophoneError extends Error {
   readonly failure: 'denied' | 'missing' | 'busy' | 'other';
   constructor(cause: unknown) {
     super(cause instanceof Error ? cause.message : String(cause));
     this.name = 'MicrophoneError';
-    const f = MediaDeviceFailure.getFailure(cause);
-    this.failure =
-      f === MediaDeviceFailure.PermissionDenied
-        ? 'denied'
-        : f === MediaDeviceFailure.NotFound
-          ? 'missing'
-          : f === MediaDeviceFailure.DeviceInUse
-            ? 'busy'
-            : 'other';
+    const name = cause instanceof Error ? cause.name : '';
+    this.failure = MIC_FAILURES[name] ?? 'other';
   }
 }
 
@@ -48,9 +62,9 @@ interface Attached {
 
 const vidKey = (identity: string, source: VideoSource) => `${identity}|${source}`;
 
-function videoSource(source: Track.Source): VideoSource | null {
-  if (source === Track.Source.Camera) return 'camera';
-  if (source === Track.Source.ScreenShare) return 'screen';
+function videoSource(source: string): VideoSource | null {
+  if (source === SOURCE_CAMERA) return 'camera';
+  if (source === SOURCE_SCREEN) return 'screen';
   return null;
 }
 
@@ -69,7 +83,7 @@ export interface SessionOptions {
   /** marks the playback elements, so a page (and a test) can tell the two sessions apart */
   label: string;
   /** makes the room; tests give their own */
-  makeRoom?: () => Room;
+  makeRoom?: (lk: Livekit) => Room;
 }
 
 export class VoiceSession {
@@ -91,12 +105,21 @@ export class VoiceSession {
   /** failures of operations that nobody awaits (push-to-talk, toggles from keys) */
   onError: (e: Error) => void = () => {};
   private readonly label: string;
-  private readonly makeRoom: () => Room;
+  private readonly makeRoom: (lk: Livekit) => Room;
+  private lk: Livekit | null = null;
 
   constructor(options: SessionOptions) {
     this.label = options.label;
     this.makeRoom =
-      options.makeRoom ?? (() => new Room({ adaptiveStream: false, dynacast: false, webAudioMix: false }));
+      options.makeRoom ??
+      ((lk) =>
+        new lk.Room({
+          adaptiveStream: false,
+          dynacast: false,
+          webAudioMix: false,
+          // One layer per video track: the room forwards what it gets and never picks layers.
+          publishDefaults: { simulcast: false },
+        }));
     const stored = readStoredAudio();
     this.master = stored.master;
     this.userVol = stored.userVol;
@@ -130,12 +153,12 @@ export class VoiceSession {
       isLocal,
       speaking: this.speaking.has(p.identity),
       micOn: p.isMicrophoneEnabled,
-      camOn: this.vid.has(vidKey(p.identity, 'camera')),
-      screenOn: this.vid.has(vidKey(p.identity, 'screen')),
+      camOn: this.showing(p.identity, 'camera'),
+      screenOn: this.showing(p.identity, 'screen'),
     });
     return {
       connecting: this.connecting,
-      connected: room.state === ConnectionState.Connected,
+      connected: room.state === CONNECTED,
       roomId: this.roomId,
       peers: [peer(local, true), ...[...room.remoteParticipants.values()].map((p) => peer(p, false))],
       micOn: local.isMicrophoneEnabled,
@@ -146,6 +169,12 @@ export class VoiceSession {
     };
   }
 
+  /** A muted camera keeps its track (and its `vid` entry) but shows nothing worth a tile. */
+  private showing(identity: string, source: VideoSource): boolean {
+    const track = this.vid.get(vidKey(identity, source));
+    return track !== undefined && !track.isMuted;
+  }
+
   private emit(): void {
     this.onUpdate(this.snapshot());
   }
@@ -154,7 +183,8 @@ export class VoiceSession {
 
   async connect(url: string, token: string, roomId: string, publish = true): Promise<void> {
     await this.disconnect();
-    const room = this.makeRoom();
+    const lk = (this.lk = await loadLivekit());
+    const room = this.makeRoom(lk);
     this.room_ = room;
     this.roomId = roomId;
     this.connecting = true;
@@ -217,6 +247,7 @@ export class VoiceSession {
   }
 
   private listen(room: Room): void {
+    const { RoomEvent } = this.lk!;
     const emit = () => this.emit();
     room
       .on(RoomEvent.ParticipantConnected, emit)
@@ -235,7 +266,7 @@ export class VoiceSession {
         emit();
       })
       .on(RoomEvent.TrackSubscribed, (track: RemoteTrack, pub: RemoteTrackPublication, p: RemoteParticipant) => {
-        if (track.kind === Track.Kind.Audio) {
+        if (track.kind === 'audio') {
           const element = track.attach();
           element.dataset.voiceSession = this.label;
           element.dataset.voiceIdentity = p.identity;
@@ -252,7 +283,7 @@ export class VoiceSession {
         emit();
       })
       .on(RoomEvent.TrackUnsubscribed, (track: RemoteTrack, pub: RemoteTrackPublication, p: RemoteParticipant) => {
-        if (track.kind === Track.Kind.Audio) {
+        if (track.kind === 'audio') {
           this.attached = this.attached.filter((a) => {
             if (a.track !== track) return true;
             track.detach(a.element);
@@ -417,11 +448,11 @@ export class VoiceSession {
       throw new Error('the capture returned no video track');
     }
     this.shareStream = stream;
-    await room.localParticipant.publishTrack(video, { source: Track.Source.ScreenShare, name: 'screen' });
+    await room.localParticipant.publishTrack(video, { source: SOURCE_SCREEN as never, name: 'screen' });
     const audio = stream.getAudioTracks()[0];
     if (audio) {
       await room.localParticipant
-        .publishTrack(audio, { source: Track.Source.ScreenShareAudio, name: 'screen-audio' })
+        .publishTrack(audio, { source: SOURCE_SCREEN_AUDIO as never, name: 'screen-audio' })
         .catch(() => {});
     }
     video.addEventListener('ended', () => {

@@ -1,5 +1,4 @@
 // The one voice problem the user is shown at a time, and how a failure becomes its text.
-import { ConnectionError, ConnectionErrorReason } from 'livekit-client';
 import { create } from 'zustand';
 import { ApiError } from '../../core';
 import { MicrophoneError } from '../../voice';
@@ -23,8 +22,10 @@ export function voiceNoticeFor(e: unknown): VoiceNotice {
     if (e.failure === 'busy') return { key: 'voice.errorMicBusy' };
     return { key: 'voice.errorFailed', params: { error: e.message } };
   }
-  if (e instanceof ConnectionError) {
-    if (e.reason === ConnectionErrorReason.NotAllowed) return { key: 'voice.errorRefused' };
+  // The media library's connection failures, told apart without loading the library: a refused
+  // token is reason 0 (not allowed), everything else means the server was not reached.
+  if (e instanceof Error && e.name === 'ConnectionError') {
+    if ((e as Error & { reason?: unknown }).reason === 0) return { key: 'voice.errorRefused' };
     return { key: 'voice.errorUnreachable' };
   }
   return { key: 'voice.errorFailed', params: { error: e instanceof Error ? e.message : String(e) } };
