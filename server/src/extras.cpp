@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <vector>
 
 #include "api_common.hpp"
 #include "client_json.hpp"

@@ -32,7 +32,9 @@ std::string canonical_address(const std::string& address) {
 }
 
 TrustedProxies::TrustedProxies(const std::vector<std::string>& entries) {
-  for (const auto& e : entries) {
+  for (const auto& raw : entries) {
+    std::string e(trim(raw));
+    if (e.empty()) continue;
     boost::system::error_code ec;
     if (e.find('/') != std::string::npos) {
       if (e.find(':') != std::string::npos) {
