@@ -136,8 +136,37 @@ TEST(Auth, TwoFactorAndRecovery) {
   }
   auto regen = s.api("POST", "/auth/recovery-codes", {{"password", "brand-new-pass"}}, tok);
   EXPECT_EQ(regen.j()["recovery_codes"].size(), 10u);
-  auto regen2 = s.api("POST", "/auth/recovery-codes", {{"code", code_now(secret, 2)}}, tok);
-  EXPECT_EQ(regen2.status, 200) << regen2.body;
   EXPECT_EQ(s.api("POST", "/auth/2fa/disable", {{"password", "brand-new-pass"}}, tok).status, 204);
   EXPECT_FALSE(s.api("GET", "/auth/me", nullptr, tok).j()["totp_enabled"].get<bool>());
+}
+
+TEST(Auth, ACurrentCodeConfirmsThePerson) {
+  TestServer s;
+  auto a = s.signup("fred");
+  std::string secret = s.api("POST", "/auth/2fa/setup", nullptr, a.token).j()["secret"];
+  ASSERT_EQ(s.api("POST", "/auth/2fa/enable", {{"code", code_now(secret)}, {"password", "password123"}}, a.token).status, 200);
+  auto code = code_now(secret, 1);  // the step after the one spent on enabling
+  auto regen = s.api("POST", "/auth/recovery-codes", {{"code", code}}, a.token);
+  EXPECT_EQ(regen.status, 200) << regen.body;
+  // A code confirms once: the same one cannot turn two-factor off afterwards.
+  EXPECT_EQ(s.api("POST", "/auth/2fa/disable", {{"code", code}}, a.token).status, 403);
+  EXPECT_EQ(s.api("POST", "/auth/2fa/disable", {{"password", "password123"}}, a.token).status, 204);
+}
+
+TEST(Auth, AKnownPasswordBuysNoFreshCodeGuesses) {
+  TestServer s;
+  auto a = s.signup("gina");
+  std::string secret = s.api("POST", "/auth/2fa/setup", nullptr, a.token).j()["secret"];
+  ASSERT_EQ(s.api("POST", "/auth/2fa/enable", {{"code", code_now(secret)}, {"password", "password123"}}, a.token).status, 200);
+  auto challenge = [&] {
+    return s.api("POST", "/auth/login", {{"username", "gina"}, {"password", "password123"}}).j()["challenge"].get<std::string>();
+  };
+  // Two sign-ins kept for the end; no password check stands between the last two guesses.
+  auto kept_a = challenge(), kept_b = challenge();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(s.api("POST", "/auth/login/2fa", {{"challenge", challenge()}, {"code", "000000"}}).status, 401);
+  }
+  challenge();  // the right password once more: it must not reset the count of wrong codes
+  EXPECT_EQ(s.api("POST", "/auth/login/2fa", {{"challenge", kept_a}, {"code", "000000"}}).status, 401);
+  EXPECT_EQ(s.api("POST", "/auth/login/2fa", {{"challenge", kept_b}, {"code", "000000"}}).status, 429);
 }

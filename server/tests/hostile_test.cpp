@@ -372,10 +372,10 @@ TEST(Hostile, SignInThrottleBehindAProxy) {
 TEST(Hostile, QuotasAndCaps) {
   ServerProcess p{{"--signups-per-hour", "3", "--upload-quota-mb", "1", "--account-frame-rate", "10",
                    "--gateway-rate", "1000"}};
-  auto a = p.signup("q1");
-  p.signup("q2");
-  p.signup("q3");
-  EXPECT_EQ(p.api("POST", "/auth/register", {{"username", "q4"}, {"password", "password123"}}).status, 429);
+  auto a = p.signup("quota1");
+  p.signup("quota2");
+  p.signup("quota3");
+  EXPECT_EQ(p.api("POST", "/auth/register", {{"username", "quota4"}, {"password", "password123"}}).status, 429);
 
   auto upload = [&](std::size_t bytes) {
     std::string b = "qb";
