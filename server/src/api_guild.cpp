@@ -128,6 +128,7 @@ void Api::add_guild_routes() {
       if (ch) {
         auto rec = c.api.db.channel(*ch);
         if (!rec || rec->server_id != std::optional<Id>(s.id)) fail(400, "that channel is not in this server");
+        if (rec->kind == "voice" || rec->e2ee) fail(400, "the ticket log must be a plain text channel");
       }
       s.ticket_log_channel_id = ch;
     }
