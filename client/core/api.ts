@@ -338,9 +338,10 @@ export async function deleteEmoji(serverId: string, emojiId: string): Promise<vo
 
 // ---- messages, voice, events, conversations, tickets, search and translation ----
 
-/** Newest first. */
-export function listMessages(channelId: string, limit = 50): Promise<Message[]> {
-  return apiRequest<Message[]>(`/channels/${channelId}/messages?limit=${limit}`);
+/** Newest first; with `before`, only messages older than that message id (the previous page). */
+export function listMessages(channelId: string, limit = 50, before?: string | null): Promise<Message[]> {
+  const older = before ? `&before=${encodeURIComponent(before)}` : '';
+  return apiRequest<Message[]>(`/channels/${channelId}/messages?limit=${limit}${older}`);
 }
 
 export function listPins(channelId: string): Promise<Message[]> {

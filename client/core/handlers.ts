@@ -126,7 +126,17 @@ export function installGatewayHandlers(
 
       const me = useMemberStore.getState().me;
       const focused = env.hasFocus();
-      const conversations = useConversationStore.getState();
+      let conversations = useConversationStore.getState();
+      // Only members of a direct conversation get messages of channels they never subscribed to:
+      // one that is new to this page starts counting at once.
+      if (
+        !conversations.dmChannels.includes(m.channel_id) &&
+        !client.subscribed.has(m.channel_id) &&
+        !findChannel(m.channel_id)
+      ) {
+        conversations.setDmChannels([m.channel_id]);
+        conversations = useConversationStore.getState();
+      }
       if (
         conversations.dmChannels.includes(m.channel_id) &&
         m.author_id !== me?.id &&

@@ -226,6 +226,8 @@ export interface MessageStore {
   /** channel id -> messages, oldest first */
   byChannel: Record<string, MessageEntry[]>;
   setHistory(channelId: string, list: MessageEntry[]): void;
+  /** older messages (oldest first) put in front of what the channel holds; known ids are skipped */
+  prependHistory(channelId: string, older: MessageEntry[]): void;
   add(channelId: string, entry: MessageEntry): void;
   remove(channelId: string, messageId: string): void;
   update(channelId: string, messageId: string, changes: Partial<MessageEntry>): void;
@@ -239,6 +241,12 @@ export const useMessageStore = create<MessageStore>()((set, get) => {
     byChannel: {},
     setHistory(channelId, list) {
       replaceList(channelId, [...list]);
+    },
+    prependHistory(channelId, older) {
+      const list = get().byChannel[channelId] ?? [];
+      const known = new Set(list.map((m) => m.id));
+      const fresh = older.filter((m) => !known.has(m.id));
+      if (fresh.length > 0) replaceList(channelId, [...fresh, ...list]);
     },
     add(channelId, entry) {
       const list = get().byChannel[channelId] ?? [];

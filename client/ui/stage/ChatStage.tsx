@@ -23,6 +23,8 @@ import { Composer } from '../composer/Composer';
 import type { MessageActions } from '../message/MessageItem';
 import { MessageList } from '../message/MessageList';
 import { deleteMessage, editMessage, sendFromStage, togglePin, toggleReaction } from './actions';
+import { historyReset, loadOlder, useHistoryPaging, type ToEntry } from './history';
+import { JUMP_PAGE_LIMIT, useJumpRequest } from './jump';
 import { PARTICLES, safeCssUrl } from './background';
 import { ForwardDialog } from './ForwardDialog';
 import { displayDecrypt, stageKeyManager } from './keys';
@@ -47,23 +49,33 @@ function useActiveChannel(): ChannelEntry | null {
   });
 }
 
-/** Loads the newest 50 messages whenever the channel, its encryption or key readiness changes. */
-function useHistory(channelId: string, encrypted: boolean, ready: boolean) {
+/** How the stage turns a message of the server into an entry: founder marks, decrypted bodies. */
+function stageEntry(channelId: string, encrypted: boolean): ToEntry {
+  const ownerId = useServerStore.getState().activeOwnerId();
+  return async (m) => {
+    const e = toMessageEntry(m, ownerId);
+    if (encrypted && m.ciphertext) e.body = await displayDecrypt(channelId, m.ciphertext);
+    return e;
+  };
+}
+
+/**
+ * Loads the newest 50 messages whenever the channel, its encryption or key readiness changes;
+ * resolves `loadedFor` to the channel once its first page is in the store.
+ */
+function useHistory(channelId: string, encrypted: boolean, ready: boolean): string {
+  const [loadedFor, setLoadedFor] = useState('');
   useEffect(() => {
     if (!channelId) return;
     let cancelled = false;
     (async () => {
       const list = await listMessages(channelId, 50);
-      const ownerId = useServerStore.getState().activeOwnerId();
-      const entries = await Promise.all(
-        [...list].reverse().map(async (m) => {
-          const e = toMessageEntry(m, ownerId);
-          if (encrypted && m.ciphertext) e.body = await displayDecrypt(channelId, m.ciphertext);
-          return e;
-        }),
-      );
+      const toEntry = stageEntry(channelId, encrypted);
+      const entries = await Promise.all([...list].reverse().map((m) => toEntry(m)));
       if (cancelled) return;
+      historyReset(channelId, list.length);
       useMessageStore.getState().setHistory(channelId, entries);
+      setLoadedFor(channelId);
       gateway().subscribe(channelId);
       if (!encrypted) return;
       const km = stageKeyManager();
@@ -87,6 +99,31 @@ function useHistory(channelId: string, encrypted: boolean, ready: boolean) {
       cancelled = true;
     };
   }, [channelId, encrypted, ready]);
+  return loadedFor;
+}
+
+const nextFrame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
+
+/** Serves a jump request for the open channel once its history is in (see ./jump). */
+function useJumpRequests(channelId: string, encrypted: boolean, loadedFor: string, jump: (id: string) => void) {
+  const target = useJumpRequest((s) => s.target);
+  useEffect(() => {
+    if (!target || target.channelId !== channelId || loadedFor !== channelId) return;
+    let cancelled = false;
+    const has = () => useMessageStore.getState().byChannel[channelId]?.some((m) => m.id === target.messageId) === true;
+    (async () => {
+      for (let i = 0; i < JUMP_PAGE_LIMIT && !has() && !cancelled; i++) {
+        if (!(await loadOlder(channelId, stageEntry(channelId, encrypted)))) break;
+      }
+      for (let i = 0; i < 10 && !cancelled && !document.getElementById('msg-' + target.messageId); i++) await nextFrame();
+      if (cancelled) return;
+      useJumpRequest.getState().done();
+      jump(target.messageId);
+    })();
+    return () => {
+      cancelled = true;
+    };
+  }, [target, channelId, encrypted, loadedFor, jump]);
 }
 
 /** When keys arrive, locked bodies of the open encrypted channel are decrypted again in place. */
@@ -135,7 +172,7 @@ export function ChatStage() {
   const [highlight, setHighlight] = useState<string | null>(null);
   const highlightTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
-  useHistory(channelId, encrypted, ready);
+  const loadedFor = useHistory(channelId, encrypted, ready);
   useRedecrypt(channelId, encrypted);
 
   useEffect(() => {
@@ -156,6 +193,7 @@ export function ChatStage() {
     if (highlightTimer.current) clearTimeout(highlightTimer.current);
     highlightTimer.current = setTimeout(() => setHighlight(null), HIGHLIGHT_MS);
   }, []);
+  useJumpRequests(channelId, encrypted, loadedFor, jump);
 
   // The list's callbacks stay the same objects so unchanged messages are not drawn again.
   const ctx = useRef({ channelId, encrypted });
@@ -182,6 +220,10 @@ export function ChatStage() {
     },
     [],
   );
+
+  const onReachTop = useCallback(() => {
+    void loadOlder(ctx.current.channelId, stageEntry(ctx.current.channelId, ctx.current.encrypted));
+  }, []);
 
   const name = channel?.name ?? 'channel';
   const background = safeCssUrl(bgUrl) ?? 'url("/assets/chat-bg.jpg")';
@@ -237,6 +279,7 @@ export function ChatStage() {
               canManage={canManage}
               highlight={highlight}
               actions={actions}
+              onReachTop={loadedFor === channelId ? onReachTop : undefined}
             />
           </div>
         </div>
@@ -260,6 +303,7 @@ function StageMessages({
   canManage,
   highlight,
   actions,
+  onReachTop,
 }: {
   channelId: string;
   name: string;
@@ -267,9 +311,11 @@ function StageMessages({
   canManage: boolean;
   highlight: string | null;
   actions: MessageActions;
+  onReachTop?: () => void;
 }) {
   const t = useT();
   const messages = useMessageStore((s) => (channelId ? s.byChannel[channelId] : undefined) ?? EMPTY);
+  const loadingOlder = useHistoryPaging((s) => s.loading[channelId] === true);
   if (messages.length === 0)
     return (
       <div data-empty-channel="" className="flex h-full flex-col justify-end p-6">
@@ -278,6 +324,15 @@ function StageMessages({
       </div>
     );
   return (
-    <MessageList messages={messages} meId={meId} canManage={canManage} highlightId={highlight} resetKey={channelId} {...actions} />
+    <MessageList
+      messages={messages}
+      meId={meId}
+      canManage={canManage}
+      highlightId={highlight}
+      resetKey={channelId}
+      onReachTop={onReachTop}
+      topNote={loadingOlder ? t('common.loading') : null}
+      {...actions}
+    />
   );
 }
