@@ -97,6 +97,8 @@ export class GatewayClient {
   onVoiceState: (channels: Record<string, VoicePresenceEntry[]>) => void = noop;
   onMemberRemove: (e: MemberRemoveEvent) => void = noop;
   onRolesChanged: (e: RolesChangedEvent) => void = noop;
+  /** someone signed up for an event (only its id comes; the list is read over REST) */
+  onEventSignup: (eventId: string) => void = noop;
   onReady: () => void = noop;
 
   private readonly queue: Frame[] = [];
@@ -367,6 +369,9 @@ export class GatewayClient {
         break;
       case 'roles_changed':
         this.onRolesChanged({ server_id: f.server_id });
+        break;
+      case 'event_signup':
+        if (typeof f.event_id === 'string') this.onEventSignup(f.event_id);
         break;
       default:
         break;

@@ -12,6 +12,7 @@ import {
   isEncryptedChannel,
   useChannelStore,
   useConversationStore,
+  useEventSignupStore,
   useMemberStore,
   useMessageStore,
   usePinStore,
@@ -204,6 +205,8 @@ export function installGatewayHandlers(
     if (e.server_id === servers.activeServerId) servers.refresh();
   };
 
+  client.onEventSignup = (eventId) => useEventSignupStore.getState().bump(eventId);
+
   client.onReady = () => client.requestVoiceState();
 
   return () => {
@@ -217,6 +220,7 @@ export function installGatewayHandlers(
     client.onVoiceState = noop;
     client.onMemberRemove = noop;
     client.onRolesChanged = noop;
+    client.onEventSignup = noop;
     client.onReady = noop;
   };
 }

@@ -457,6 +457,21 @@ export const useSpellcheckStore = create<SpellcheckStore>()((set) => ({
   },
 }));
 
+// ---------------------------------------------------------------- event sign-ups
+
+export interface EventSignupStore {
+  /** event id -> a number that changes whenever its sign-ups changed */
+  changed: Record<string, number>;
+  bump(eventId: string): void;
+}
+
+export const useEventSignupStore = create<EventSignupStore>()((set) => ({
+  changed: {},
+  bump(eventId) {
+    set((s) => ({ changed: { ...s.changed, [eventId]: (s.changed[eventId] ?? 0) + 1 } }));
+  },
+}));
+
 // ---------------------------------------------------------------- direct conversations
 
 export interface ConversationStore {

@@ -30,3 +30,19 @@ export async function launchBrowser(extraArgs = []) {
   };
   return { context, close };
 }
+
+/**
+ * One Chromium for a whole test file; each user gets a context of their own (their own local
+ * store), much cheaper than a browser per user.
+ */
+export async function launchSharedBrowser(extraArgs = []) {
+  const browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', ...extraArgs],
+  });
+  return {
+    newContext: () => browser.newContext({ viewport: { width: 1280, height: 820 } }),
+    close: () => browser.close().catch(() => {}),
+  };
+}

@@ -285,6 +285,12 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
       fail(400, "role_slot must be \"tank\", \"healer\", \"dps\" or null");
     }
     c.api.db.sign_up(e->id, c.me.user, status, slot);
+    // Sign-up cards live in the server's text channels: whoever reads one of them re-reads the
+    // list. Only the event id travels; the list itself is read with the member check above.
+    auto frame = json{{"op", "event_signup"}, {"event_id", id_json(e->id)}}.dump();
+    for (const auto& ch : c.api.db.channels(e->server_id)) {
+      if (ch.kind != "voice") c.api.notifier.to_channel(ch.id, frame);
+    }
     return no_content();
   });
 

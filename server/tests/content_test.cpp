@@ -149,7 +149,16 @@ TEST(Content, EventsTicketsAndConversations) {
   ASSERT_EQ(ev.status, 201);
   EXPECT_TRUE(ev.j()["description"].is_null());
   std::string eid = ev.j()["id"];
+  std::string general = s.api("GET", "/servers/" + server + "/channels", nullptr, a.token).j()[0]["id"];
+  WsClient reader(s.port());
+  ASSERT_TRUE(reader.auth(a.token));
+  reader.send({{"op", "subscribe"}, {"channel_id", general}});
+  reader.send({{"op", "no_such_op"}});  // its error answer means the subscription is in place
+  ASSERT_TRUE(reader.next_op("error"));
   s.api("POST", "/events/" + eid + "/signup", {{"status", "yes"}, {"role_slot", "tank"}}, b.token);
+  auto told = reader.next_op("event_signup");  // readers of the card's channels hear of it
+  ASSERT_TRUE(told);
+  EXPECT_EQ((*told)["event_id"], eid);
   s.api("POST", "/events/" + eid + "/signup", {{"status", "maybe"}, {"role_slot", nullptr}}, b.token);
   EXPECT_EQ(s.api("POST", "/events/" + eid + "/signup", {{"status", "sure"}}, b.token).status, 400);
   auto ups = s.api("GET", "/events/" + eid + "/signups", nullptr, a.token).j();

@@ -1,4 +1,8 @@
 import { CreateChannelDialog } from '../channels/CreateChannelDialog';
+import { HelpDialog } from '../help/HelpDialog';
+import { SearchDialog } from '../search/SearchDialog';
+import { TicketForm } from '../tickets/TicketForm';
+import { TicketQueue } from '../tickets/TicketQueue';
 import { CreateServerDialog, JoinServerDialog } from '../welcome/ServerDialogs';
 import { useShellDialogs } from './dialogs';
 
@@ -13,6 +17,14 @@ export function DialogHost() {
       return <JoinServerDialog onClose={close} />;
     case 'createChannel':
       return <CreateChannelDialog onClose={close} />;
+    case 'search':
+      return <SearchDialog onClose={close} />;
+    case 'help':
+      return <HelpDialog onClose={close} />;
+    case 'submitTicket':
+      return <TicketForm onClose={close} />;
+    case 'ticketQueue':
+      return <TicketQueue onClose={close} />;
     default:
       return null;
   }

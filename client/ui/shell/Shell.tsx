@@ -22,9 +22,13 @@ import { ChatStage } from '../stage/ChatStage';
 import { MemberPanel } from './MemberPanel';
 import { WelcomeDialog } from '../welcome/WelcomeDialog';
 import { DialogHost } from './DialogHost';
+import { ConversationPanel } from '../conversations/ConversationPanel';
+import { registerEventScreens } from '../events/register';
 import { InPageDialogHost } from '../common/InPageDialog';
 
 export const INBOX_POLL_MS = 12000;
+
+registerEventScreens();
 
 /**
  * The push-to-talk key and the microphone: in push-to-talk mode the microphone is open exactly
@@ -224,6 +228,7 @@ export function Shell() {
         )}
       </div>
       <DialogHost />
+      <ConversationPanel />
       {loaded && noServers && !welcomeDismissed && <WelcomeDialog onClose={() => setWelcomeDismissed(true)} />}
       <InPageDialogHost />
     </main>

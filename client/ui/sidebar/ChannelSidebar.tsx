@@ -16,7 +16,7 @@ import {
   UserPlus,
   Volume2,
 } from 'lucide-react';
-import { useRef, type DragEvent } from 'react';
+import { useEffect, useRef, type DragEvent } from 'react';
 import {
   Permission,
   deleteChannel,
@@ -38,6 +38,7 @@ import { useDrawerStore } from '../shell/DrawerStore';
 import { useShellDialogs } from '../shell/dialogs';
 import { joinVoiceChannel, reloadChannelTree } from '../shell/operations';
 import { planDrop, UNCATEGORISED, type DragItem, type DropTarget } from './reorder';
+import { isUnread, trackReadMarks, useReadMarks } from './unread';
 import { VoiceBar } from './VoiceBar';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -115,6 +116,7 @@ function ChannelRow({
   const show = useShellDialogs((s) => s.show);
   const isVoice = channel.kind === 'voice';
   const highlighted = isVoice ? voiceRoom === channel.id : activeChannelId === channel.id;
+  const unread = useReadMarks((s) => !isVoice && !highlighted && isUnread(s, channel.id));
   const Icon = channel.kind === 'announcement' ? Megaphone : isVoice ? Volume2 : Hash;
 
   function open() {
@@ -137,12 +139,14 @@ function ChannelRow({
       <div
         data-channel={channel.name}
         data-active={highlighted}
+        data-unread={unread || undefined}
         className={
-          'group flex items-center gap-1.5 rounded-md px-2 py-1 text-sm ' +
-          (highlighted ? 'bg-emerald/10 text-emerald' : 'text-mute hover:bg-white/5 hover:text-ink')
+          'group relative flex items-center gap-1.5 rounded-md px-2 py-1 text-sm ' +
+          (highlighted ? 'bg-emerald/10 text-emerald' : unread ? 'font-semibold text-ink hover:bg-white/5' : 'text-mute hover:bg-white/5 hover:text-ink')
         }
         {...dragProps({ type: 'channel', id: channel.id })}
       >
+        {unread && <span aria-hidden className="absolute -left-1 h-2 w-1 rounded-r-full bg-ink" />}
         <button type="button" className="flex min-w-0 flex-1 items-center gap-1.5 text-left" onClick={open}>
           <Icon size={16} className="shrink-0 opacity-80" />
           <span className="truncate">{channel.name}</span>
@@ -288,6 +292,9 @@ export function ChannelSidebar() {
   const show = useShellDialogs((s) => s.show);
   const me = useMemberStore((s) => s.me);
   const canManage = hasPermission(perms, Permission.MANAGE_CHANNELS);
+  const meId = me?.id ?? '';
+  useEffect(() => useReadMarks.getState().load(meId), [meId]);
+  useEffect(() => trackReadMarks(), []);
 
   async function leave() {
     if (!active) return;
