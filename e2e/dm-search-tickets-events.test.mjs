@@ -39,6 +39,8 @@ const addChannel = (owner, serverId, name, extra = {}) =>
 
 async function openAs(user) {
   const context = await browser.newContext();
+  // A loaded CI machine can take a while to start a page; nothing here waits on a fixed pause.
+  context.setDefaultTimeout(60000);
   const page = await context.newPage();
   page.on('pageerror', (e) => console.error(`[${user.name}] page error:`, e.message));
   await page.goto(`${server.origin}/login`);
@@ -86,7 +88,7 @@ describe('direct messages', () => {
     await say(panel(pa), 'bring rope');
     await messageIn(panel(pa), 'bring rope').waitFor();
 
-    const badge = pb.locator('header [data-testid="unread-badge"]');
+    const badge = pb.getByRole('button', { name: en['server.directMessages'] }).locator('[data-testid="unread-badge"]');
     await badge.filter({ hasText: '2' }).waitFor();
     await pb.getByRole('button', { name: en['server.directMessages'] }).click();
     const row = panel(pb).locator(`[data-conversation="${ana.name}"]`);
@@ -99,7 +101,7 @@ describe('direct messages', () => {
     await say(panel(pb), 'on my way');
     await messageIn(panel(pa), 'on my way').waitFor();
     // An open, focused conversation counts nothing.
-    assert.equal(await pa.locator('header [data-testid="unread-badge"]').count(), 0);
+    assert.equal(await pa.getByRole('button', { name: en['server.directMessages'] }).locator('[data-testid="unread-badge"]').count(), 0);
 
     // Closed again, the conversation counts once more.
     await panel(pb).getByRole('button', { name: en['common.close'] }).click();

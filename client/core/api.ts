@@ -148,6 +148,8 @@ export interface ServerChanges {
   icon_url?: string | null;
   banner_url?: string | null;
   chat_bg_url?: string | null;
+  /** a plain text channel of the server, or null for none (tickets off) */
+  ticket_log_channel_id?: string | null;
 }
 
 export async function updateServer(serverId: string, changes: ServerChanges): Promise<void> {

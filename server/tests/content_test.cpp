@@ -201,7 +201,9 @@ TEST(Content, EventsTicketsAndConversations) {
   wa.next_op("message");
   wa.send({{"op", "message"}, {"channel_id", ch}, {"body", ""}, {"ciphertext", "AAAA"}});
   EXPECT_TRUE(wa.next_op("error"));
-  EXPECT_EQ(s.api("GET", "/channels/" + ch + "/messages", nullptr, b.token).j().size(), 1u);
+  auto history = s.api("GET", "/channels/" + ch + "/messages", nullptr, b.token).j();
+  ASSERT_EQ(history.size(), 2u);  // "psst" after the resolution of ticket 1, which alice closed
+  EXPECT_NE(history[1]["body"].get<std::string>().find("Resolution: found"), std::string::npos);
   auto c = s.signup("carol");
   EXPECT_EQ(s.api("GET", "/channels/" + ch + "/messages", nullptr, c.token).status, 404);
 }

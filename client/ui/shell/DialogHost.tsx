@@ -2,6 +2,7 @@ import { CreateChannelDialog } from '../channels/CreateChannelDialog';
 import { HelpDialog } from '../help/HelpDialog';
 import { SearchDialog } from '../search/SearchDialog';
 import { TicketForm } from '../tickets/TicketForm';
+import { TicketLogDialog } from '../tickets/TicketLogField';
 import { TicketQueue } from '../tickets/TicketQueue';
 import { CreateServerDialog, JoinServerDialog } from '../welcome/ServerDialogs';
 import { useShellDialogs } from './dialogs';
@@ -25,6 +26,8 @@ export function DialogHost() {
       return <TicketForm onClose={close} />;
     case 'ticketQueue':
       return <TicketQueue onClose={close} />;
+    case 'ticketLog':
+      return <TicketLogDialog onClose={close} />;
     default:
       return null;
   }

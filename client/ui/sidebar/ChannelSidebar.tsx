@@ -57,6 +57,7 @@ function ServerCard() {
   const active = servers.find((s) => s.active);
   const setActiveServer = useServerStore((s) => s.setActiveServer);
   const show = useShellDialogs((s) => s.show);
+  const canManageServer = useServerStore((s) => hasPermission(s.perms, Permission.MANAGE_SERVER));
   if (!active) return null;
   const banner = active.bannerUrl && /^(https?:)?\/[^'"()\\\s]*$/.test(active.bannerUrl) ? active.bannerUrl : '/assets/knight.jpg';
   return (
@@ -92,6 +93,12 @@ function ServerCard() {
             <LogIn size={14} />
             {t('server.joinServer')}
           </Menu.Item>
+          {canManageServer && (
+            <Menu.Item className="menu-item" onSelect={() => show({ kind: 'ticketLog' })}>
+              <LifeBuoy size={14} />
+              {t('serverSettings.ticketLogLabel')}
+            </Menu.Item>
+          )}
         </Menu.Content>
       </Menu.Portal>
     </Menu.Root>
