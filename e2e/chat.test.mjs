@@ -232,8 +232,7 @@ describe('chat', () => {
     await stage(pb).locator('[data-composer-input]').waitFor();
 
     // Ana creates the channel from the dialog, which founds its group when encryption has loaded.
-    const ready = await waitForEncryption(pa);
-    if (!ready) return t.skip('the shell does not start the group key manager in this build yet');
+    assert.ok(await waitForEncryption(pa), 'the key manager did not start');
     await pa.getByRole('button', { name: en['server.createChannel'] }).click();
     const dlg = pa.locator('[data-dialog="create-channel"]');
     await dlg.locator('input[name="channelName"]').fill('vault');
@@ -264,12 +263,31 @@ describe('chat', () => {
     // Cy joins later and starts the client (publishing key packages); Ana reopens the channel.
     await joinGuild(ana, cy, guild.id);
     const pc = await openAs(cy);
-    await waitForEncryption(pc);
+    assert.ok(await waitForEncryption(pc), 'the late member\'s key manager did not start');
+    // Cy is not in the group yet: the page says why, and each locked message says why in its tooltip.
+    await openChannel(pc, 'vault');
+    const waiting = stage(pc).locator('[data-e2ee-notice="waiting"]');
+    await waiting.waitFor();
+    assert.equal(await waiting.innerText(), en['chat.waitingForKeyHolder']);
+    const locked = stage(pc).locator('[data-locked]');
+    await locked.first().waitFor();
+    assert.equal(await locked.first().getAttribute('title'), en['chat.lockedUnreadable']);
+    // A send is refused in the page (no browser alert), the typed text stays, and the note can be dismissed.
+    await say(pc, 'may I speak?');
+    const refused = stage(pc).locator('[data-e2ee-notice="refused"]');
+    await refused.waitFor();
+    const flat = (text) => text.replace(/\s+/g, ' ').trim();
+    assert.equal(flat(await refused.innerText()), flat(en['chat.notInEncryptedGroup']));
+    assert.equal(await stage(pc).locator('[data-composer-input]').inputValue(), 'may I speak?');
+    await refused.getByRole('button').click();
+    await waiting.waitFor();
+    await stage(pc).locator('[data-composer-input]').fill('');
     await openChannel(pa, 'general');
     // Ana's member list has Cy (the join reloads it), so the reopening adds Cy to the group.
     await pa.locator('[data-drawer="members"] li', { hasText: cy.name }).waitFor({ state: 'attached' });
     await openChannel(pa, 'vault');
     await openChannel(pc, 'vault');
+    await waiting.waitFor({ state: 'detached', timeout: 30000 });
     await say(pa, 'welcome, cy');
     await messageIn(stage(pc), 'welcome, cy').waitFor({ timeout: 30000 });
     assert.equal(await messageIn(stage(pc), '🔒 …').count() >= 1, true);

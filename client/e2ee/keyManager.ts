@@ -9,6 +9,7 @@ import {
   fetchMlsBackup,
   fetchMlsInbox,
   localStore,
+  LOCKED_PLACEHOLDER,
   sendMlsMessages,
   storeMlsBackup,
   uploadKeyPackages,
@@ -22,8 +23,7 @@ import { encodeBase64 as bytesToBase64 } from './base64';
 import { keyPackageIdentity } from './keyPackage';
 import { SerialQueue } from './queue';
 
-/** What stands in for any message text that cannot be produced. */
-export const LOCKED_PLACEHOLDER = '🔒 …';
+export { LOCKED_PLACEHOLDER };
 
 /** How many unclaimed key packages the user keeps on the server. */
 export const KEY_PACKAGE_TARGET = 10;
@@ -346,44 +346,71 @@ export class GroupKeyManager {
   reconcileGroup(channelId: string, memberIds: string[]): Promise<boolean> {
     return this.run(async () => {
       if (!this.isFounder(channelId) || !this.hasGroup(channelId)) return false;
-      const groupId = utf8(channelId);
-      const wanted = new Set(memberIds);
-      let changed = false;
-
-      const current = new Set(this.client.members(groupId));
-      const missing = memberIds.filter((id) => id !== this.uid && !current.has(id));
-      const claimed = await this.claimFor(missing);
-      if (claimed.length > 0) {
-        // Members about to be removed get no copy of the add commit: they are no longer members of
-        // the server, which refuses deliveries to them (the whole batch, Welcome included, would
-        // be lost), and they must read nothing more anyway.
-        const existingOthers = [...current].filter((id) => id !== this.uid && wanted.has(id));
-        const { commit, welcome } = this.addMembers(
-          groupId,
-          claimed.map((c) => c.keyPackage),
-        );
-        await this.api.sendMlsMessages(channelId, [
-          ...claimed.map((c): MlsDelivery => ({ recipientId: c.id, kind: 'welcome', data: welcome })),
-          ...existingOthers.map((id): MlsDelivery => ({ recipientId: id, kind: 'commit', data: commit })),
-        ]);
-        changed = true;
-      }
-
-      const members = this.client.members(groupId);
-      const extra = [...new Set(members.filter((id) => id !== this.uid && !wanted.has(id)))];
-      if (extra.length > 0) {
-        const remaining = [...new Set(members.filter((id) => id !== this.uid && !extra.includes(id)))];
-        const commit = this.removeMembers(groupId, extra);
-        if (remaining.length > 0) {
-          await this.api.sendMlsMessages(
-            channelId,
-            remaining.map((id) => ({ recipientId: id, kind: 'commit', data: commit })),
-          );
-        }
-        changed = true;
-      }
-      return changed;
+      const added = await this.addMissing(channelId, memberIds);
+      const removed = await this.removeUnwanted(channelId, memberIds);
+      return added || removed;
     });
+  }
+
+  /**
+   * Adds the members of `memberIds` the held group lacks, without removing anyone: what a member
+   * that holds the group but did not found it may do while the founder is away, so that someone
+   * who joined meanwhile is not left waiting. Removals stay with the founder.
+   */
+  addMissingMembers(channelId: string, memberIds: string[]): Promise<boolean> {
+    return this.run(async () => {
+      if (!this.hasGroup(channelId)) return false;
+      return this.addMissing(channelId, memberIds);
+    });
+  }
+
+  /** Identities of the channel group's members in leaf order (the founder first); empty when not held. */
+  groupMembers(channelId: string): string[] {
+    if (!this.hasGroup(channelId)) return [];
+    try {
+      return this.client.members(utf8(channelId));
+    } catch {
+      return [];
+    }
+  }
+
+  private async addMissing(channelId: string, memberIds: string[]): Promise<boolean> {
+    const groupId = utf8(channelId);
+    const wanted = new Set(memberIds);
+    const current = new Set(this.client.members(groupId));
+    const missing = memberIds.filter((id) => id !== this.uid && !current.has(id));
+    const claimed = await this.claimFor(missing);
+    if (claimed.length === 0) return false;
+    // Members about to be removed get no copy of the add commit: they are no longer members of
+    // the server, which refuses deliveries to them (the whole batch, Welcome included, would
+    // be lost), and they must read nothing more anyway.
+    const existingOthers = [...current].filter((id) => id !== this.uid && wanted.has(id));
+    const { commit, welcome } = this.addMembers(
+      groupId,
+      claimed.map((c) => c.keyPackage),
+    );
+    await this.api.sendMlsMessages(channelId, [
+      ...claimed.map((c): MlsDelivery => ({ recipientId: c.id, kind: 'welcome', data: welcome })),
+      ...existingOthers.map((id): MlsDelivery => ({ recipientId: id, kind: 'commit', data: commit })),
+    ]);
+    return true;
+  }
+
+  private async removeUnwanted(channelId: string, memberIds: string[]): Promise<boolean> {
+    const groupId = utf8(channelId);
+    const wanted = new Set(memberIds);
+    const members = this.client.members(groupId);
+    const extra = [...new Set(members.filter((id) => id !== this.uid && !wanted.has(id)))];
+    if (extra.length === 0) return false;
+    const remaining = [...new Set(members.filter((id) => id !== this.uid && !extra.includes(id)))];
+    const commit = this.removeMembers(groupId, extra);
+    if (remaining.length > 0) {
+      await this.api.sendMlsMessages(
+        channelId,
+        remaining.map((id) => ({ recipientId: id, kind: 'commit', data: commit })),
+      );
+    }
+    return true;
   }
 
   /** Applies the Welcomes and commits waiting on the server; returns how many were applied. */

@@ -13,10 +13,11 @@ import {
   type MessageEntry,
 } from '../../core';
 import { useT } from '../../core/i18n';
+import { displayBody } from '../../e2ee/conversations';
 import { Composer } from '../composer/Composer';
 import { MessageItem } from '../message/MessageItem';
 import { deleteMessage, editMessage, sendInThread, togglePin, toggleReaction } from './actions';
-import { displayDecrypt } from './keys';
+import { EncryptionNotice } from './EncryptionNotice';
 
 const NO_REPLY = { target: null, clear: () => {} };
 
@@ -35,13 +36,11 @@ export function ThreadPanel({ canManage }: { canManage: boolean }) {
     (async () => {
       const list = await listThread(channelId, rootId, 100);
       const ownerId = useServerStore.getState().activeOwnerId();
-      const entries = await Promise.all(
-        list.map(async (m) => {
-          const e = toMessageEntry(m, ownerId);
-          if (encrypted && m.ciphertext) e.body = await displayDecrypt(channelId, m.ciphertext);
-          return e;
-        }),
-      );
+      const entries = list.map((m) => {
+        const e = toMessageEntry(m, ownerId);
+        if (encrypted) e.body = displayBody(channelId, m);
+        return e;
+      });
       if (!cancelled) useThreadStore.getState().setReplies(entries);
     })().catch(() => {});
     return () => {
@@ -85,6 +84,7 @@ export function ThreadPanel({ canManage }: { canManage: boolean }) {
           replies.map((m) => <MessageItem key={m.id} message={m} mine={m.authorId === meId} canManage={canManage} {...actions} />)
         )}
       </div>
+      <EncryptionNotice where="thread" channelId={channelId ?? ''} encrypted={encrypted} />
       <Composer
         channelName="thread"
         encrypted={encrypted}

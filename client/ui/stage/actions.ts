@@ -1,22 +1,24 @@
 // What the chat screens do with a message action or a send: plain channels send text as it is,
-// encrypted ones send only ciphertext made by the group key manager.
+// encrypted ones send only ciphertext, by the encrypted-conversation rules of the e2ee module.
 import { gateway, type Attachment, type Embed, type MessageEntry } from '../../core';
-import { translate } from '../../core/i18n';
-import { ENCRYPTION_LOADING_ALERT, NOT_IN_GROUP_ALERT, stageKeyManager } from './keys';
+import { encryptOutgoing, sendFailureText } from '../../e2ee/conversations';
+import { useComposerNoticeStore } from './noticeStore';
 
-async function encrypt(channelId: string, text: string): Promise<Uint8Array | 'no-manager' | 'failed'> {
-  const km = stageKeyManager();
-  if (!km) return 'no-manager';
-  try {
-    return await km.encryptMessage(channelId, text);
-  } catch {
-    return 'failed';
+function encryptFor(where: 'stage' | 'thread', channelId: string, text: string): Uint8Array | null {
+  const notices = useComposerNoticeStore.getState();
+  const outcome = encryptOutgoing(channelId, text);
+  if (outcome.ok) {
+    if (notices.notice?.where === where) notices.clear();
+    return outcome.ciphertext;
   }
+  const key = sendFailureText(outcome, where);
+  if (key) notices.show({ where, channelId, text: key });
+  return null;
 }
 
 /**
- * A send from the stage's composer; resolves to whether it went out (the alerts leave the reply
- * target, and the composer gives the typed text back).
+ * A send from the stage's composer; resolves to whether it went out (a refusal leaves the reply
+ * target, shows why above the composer, and the composer gives the typed text back).
  */
 export async function sendFromStage(
   channelId: string,
@@ -28,15 +30,8 @@ export async function sendFromStage(
 ): Promise<boolean> {
   if (!channelId) return false;
   if (encrypted) {
-    const ct = await encrypt(channelId, text);
-    if (ct === 'no-manager') {
-      window.alert(ENCRYPTION_LOADING_ALERT);
-      return false;
-    }
-    if (ct === 'failed') {
-      window.alert(NOT_IN_GROUP_ALERT);
-      return false;
-    }
+    const ct = encryptFor('stage', channelId, text);
+    if (!ct) return false;
     gateway().sendMessage(channelId, '', replyToId, ct);
     return true;
   }
@@ -54,12 +49,8 @@ export async function sendInThread(
   embeds: Embed[],
 ): Promise<boolean> {
   if (encrypted) {
-    const ct = await encrypt(channelId, text);
-    if (ct === 'no-manager') return false;
-    if (ct === 'failed') {
-      window.alert(translate('thread.notInEncryptedChannel'));
-      return false;
-    }
+    const ct = encryptFor('thread', channelId, text);
+    if (!ct) return false;
     gateway().sendMessage(channelId, '', null, ct, rootId);
     return true;
   }
@@ -67,13 +58,14 @@ export async function sendInThread(
   return true;
 }
 
+/** An edit of one's own message; in an encrypted channel nothing is sent when encryption refuses. */
 export async function editMessage(channelId: string, encrypted: boolean, messageId: string, text: string): Promise<void> {
   if (!encrypted) {
     gateway().editMessage(messageId, text);
     return;
   }
-  const ct = await encrypt(channelId, text);
-  if (ct instanceof Uint8Array) gateway().editMessage(messageId, '', ct);
+  const outcome = encryptOutgoing(channelId, text);
+  if (outcome.ok) gateway().editMessage(messageId, '', outcome.ciphertext);
 }
 
 /** One click toggles: a reaction the user already has is taken away. */

@@ -18,7 +18,8 @@ import { sendFromStage, sendInThread, toggleReaction } from './actions';
 import { PARTICLES, safeCssUrl } from './background';
 import { ChatStage } from './ChatStage';
 import { forwardTargets } from './ForwardDialog';
-import { ENCRYPTION_LOADING_ALERT, NOT_IN_GROUP_ALERT, setStageKeyManagerSource, type StageKeyManager } from './keys';
+import { setCurrentKeyManager, type GroupKeyManager } from '../../e2ee';
+import { useComposerNoticeStore } from './noticeStore';
 
 describe('safeCssUrl', () => {
   it.each([
@@ -63,29 +64,28 @@ const entry = (id: string, extra: Partial<MessageEntry> = {}): MessageEntry => (
 });
 
 let sent: unknown[][];
-let alerts: string[];
 beforeEach(() => {
   sent = [];
-  alerts = [];
   vi.spyOn(gateway(), 'sendMessage').mockImplementation((...a: unknown[]) => void sent.push(a));
   vi.spyOn(gateway(), 'subscribe').mockImplementation(() => {});
-  vi.stubGlobal('alert', (t: string) => alerts.push(t));
+  // a refusal is shown in the page, never in a browser alert
+  vi.stubGlobal('alert', () => {
+    throw new Error('window.alert used');
+  });
 });
 afterEach(() => {
   cleanup();
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
-  setStageKeyManagerSource(null);
+  setCurrentKeyManager(null);
   setDisplayDecryptor(null);
+  useComposerNoticeStore.getState().clear();
 });
 
-const manager = (encrypt: StageKeyManager['encryptMessage']): StageKeyManager => ({
-  isFounder: () => false,
-  hasGroup: () => true,
-  reconcileGroup: async () => false,
-  processInbox: async () => 0,
-  encryptMessage: encrypt,
-});
+// The send rules are the conversation module's; here only encryptMessage's answer matters.
+const useManager = (encrypt: (channelId: string, text: string) => Uint8Array) =>
+  setCurrentKeyManager({ encryptMessage: encrypt } as unknown as GroupKeyManager);
+const notice = () => useComposerNoticeStore.getState().notice;
 
 describe('send rules', () => {
   const files = [{ url: '/uploads/a', name: 'a', content_type: 'text/plain', size: 1 }];
@@ -93,25 +93,30 @@ describe('send rules', () => {
     expect(await sendFromStage('c1', false, 'r1', 'hi', files, [])).toBe(true);
     expect(sent).toEqual([['c1', 'hi', 'r1', null, null, files, []]]);
   });
-  it('encrypted: loading alert without a manager, group alert when encryption fails, else ciphertext only', async () => {
-    setStageKeyManagerSource(() => null);
+  it('encrypted: the loading text without a manager, the group text when encryption fails, else ciphertext only', async () => {
     expect(await sendFromStage('c1', true, null, 'hi', [], [])).toBe(false);
-    setStageKeyManagerSource(() => manager(() => { throw new Error('unknown group'); }));
+    expect(notice()).toEqual({ where: 'stage', channelId: 'c1', text: 'chat.encryptionLoading' });
+    expect(en['chat.encryptionLoading']).toBe('Encryption is still loading — try again in a moment.');
+    useManager(() => {
+      throw new Error('unknown group');
+    });
     expect(await sendFromStage('c1', true, null, 'hi', [], [])).toBe(false);
-    expect(alerts).toEqual([ENCRYPTION_LOADING_ALERT, NOT_IN_GROUP_ALERT]);
+    expect(notice()).toEqual({ where: 'stage', channelId: 'c1', text: 'chat.notInEncryptedGroup' });
     expect(sent).toEqual([]);
     const ct = new Uint8Array([1, 2, 3]);
-    setStageKeyManagerSource(() => manager(async () => ct));
+    useManager(() => ct);
     expect(await sendFromStage('c1', true, 'r2', 'hi', files, [])).toBe(true);
     expect(sent).toEqual([['c1', '', 'r2', ct]]);
+    expect(notice()).toBe(null);
   });
-  it('threads: silent without a manager, the thread alert when encryption fails, the root as thread root', async () => {
-    setStageKeyManagerSource(() => null);
+  it('threads: silent without a manager, the thread text when encryption fails, the root as thread root', async () => {
     expect(await sendInThread('c1', true, 'root', 'hi', [], [])).toBe(false);
-    expect(alerts).toEqual([]);
-    setStageKeyManagerSource(() => manager(() => { throw new Error('unknown group'); }));
+    expect(notice()).toBe(null);
+    useManager(() => {
+      throw new Error('unknown group');
+    });
     await sendInThread('c1', true, 'root', 'hi', [], []);
-    expect(alerts).toEqual([en['thread.notInEncryptedChannel']]);
+    expect(notice()).toEqual({ where: 'thread', channelId: 'c1', text: 'thread.notInEncryptedChannel' });
     await sendInThread('c2', false, 'root', 'plain', [], []);
     expect(sent).toEqual([['c2', 'plain', null, null, 'root', [], []]]);
   });
@@ -184,7 +189,9 @@ describe('ChatStage', () => {
     });
     await act(async () => {});
     expect(screen.getAllByText('🔒 …').length).toBe(2);
-    setDisplayDecryptor((_c, ct) => (ct === 'Y3Qx' ? 'first' : '🔒 …'));
+    // a manager arrives that can read the first ciphertext ('ct1') only
+    const decoded = (b: Uint8Array) => new TextDecoder().decode(b);
+    setCurrentKeyManager({ decryptMessage: (_c: string, b: Uint8Array) => (decoded(b) === 'ct1' ? 'first' : '🔒 …') } as unknown as GroupKeyManager);
     const loads = asked.filter((p) => p.includes('/messages')).length;
     await act(async () => useEncryptionStatusStore.getState().bumpRedecrypt());
     await act(async () => {});
