@@ -293,6 +293,8 @@ export function startKeyManager(userId: string, hooks: StartHooks): KeyManagerSt
     stop() {
       stopped = true;
       if (timer) clearInterval(timer);
+      // channels created by a user who is no longer signed in are not founded by the next one
+      pendingFoundings.clear();
       if (manager && currentKeyManager() === manager) {
         setCurrentKeyManager(null);
         setDisplayDecryptor(null);

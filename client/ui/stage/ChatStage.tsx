@@ -85,20 +85,13 @@ async function syncOpenChannel(channelId: string): Promise<void> {
  */
 function useMembershipSync(channelId: string, encrypted: boolean, ready: boolean) {
   const signature = useMemberStore((s) => s.members.map((m) => m.id + (m.status === 'offline' ? '-' : '+')).join(','));
-  const first = useRef(true);
+  const previous = useRef(signature);
   useEffect(() => {
-    // the history load does the first sync of a channel
-    if (first.current) {
-      first.current = false;
-      return;
-    }
-    if (!encrypted || !ready || !channelId) return;
-    void syncOpenChannel(channelId);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [signature]);
-  useEffect(() => {
-    first.current = true;
-  }, [channelId]);
+    // the history load does the sync of a channel being opened; this one follows changes only
+    if (previous.current === signature) return;
+    previous.current = signature;
+    if (encrypted && ready && channelId) void syncOpenChannel(channelId);
+  }, [signature, channelId, encrypted, ready]);
 }
 
 /** When keys arrive, locked bodies of the open encrypted channel are decrypted again in place. */
