@@ -545,6 +545,7 @@ export class GroupKeyManager {
 
   /** Releases the engine client; the manager must not be used afterwards. */
   free(): void {
+    this.flush();
     this.client.free();
   }
 }
