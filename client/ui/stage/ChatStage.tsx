@@ -235,7 +235,7 @@ export function ChatStage() {
             />
           </div>
         </div>
-        {channelId && <EncryptionNotice where="stage" channelId={channelId} encrypted={encrypted} />}
+        {channelId && <EncryptionNotice channelId={channelId} encrypted={encrypted} />}
         {channelId && <Composer channelName={name} encrypted={encrypted} onSend={onSend} />}
       </section>
       {threadOpen && <ThreadPanel canManage={canManage} />}

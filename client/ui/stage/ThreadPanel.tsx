@@ -17,7 +17,6 @@ import { displayBody } from '../../e2ee/conversations';
 import { Composer } from '../composer/Composer';
 import { MessageItem } from '../message/MessageItem';
 import { deleteMessage, editMessage, sendInThread, togglePin, toggleReaction } from './actions';
-import { EncryptionNotice } from './EncryptionNotice';
 
 const NO_REPLY = { target: null, clear: () => {} };
 
@@ -84,7 +83,6 @@ export function ThreadPanel({ canManage }: { canManage: boolean }) {
           replies.map((m) => <MessageItem key={m.id} message={m} mine={m.authorId === meId} canManage={canManage} {...actions} />)
         )}
       </div>
-      <EncryptionNotice where="thread" channelId={channelId ?? ''} encrypted={encrypted} />
       <Composer
         channelName="thread"
         encrypted={encrypted}

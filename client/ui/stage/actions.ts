@@ -1,24 +1,29 @@
 // What the chat screens do with a message action or a send: plain channels send text as it is,
 // encrypted ones send only ciphertext, by the encrypted-conversation rules of the e2ee module.
 import { gateway, type Attachment, type Embed, type MessageEntry } from '../../core';
-import { encryptOutgoing, sendFailureText } from '../../e2ee/conversations';
-import { useComposerNoticeStore } from './noticeStore';
+import { translate } from '../../core/i18n';
+import { E2EE_TEXT, encryptOutgoing, sendFailureText } from '../../e2ee/conversations';
+import { alertDialog } from '../common/inPageDialog';
+import { openSettings } from '../shell/dialogs';
 
-function encryptFor(where: 'stage' | 'thread', channelId: string, text: string): Uint8Array | null {
-  const notices = useComposerNoticeStore.getState();
+/** The ciphertext of `text`, or null after telling the user (in the page) why nothing was sent. */
+function encryptFor(composer: 'stage' | 'thread', channelId: string, text: string): Uint8Array | null {
   const outcome = encryptOutgoing(channelId, text);
-  if (outcome.ok) {
-    if (notices.notice?.where === where) notices.clear();
-    return outcome.ciphertext;
+  if (outcome.ok) return outcome.ciphertext;
+  const key = sendFailureText(outcome, composer);
+  if (!key) return null;
+  if (key === E2EE_TEXT.loading) {
+    void alertDialog(translate(key));
+  } else {
+    // the way out of "this device is not in the group": restoring a key backup
+    void alertDialog(translate(key), { action: { label: translate('settings.openEncryption'), run: () => openSettings('encryption') } });
   }
-  const key = sendFailureText(outcome, where);
-  if (key) notices.show({ where, channelId, text: key });
   return null;
 }
 
 /**
  * A send from the stage's composer; resolves to whether it went out (a refusal leaves the reply
- * target, shows why above the composer, and the composer gives the typed text back).
+ * target, says why in the page, and the composer gives the typed text back).
  */
 export async function sendFromStage(
   channelId: string,

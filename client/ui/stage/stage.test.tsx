@@ -14,12 +14,13 @@ import {
   type MessageEntry,
 } from '../../core';
 import en from '../../core/i18n/en.json';
+import { useInPageDialogs } from '../common/inPageDialog';
+import { useShellDialogs } from '../shell/dialogs';
 import { sendFromStage, sendInThread, toggleReaction } from './actions';
 import { PARTICLES, safeCssUrl } from './background';
 import { ChatStage } from './ChatStage';
 import { forwardTargets } from './ForwardDialog';
 import { setCurrentKeyManager, type GroupKeyManager } from '../../e2ee';
-import { useComposerNoticeStore } from './noticeStore';
 
 describe('safeCssUrl', () => {
   it.each([
@@ -64,14 +65,12 @@ const entry = (id: string, extra: Partial<MessageEntry> = {}): MessageEntry => (
 });
 
 let sent: unknown[][];
+const alerts = () => useInPageDialogs.getState().queue.map((r) => r.message);
 beforeEach(() => {
   sent = [];
+  useInPageDialogs.setState({ queue: [] });
   vi.spyOn(gateway(), 'sendMessage').mockImplementation((...a: unknown[]) => void sent.push(a));
   vi.spyOn(gateway(), 'subscribe').mockImplementation(() => {});
-  // a refusal is shown in the page, never in a browser alert
-  vi.stubGlobal('alert', () => {
-    throw new Error('window.alert used');
-  });
 });
 afterEach(() => {
   cleanup();
@@ -79,13 +78,15 @@ afterEach(() => {
   vi.unstubAllGlobals();
   setCurrentKeyManager(null);
   setDisplayDecryptor(null);
-  useComposerNoticeStore.getState().clear();
 });
 
 // The send rules are the conversation module's; here only encryptMessage's answer matters.
 const useManager = (encrypt: (channelId: string, text: string) => Uint8Array) =>
   setCurrentKeyManager({ encryptMessage: encrypt } as unknown as GroupKeyManager);
-const notice = () => useComposerNoticeStore.getState().notice;
+const refuse = () =>
+  useManager(() => {
+    throw new Error('unknown group');
+  });
 
 describe('send rules', () => {
   const files = [{ url: '/uploads/a', name: 'a', content_type: 'text/plain', size: 1 }];
@@ -93,30 +94,30 @@ describe('send rules', () => {
     expect(await sendFromStage('c1', false, 'r1', 'hi', files, [])).toBe(true);
     expect(sent).toEqual([['c1', 'hi', 'r1', null, null, files, []]]);
   });
-  it('encrypted: the loading text without a manager, the group text when encryption fails, else ciphertext only', async () => {
+  it('encrypted: loading alert without a manager, group alert when encryption fails, else ciphertext only', async () => {
     expect(await sendFromStage('c1', true, null, 'hi', [], [])).toBe(false);
-    expect(notice()).toEqual({ where: 'stage', channelId: 'c1', text: 'chat.encryptionLoading' });
+    refuse();
+    expect(await sendFromStage('c1', true, null, 'hi', [], [])).toBe(false);
+    expect(alerts()).toEqual([en['chat.encryptionLoading'], en['chat.notInEncryptedGroup']]);
     expect(en['chat.encryptionLoading']).toBe('Encryption is still loading — try again in a moment.');
-    useManager(() => {
-      throw new Error('unknown group');
-    });
-    expect(await sendFromStage('c1', true, null, 'hi', [], [])).toBe(false);
-    expect(notice()).toEqual({ where: 'stage', channelId: 'c1', text: 'chat.notInEncryptedGroup' });
+    // The group alert leads to the key restore.
+    const groupAlert = useInPageDialogs.getState().queue[1];
+    expect(groupAlert.kind === 'alert' && groupAlert.action?.label).toBe(en['settings.openEncryption']);
+    if (groupAlert.kind === 'alert') groupAlert.action?.run();
+    expect(useShellDialogs.getState().open).toEqual({ kind: 'userSettings', tab: 'encryption' });
+    useShellDialogs.getState().close();
     expect(sent).toEqual([]);
     const ct = new Uint8Array([1, 2, 3]);
     useManager(() => ct);
     expect(await sendFromStage('c1', true, 'r2', 'hi', files, [])).toBe(true);
     expect(sent).toEqual([['c1', '', 'r2', ct]]);
-    expect(notice()).toBe(null);
   });
-  it('threads: silent without a manager, the thread text when encryption fails, the root as thread root', async () => {
+  it('threads: silent without a manager, the thread alert when encryption fails, the root as thread root', async () => {
     expect(await sendInThread('c1', true, 'root', 'hi', [], [])).toBe(false);
-    expect(notice()).toBe(null);
-    useManager(() => {
-      throw new Error('unknown group');
-    });
+    expect(alerts()).toEqual([]);
+    refuse();
     await sendInThread('c1', true, 'root', 'hi', [], []);
-    expect(notice()).toEqual({ where: 'thread', channelId: 'c1', text: 'thread.notInEncryptedChannel' });
+    expect(alerts()).toEqual([en['thread.notInEncryptedChannel']]);
     await sendInThread('c2', false, 'root', 'plain', [], []);
     expect(sent).toEqual([['c2', 'plain', null, null, 'root', [], []]]);
   });
