@@ -69,7 +69,7 @@ CipherSuite suite() {
 
 #define EXPECT_HEX(a, b) EXPECT_EQ(to_hex(a), to_hex(b))
 
-void CryptoBasics(const json& cases) {
+void RunCryptoBasics(const json& cases) {
   auto cs = suite();
   for (const auto& c : cases) {
     const auto& r = c["ref_hash"];
@@ -101,7 +101,7 @@ void CryptoBasics(const json& cases) {
   }
 }
 
-void Deserialization(const json& cases) {
+void RunDeserialization(const json& cases) {
   for (const auto& c : cases) {
     auto header = hx(c["vlbytes_header"]);
     Reader r(header);
@@ -113,7 +113,7 @@ void Deserialization(const json& cases) {
   }
 }
 
-void TreeMath(const json& cases) {
+void RunTreeMath(const json& cases) {
   for (const auto& c : cases) {
     uint32_t n = c["n_leaves"];
     EXPECT_EQ(tarnholm::mls::tm::node_width(n), c["n_nodes"].get<uint32_t>());
@@ -132,7 +132,7 @@ void TreeMath(const json& cases) {
   }
 }
 
-void SecretTree(const json& cases) {
+void RunSecretTree(const json& cases) {
   auto cs = suite();
   for (const auto& c : cases) {
     const auto& sd = c["sender_data"];
@@ -160,7 +160,7 @@ void SecretTree(const json& cases) {
   }
 }
 
-void KeySchedule(const json& cases) {
+void RunKeySchedule(const json& cases) {
   auto cs = suite();
   for (const auto& c : cases) {
     Bytes init = hx(c["initial_init_secret"]);
@@ -197,7 +197,7 @@ void KeySchedule(const json& cases) {
   }
 }
 
-void PskSecret(const json& cases) {
+void RunPskSecret(const json& cases) {
   auto cs = suite();
   for (const auto& c : cases) {
     std::vector<PskEntry> psks;
@@ -213,7 +213,7 @@ void PskSecret(const json& cases) {
   }
 }
 
-void TranscriptHashes(const json& cases) {
+void RunTranscriptHashes(const json& cases) {
   auto cs = suite();
   for (const auto& c : cases) {
     auto ac = decode<AuthenticatedContent>(hx(c["authenticated_content"]));
@@ -249,7 +249,7 @@ struct U32Box {
   static U32Box decode(Reader& r) { return {r.u32()}; }
 };
 
-void Messages(const json& cases) {
+void RunMessages(const json& cases) {
   for (const auto& c : cases) {
     roundtrip<MlsMessage>(c, "mls_welcome");
     roundtrip<MlsMessage>(c, "mls_group_info");
@@ -272,7 +272,7 @@ void Messages(const json& cases) {
   }
 }
 
-void TreeValidation(const json& cases) {
+void RunTreeValidation(const json& cases) {
   auto cs = suite();
   for (const auto& c : cases) {
     auto tree = decode<RatchetTree>(hx(c["tree"]));
@@ -286,7 +286,7 @@ void TreeValidation(const json& cases) {
   }
 }
 
-void TreeOperations(const json& cases) {
+void RunTreeOperations(const json& cases) {
   auto cs = suite();
   for (const auto& c : cases) {
     auto tree = decode<RatchetTree>(hx(c["tree_before"]));
@@ -304,7 +304,7 @@ void TreeOperations(const json& cases) {
   }
 }
 
-void TreeKem(const json& cases) {
+void RunTreeKem(const json& cases) {
   auto cs = suite();
   for (const auto& c : cases) {
     auto tree = decode<RatchetTree>(hx(c["ratchet_tree"]));
@@ -371,7 +371,7 @@ void TreeKem(const json& cases) {
   }
 }
 
-void MessageProtection(const json& cases) {
+void RunMessageProtection(const json& cases) {
   auto cs = suite();
   using A = GroupTestAccess;
   for (const auto& c : cases) {
@@ -434,7 +434,7 @@ void MessageProtection(const json& cases) {
   }
 }
 
-void Welcome(const json& cases) {
+void RunWelcome(const json& cases) {
   auto cs = suite();
   for (const auto& c : cases) {
     auto kp = std::get<KeyPackage>(decode<MlsMessage>(hx(c["key_package"])).body);
@@ -459,7 +459,7 @@ void Welcome(const json& cases) {
   }
 }
 
-void PassiveClient(const json& cases) {
+void RunPassiveClient(const json& cases) {
   auto cs = suite();
   int n = 0;
   for (const auto& c : cases) {
@@ -495,20 +495,20 @@ void PassiveClient(const json& cases) {
 // File kinds by the start of their name; the longest matching start wins.
 const std::map<std::string, std::function<void(const json&)>>& runners() {
   static const std::map<std::string, std::function<void(const json&)>> table = {
-      {"crypto-basics", CryptoBasics},
-      {"deserialization", Deserialization},
-      {"tree-math", TreeMath},
-      {"secret-tree", SecretTree},
-      {"key-schedule", KeySchedule},
-      {"psk_secret", PskSecret},
-      {"transcript-hashes", TranscriptHashes},
-      {"messages", Messages},
-      {"tree-validation", TreeValidation},
-      {"tree-operations", TreeOperations},
-      {"treekem", TreeKem},
-      {"message-protection", MessageProtection},
-      {"welcome", Welcome},
-      {"passive-client-", PassiveClient},
+      {"crypto-basics", RunCryptoBasics},
+      {"deserialization", RunDeserialization},
+      {"tree-math", RunTreeMath},
+      {"secret-tree", RunSecretTree},
+      {"key-schedule", RunKeySchedule},
+      {"psk_secret", RunPskSecret},
+      {"transcript-hashes", RunTranscriptHashes},
+      {"messages", RunMessages},
+      {"tree-validation", RunTreeValidation},
+      {"tree-operations", RunTreeOperations},
+      {"treekem", RunTreeKem},
+      {"message-protection", RunMessageProtection},
+      {"welcome", RunWelcome},
+      {"passive-client-", RunPassiveClient},
   };
   return table;
 }
