@@ -12,9 +12,11 @@ import {
   installGatewayHandlers,
 } from '../../core';
 import { checkForUpdate, inHost, onHostEvent, publishVoiceOverlay, setOverlayVisible, setPushToTalk } from '../../core/bridge';
-import { currentKeyManager, loadKeyManager, stopKeyManager } from '../lib/keys';
-import { commandNetSession, voiceSession } from '../lib/voice';
+import { isEncrypted, startKeyManager, syncChannelGroup } from '../../e2ee/conversations';
+import { commandNetSession, voiceSession } from '../../voice';
 import { useDrawerStore } from './DrawerStore';
+import { listenForHeldKey } from './pageKeys';
+import { useVoiceNoticeStore } from './voiceNotice';
 import { loadServer, PENDING_INVITE_KEY, runStartup } from './startup';
 import { TopBar } from '../topbar/TopBar';
 import { ChannelSidebar } from '../sidebar/ChannelSidebar';
@@ -26,17 +28,19 @@ import { ConversationPanel } from '../conversations/ConversationPanel';
 import { registerEventScreens } from '../events/register';
 import { InPageDialogHost } from '../common/InPageDialog';
 
-export const INBOX_POLL_MS = 12000;
-
 registerEventScreens();
 
 /**
  * The push-to-talk key and the microphone: in push-to-talk mode the microphone is open exactly
  * while the key is held; otherwise each press toggles it and a release does nothing.
  */
-export function applyPttKey(mic: { setMic(on: boolean): void; toggleMic(): void }, pttMode: boolean, pressed: boolean): void {
-  if (pttMode) mic.setMic(pressed);
-  else if (pressed) mic.toggleMic();
+export function applyPttKey(
+  mic: { setMic(on: boolean): unknown; toggleMic(): unknown },
+  pttMode: boolean,
+  pressed: boolean,
+): void {
+  if (pttMode) void mic.setMic(pressed);
+  else if (pressed) void mic.toggleMic();
 }
 
 /** Sends a signed-out visitor to the sign-in page, parking an invite from the address for later. */
@@ -95,36 +99,25 @@ function useKeyManager() {
   const userId = useMemberStore((s) => s.me?.id ?? '');
   useEffect(() => {
     if (!userId) return;
-    let cancelled = false;
-    let timer: ReturnType<typeof setInterval> | null = null;
     const status = useEncryptionStatusStore.getState();
-    (async () => {
-      const km = await loadKeyManager(userId);
-      if (!km) return;
-      if (cancelled) {
-        if (currentKeyManager() === km) stopKeyManager();
-        return;
-      }
-      await km.replenishKeyPackages();
-      const processed = await km.processInbox().catch(() => 0);
-      if (cancelled) return;
-      status.setReady(true);
-      if (processed > 0) status.bumpRedecrypt();
-      timer = setInterval(() => {
-        km.processInbox()
-          .then((n) => {
-            if (!cancelled && n > 0) useEncryptionStatusStore.getState().bumpRedecrypt();
-          })
-          .catch((e) => console.warn('MLS inbox', e));
-      }, INBOX_POLL_MS);
-    })().catch((e) => console.warn('MLS init failed', e));
+    const start = startKeyManager(userId, {
+      onReady: () => status.setReady(true),
+      onApplied: () => useEncryptionStatusStore.getState().bumpRedecrypt(),
+      onPoll: syncActiveEncryptedChannel,
+    });
     return () => {
-      cancelled = true;
-      if (timer) clearInterval(timer);
-      stopKeyManager();
+      start.stop();
       useEncryptionStatusStore.getState().setReady(false);
     };
   }, [userId]);
+}
+
+/** Each inbox poll keeps the open encrypted channel's group in line, so a late member gets in while its keeper is online. */
+async function syncActiveEncryptedChannel(): Promise<void> {
+  const { activeChannelId, groups } = useChannelStore.getState();
+  const channel = groups.flatMap((g) => g.channels).find((c) => c.id === activeChannelId);
+  if (!channel || !isEncrypted(channel)) return;
+  if (await syncChannelGroup(channel.id, useMemberStore.getState().members)) useEncryptionStatusStore.getState().bumpRedecrypt();
 }
 
 function useVoiceSnapshots() {
@@ -133,9 +126,11 @@ function useVoiceSnapshots() {
     const net = commandNetSession();
     main.onUpdate = (s) => useVoiceStateStore.getState().setVoice(s);
     net.onUpdate = (s) => useVoiceStateStore.getState().setCommand(s);
+    main.onError = net.onError = (e) => useVoiceNoticeStore.getState().show(e);
     return () => {
       main.onUpdate = () => {};
       net.onUpdate = () => {};
+      main.onError = net.onError = () => {};
     };
   }, []);
 }
@@ -144,6 +139,24 @@ function roomName(id: string | null): string | null {
   if (!id) return null;
   for (const g of useChannelStore.getState().groups) for (const c of g.channels) if (c.id === id) return c.name;
   return null;
+}
+
+/** Outside the desktop host there is no global hook: the same keys work while the page has focus. */
+function usePagePushToTalk() {
+  useEffect(() => {
+    if (inHost) return;
+    const offs = [
+      listenForHeldKey(
+        () => localStore.get('tmh_ptt_key') || 'F8',
+        (pressed) => applyPttKey(voiceSession(), localStore.get('tmh_ptt') === '1', pressed),
+      ),
+      listenForHeldKey(
+        () => localStore.get('tmh_cmd_key') || 'F9',
+        (pressed) => void commandNetSession().setMic(pressed),
+      ),
+    ];
+    return () => offs.forEach((off) => off());
+  }, []);
 }
 
 function useHostBridge() {
@@ -155,7 +168,7 @@ function useHostBridge() {
     if (localStore.get('tmh_ptt') === '1') void setPushToTalk(true);
     const offs = [
       onHostEvent('ptt', (pressed) => applyPttKey(voiceSession(), localStore.get('tmh_ptt') === '1', pressed === true)),
-      onHostEvent('command-ptt', (pressed) => commandNetSession().setMic(pressed === true)),
+      onHostEvent('command-ptt', (pressed) => void commandNetSession().setMic(pressed === true)),
     ];
     return () => offs.forEach((p) => void p.then((off) => off()));
   }, []);
@@ -182,6 +195,7 @@ export function Shell() {
   useKeyManager();
   useVoiceSnapshots();
   useHostBridge();
+  usePagePushToTalk();
 
   const { navOpen, membersOpen, closeDrawers } = useDrawerStore();
   const loaded = useServerStore((s) => s.loaded);

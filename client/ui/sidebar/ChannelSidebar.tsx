@@ -40,6 +40,8 @@ import { joinVoiceChannel, reloadChannelTree } from '../shell/operations';
 import { planDrop, UNCATEGORISED, type DragItem, type DropTarget } from './reorder';
 import { isUnread, trackReadMarks, useReadMarks } from './unread';
 import { VoiceBar } from './VoiceBar';
+import { VoiceNotice } from './VoiceNotice';
+import { useVoiceNoticeStore } from '../shell/voiceNotice';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -127,7 +129,7 @@ function ChannelRow({
   const Icon = channel.kind === 'announcement' ? Megaphone : isVoice ? Volume2 : Hash;
 
   function open() {
-    if (isVoice) void joinVoiceChannel(channel.id).catch((e) => console.warn('voice join failed', e));
+    if (isVoice) void joinVoiceChannel(channel.id).catch((e) => useVoiceNoticeStore.getState().show(e));
     else useChannelStore.getState().setActiveChannel(channel.id);
     useDrawerStore.getState().closeDrawers();
   }
@@ -381,6 +383,7 @@ export function ChannelSidebar() {
           </div>
         )}
       </div>
+      <VoiceNotice />
       <VoiceBar />
     </nav>
   );
