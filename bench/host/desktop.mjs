@@ -134,7 +134,17 @@ async function world() {
 /** Installed before the main page's scripts: notes when the 50th message is in the document. */
 const DRAWN_WATCH = `(() => {
   const seen = () => document.querySelectorAll('[data-message]').length >= ${MESSAGES};
-  const mark = () => { if (!window.__drawnAt && seen()) window.__drawnAt = performance.timeOrigin + performance.now(); };
+  const mark = () => {
+    if (window.__drawnAt || !seen()) return;
+    window.__drawnAt = performance.timeOrigin + performance.now();
+    // Where the time went: synchronous seal/unseal calls to the host, and script loading.
+    const res = performance.getEntriesByType('resource');
+    const sum = (list) => list.reduce((n, e) => n + e.duration, 0);
+    const host = res.filter((e) => e.name.includes('/__host/'));
+    const scripts = res.filter((e) => e.initiatorType === 'script' || e.name.endsWith('.js'));
+    window.__drawnParts = { hostCalls: host.length, hostMs: sum(host), scripts: scripts.length,
+      scriptEnd: scripts.reduce((m, e) => Math.max(m, e.responseEnd), 0) };
+  };
   new MutationObserver(mark).observe(document, { childList: true, subtree: true });
 })()`;
 
@@ -155,7 +165,7 @@ async function signInAndDraw(page, user, sealed) {
   const t1 = now();
   await page.eval(`location.assign('/'); true`);
   const drawn = await waitFor('the channel drawn', () => page.eval('window.__drawnAt || null'), 60000, 50);
-  return drawn - t1;
+  return { draw: drawn - t1, parts: await page.eval('window.__drawnParts') };
 }
 
 /** Minimises a window the way a user does; the probe plays the window manager's part. */
@@ -188,7 +198,7 @@ async function measureHost(user, wm) {
   try {
     const page = await pageSession(port, /^\/login/, 60000);
     r.firstPaint = await firstPaint(page, t0);
-    r.draw = await signInAndDraw(page, user, true);
+    Object.assign(r, await signInAndDraw(page, user, true));
     await sleep(10000);
     Object.assign(r, memory(host.child.pid));
     r.idleShown = await idleCpu(host.child.pid, IDLE_SECONDS);
@@ -225,7 +235,7 @@ async function measureChromium(user, wm) {
   try {
     const page = await pageSession(port, /^\/login/, 60000);
     r.firstPaint = await firstPaint(page, t0);
-    r.draw = await signInAndDraw(page, user, false);
+    Object.assign(r, await signInAndDraw(page, user, false));
     await sleep(10000);
     Object.assign(r, memory(chromium.pid));
     r.idleShown = await idleCpu(chromium.pid, IDLE_SECONDS);
@@ -285,6 +295,12 @@ line('private memory of the tree', 'priv', 'MiB', 0);
 line(`idle CPU shown (${IDLE_SECONDS} s)`, 'idleShown', '%', 1, 'host < 10 %');
 line(`idle CPU minimised (${IDLE_SECONDS} s)`, 'idleMinimised', '%', 1, 'host < 1 %');
 console.log(`${'idle CPU in the tray'.padEnd(34)} host ${spread(col(host, 'idleTray'), '%', 1)}  [goal: < 1 %]`);
+const parts = (runs) => {
+  const p = runs.map((r) => r.parts);
+  return `${median(p.map((x) => x.hostCalls))} host seal/unseal calls taking ${median(p.map((x) => x.hostMs)).toFixed(0)} ms, ` +
+    `${median(p.map((x) => x.scripts))} scripts loaded by ${median(p.map((x) => x.scriptEnd)).toFixed(0)} ms`;
+};
+console.log(`  while drawing: host ${parts(host)}; Chromium ${parts(chromium)}`);
 const lat = host.flatMap((r) => r.keys);
 console.log(`key press to page "ptt" event on the main page (${lat.length} presses, XTest): median ` +
   `${median(lat).toFixed(2)} ms, p99 ${pct(lat, 99).toFixed(2)} ms, max ${Math.max(...lat).toFixed(2)} ms  [goal: p99 < 10 ms]`);

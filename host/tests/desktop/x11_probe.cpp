@@ -6,8 +6,8 @@
 //   tray                      a minimal XEmbed system tray at the bottom-right corner; prints
 //                             "icon X Y" (the icon's centre) once an icon docks
 //   iconify-wm                the minimising part of a window manager: a window that asks to be
-//                             iconified (XIconifyWindow) is marked Iconic and unmapped; prints
-//                             "iconified WIN" each time
+//                             iconified (XIconifyWindow) is marked Iconic and unmapped (prints
+//                             "iconified WIN"); when it maps itself again it is marked Normal
 //   keys COUNT KEYSYM HOLD GAP   presses and releases a key COUNT times through XTest, holding
 //                             it HOLD ms and waiting GAP ms; prints "press T" (T: Unix time in ms,
 //                             fractional) just before each press reaches the server
@@ -173,6 +173,28 @@ int iconify_wm() {
   XEvent ev;
   while (true) {
     XNextEvent(dpy, &ev);
+    if (ev.type == MapNotify) {
+      // The client mapped itself again (restored): back to the normal state.
+      Window w = ev.xmap.window;
+      long state[2] = {NormalState, None};
+      XChangeProperty(dpy, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 2);
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, w, net_state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+              Success && data != nullptr) {
+        auto* atoms = reinterpret_cast<Atom*>(data);
+        unsigned long kept = 0;
+        for (unsigned long i = 0; i < count; ++i) {
+          if (atoms[i] != hidden) atoms[kept++] = atoms[i];
+        }
+        XChangeProperty(dpy, w, net_state, XA_ATOM, 32, PropModeReplace, data, static_cast<int>(kept));
+        XFree(data);
+      }
+      XSync(dpy, False);
+      continue;
+    }
     if (ev.type != ClientMessage || ev.xclient.message_type != change_state || ev.xclient.data.l[0] != IconicState) continue;
     Window w = ev.xclient.window;
     long state[2] = {IconicState, None};
