@@ -27,9 +27,13 @@ import { announceSettings } from '../lib/settings.mjs';
 const ROUNDS = Number(process.env.ROUNDS || 7);
 const IDLE_SECONDS = Number(process.env.IDLE_SECONDS || 30);
 const PRESSES = Number(process.env.PRESSES || 40);
+// Extra engine flags for the host, for trying a setting before it becomes a default.
+const HOST_FLAGS = process.env.HOST_FLAGS || '';
+// APPS=host measures the host alone (while trying settings); the comparison needs both.
+const APPS = (process.env.APPS || 'host,chromium').split(',');
 const ORIGIN = 'http://127.0.0.1:8080';
 const MESSAGES = 50;
-announceSettings({ ROUNDS, IDLE_SECONDS, PRESSES });
+announceSettings({ ROUNDS, IDLE_SECONDS, PRESSES, APPS: APPS.join('+'), ...(HOST_FLAGS ? { HOST_FLAGS } : {}) });
 const now = () => performance.timeOrigin + performance.now();
 const TICK_MS = 10; // /proc times are in clock ticks of 1/100 s on Linux
 
@@ -193,7 +197,9 @@ async function measureHost(user, wm) {
   const home = makeHome();
   const port = await freePort();
   const t0 = now();
-  const host = startHost(hostEnv(home.home, port));
+  const env = hostEnv(home.home, port);
+  if (HOST_FLAGS) env.QTWEBENGINE_CHROMIUM_FLAGS += ` ${HOST_FLAGS}`;
+  const host = startHost(env);
   const r = {};
   try {
     const page = await pageSession(port, /^\/login/, 60000);
@@ -208,7 +214,7 @@ async function measureHost(user, wm) {
     await sleep(2000);
     r.idleTray = await idleCpu(host.child.pid, IDLE_SECONDS);
     // A second start brings the main window back, as it does for the user.
-    spawnSync(HOST_BIN, [], { env: hostEnv(home.home, port), timeout: 20000 });
+    spawnSync(HOST_BIN, [], { env, timeout: 20000 });
     await waitFor('the main window back', () => mapState(main.id) === 'IsViewable', 10000);
     await sleep(2000);
     await minimise(wm, main.id);
@@ -261,7 +267,7 @@ const host = [];
 const chromium = [];
 try {
   for (let round = 1; round <= ROUNDS; round++) {
-    const order = round % 2 === 1 ? ['host', 'chromium'] : ['chromium', 'host'];
+    const order = (round % 2 === 1 ? ['host', 'chromium'] : ['chromium', 'host']).filter((a) => APPS.includes(a));
     for (const app of order) {
       if (app === 'host') host.push(await measureHost(user, wm));
       else chromium.push(await measureChromium(user, wm));
@@ -300,7 +306,7 @@ const parts = (runs) => {
   return `${median(p.map((x) => x.hostCalls))} host seal/unseal calls taking ${median(p.map((x) => x.hostMs)).toFixed(0)} ms, ` +
     `${median(p.map((x) => x.scripts))} scripts loaded by ${median(p.map((x) => x.scriptEnd)).toFixed(0)} ms`;
 };
-console.log(`  while drawing: host ${parts(host)}; Chromium ${parts(chromium)}`);
+console.log(`  while drawing: host ${parts(host)}${chromium.length ? `; Chromium ${parts(chromium)}` : ""}`);
 const lat = host.flatMap((r) => r.keys);
 console.log(`key press to page "ptt" event on the main page (${lat.length} presses, XTest): median ` +
   `${median(lat).toFixed(2)} ms, p99 ${pct(lat, 99).toFixed(2)} ms, max ${Math.max(...lat).toFixed(2)} ms  [goal: p99 < 10 ms]`);
