@@ -33,11 +33,14 @@ import {
 } from '../../core';
 import { useT } from '../../core/i18n';
 import { Avatar } from '../common/Avatar';
+import { alertDialog, confirmDialog } from '../common/inPageDialog';
 import { useDrawerStore } from '../shell/DrawerStore';
 import { useShellDialogs } from '../shell/dialogs';
 import { joinVoiceChannel, reloadChannelTree } from '../shell/operations';
 import { planDrop, UNCATEGORISED, type DragItem, type DropTarget } from './reorder';
 import { VoiceBar } from './VoiceBar';
+import { VoiceNotice } from './VoiceNotice';
+import { useVoiceNoticeStore } from '../shell/voiceNotice';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -117,17 +120,17 @@ function ChannelRow({
   const Icon = channel.kind === 'announcement' ? Megaphone : isVoice ? Volume2 : Hash;
 
   function open() {
-    if (isVoice) void joinVoiceChannel(channel.id).catch((e) => console.warn('voice join failed', e));
+    if (isVoice) void joinVoiceChannel(channel.id).catch((e) => useVoiceNoticeStore.getState().show(e));
     else useChannelStore.getState().setActiveChannel(channel.id);
     useDrawerStore.getState().closeDrawers();
   }
   async function remove() {
-    if (!window.confirm(t('serverPanel.confirmDeleteChannel', { name: channel.name }))) return;
+    if (!(await confirmDialog(t('serverPanel.confirmDeleteChannel', { name: channel.name }), { danger: true, confirmLabel: t('common.delete') }))) return;
     try {
       await deleteChannel(channel.id);
       await reloadChannelTree(activeServerId);
     } catch (e) {
-      window.alert(errorText(e));
+      void alertDialog(errorText(e));
     }
   }
 
@@ -209,7 +212,7 @@ function ChannelTree({ groups, canManage }: { groups: ChannelGroup[]; canManage:
       else await reorderCategories(serverId, plan.categories);
       await reloadChannelTree(serverId);
     } catch (e) {
-      window.alert(errorText(e));
+      void alertDialog(errorText(e));
     }
   }
 
@@ -290,12 +293,12 @@ export function ChannelSidebar() {
 
   async function leave() {
     if (!active) return;
-    if (!window.confirm(t('serverPanel.confirmLeave', { name: active.name }))) return;
+    if (!(await confirmDialog(t('serverPanel.confirmLeave', { name: active.name }), { danger: true, confirmLabel: t('server.leaveServer') }))) return;
     try {
       await leaveServer(active.id);
       useServerStore.getState().removeServer(active.id);
     } catch (e) {
-      window.alert(errorText(e));
+      void alertDialog(errorText(e));
     }
   }
 
@@ -366,6 +369,7 @@ export function ChannelSidebar() {
           </div>
         )}
       </div>
+      <VoiceNotice />
       <VoiceBar />
     </nav>
   );
