@@ -61,7 +61,13 @@ function tree(pid) {
 
 function memory(pid) {
   let pss = 0, priv = 0;
+  const kinds = {};
   for (const p of tree(pid)) {
+    try {
+      const cmd = readFileSync(`/proc/${p}/cmdline`, 'utf8');
+      const kind = cmd.match(/--type=([\w-]+)/)?.[1] ?? 'main';
+      kinds[kind] = (kinds[kind] ?? 0) + 1;
+    } catch {}
     try {
       const rollup = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
       const kib = (field) => Number(rollup.match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))?.[1] ?? 0);
@@ -69,7 +75,8 @@ function memory(pid) {
       priv += kib('Private_Clean') + kib('Private_Dirty');
     } catch {}
   }
-  return { pss: pss / 1024, priv: priv / 1024 };
+  const processes = Object.entries(kinds).map(([k, n]) => (n > 1 ? `${k} x${n}` : k)).join(', ');
+  return { pss: pss / 1024, priv: priv / 1024, processes };
 }
 
 function cpuTicks(pid) {
@@ -307,6 +314,7 @@ const parts = (runs) => {
     `${median(p.map((x) => x.scripts))} scripts loaded by ${median(p.map((x) => x.scriptEnd)).toFixed(0)} ms`;
 };
 console.log(`  while drawing: host ${parts(host)}${chromium.length ? `; Chromium ${parts(chromium)}` : ""}`);
+console.log(`  processes: host ${host[0].processes}${chromium.length ? `; Chromium ${chromium[0].processes}` : ''}`);
 const lat = host.flatMap((r) => r.keys);
 console.log(`key press to page "ptt" event on the main page (${lat.length} presses, XTest): median ` +
   `${median(lat).toFixed(2)} ms, p99 ${pct(lat, 99).toFixed(2)} ms, max ${Math.max(...lat).toFixed(2)} ms  [goal: p99 < 10 ms]`);
