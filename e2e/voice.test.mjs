@@ -5,7 +5,7 @@
 // drawn from a feed.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -21,7 +21,8 @@ if (process.env[NETNS_MARK] !== '1') {
     const child = spawn(
       'unshare',
       ['-rn', 'sh', '-c', 'ip link set lo up && exec "$0" --test --test-reporter=spec "$1"', process.execPath, self],
-      { env: { ...process.env, [NETNS_MARK]: '1' }, stdio: ['ignore', 'pipe', 'pipe'] },
+      // Without the runner's own marker, so the inner run is a run of its own and reports itself.
+      { env: { ...withoutRunnerMark(process.env), [NETNS_MARK]: '1' }, stdio: ['ignore', 'pipe', 'pipe'] },
     );
     let out = '';
     child.stdout.on('data', (d) => (out += d));
@@ -32,9 +33,17 @@ if (process.env[NETNS_MARK] !== '1') {
     });
     for (const line of out.split('\n')) if (/^\s*(✔|✖|ℹ|▶)/.test(line)) t.diagnostic(line.trim());
     assert.equal(code, 0, `the voice suite failed inside the namespace:\n${out.slice(-12000)}`);
+    const passed = Number(/ℹ pass (\d+)/.exec(out)?.[1] ?? 0);
+    assert.ok(passed > 0 && /ℹ fail 0/.test(out), `the voice suite ran no passing tests:\n${out.slice(-4000)}`);
   });
 } else {
   await suite();
+}
+
+function withoutRunnerMark(env) {
+  const copy = { ...env };
+  delete copy.NODE_TEST_CONTEXT;
+  return copy;
 }
 
 async function suite() {
@@ -84,23 +93,40 @@ async function suite() {
   const row = (page, name) => page.locator(`[data-channel="${name}"]`);
   const barButton = (page, key) => bar(page).getByRole('button', { name: en[key], exact: true });
 
-  async function join(page, channel) {
+  const channelIds = {};
+  /** Joins and waits until the room is up and the join is announced on the gateway. */
+  async function joinVoice(page, channel) {
+    const announced = page.sentOps.length;
     await row(page, channel).locator('button').first().click();
     await bar(page).waitFor();
     await page.locator('[data-testid="voice-bar"][data-state="connected"]').waitFor({ timeout: 20_000 });
     await bar(page).getByText(channel).waitFor();
+    await until(`voice_join for ${channel}`, () => page.sentOps.slice(announced).includes(`voice_join ${channelIds[channel]}`));
   }
 
+  /** Polls `probe` until it gives a truthy value (for `{ ok, ... }`, until `ok`); fails with the last one. */
   async function until(what, probe, timeout = 15_000) {
     const end = Date.now() + timeout;
     let last;
     while (Date.now() < end) {
       last = await probe();
-      if (last) return last;
+      const done = last && typeof last === 'object' && 'ok' in last ? last.ok : Boolean(last);
+      if (done) return last;
       await new Promise((r) => setTimeout(r, 200));
     }
     assert.fail(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
   }
+
+  /** Waits until a user's voice plays at `volume` on a page. */
+  const heardAt = (what, page, userId, volume, timeout) =>
+    until(
+      what,
+      async () => {
+        const now = await playback(page, userId);
+        return { ok: now?.volume === volume, now };
+      },
+      timeout,
+    );
 
   /** Volume and muted flag of the main session's playback element for one remote user. */
   const playback = (page, userId) =>
@@ -123,6 +149,8 @@ async function suite() {
       api(`/servers/${guild.id}/channels`, { token: users.owner.token, method: 'POST', body: { name, kind: 'voice' } });
     hall = await channel('Hall');
     cellar = await channel('Cellar');
+    channelIds.Hall = hall.id;
+    channelIds.Cellar = cellar.id;
     for (const u of [users.ana, users.bo]) {
       const { code } = await api(`/servers/${guild.id}/invites`, { token: users.owner.token, method: 'POST', body: {} });
       await api(`/invites/${code}`, { token: u.token, method: 'POST', body: {} });
@@ -132,6 +160,7 @@ async function suite() {
   });
 
   after(async () => {
+    if (process.env.TARNHOLM_VOICE_MEDIA_LOG && media) writeFileSync(process.env.TARNHOLM_VOICE_MEDIA_LOG, media.log());
     for (const b of browsers) await b.close();
     await server?.stop();
     await media?.stop();
@@ -141,8 +170,8 @@ async function suite() {
   describe('voice', () => {
     test('two users in one channel hear each other and see each other listed', async () => {
       const { ana, bo } = pages;
-      await join(ana, 'Hall');
-      await join(bo, 'Hall');
+      await joinVoice(ana, 'Hall');
+      await joinVoice(bo, 'Hall');
       for (const page of [ana, bo]) {
         const first = await page.evaluate(INBOUND_AUDIO);
         await until('inbound audio growing with a level', async () => {
@@ -186,19 +215,19 @@ async function suite() {
       );
       await bo.reload();
       await bo.locator('main[data-page="shell"]').waitFor();
-      await join(bo, 'Hall');
-      await until('ana played at 80 % × 50 %', async () => (await playback(bo, users.ana.id))?.volume === 0.4);
+      await joinVoice(bo, 'Hall');
+      await heardAt('ana played at 80 % × 50 %', bo, users.ana.id, 0.4);
     });
 
     test('switching channel leaves the old one before joining the new one', async () => {
       const { ana, bo } = pages;
       bo.sentOps.length = 0;
-      await join(bo, 'Cellar');
+      await joinVoice(bo, 'Cellar');
       assert.deepEqual(bo.sentOps, [`voice_leave ${hall.id}`, `voice_join ${cellar.id}`]);
       await row(ana, 'Cellar').getByTestId('voice-count').filter({ hasText: '1' }).waitFor();
       await row(ana, 'Hall').getByTestId('voice-count').filter({ hasText: '1' }).waitFor();
       await ana.locator(`[data-testid="voice-presence"] li[data-user="${users.bo.name}"]`).waitFor();
-      await join(bo, 'Hall');
+      await joinVoice(bo, 'Hall');
     });
 
     test('camera and screen tiles appear on the other side and go when stopped', async () => {
@@ -225,12 +254,12 @@ async function suite() {
       const chief = await openAs(users.owner);
       pages.owner = chief;
       // Before the priority speaker is heard: ana at master × her own volume.
-      await until('ana unducked', async () => (await playback(bo, users.ana.id))?.volume === 0.4);
-      await join(chief, 'Hall');
-      await until('ana ducked while the chief talks', async () => (await playback(bo, users.ana.id))?.volume === 0.1);
+      await heardAt('ana unducked', bo, users.ana.id, 0.4);
+      await joinVoice(chief, 'Hall');
+      await heardAt('ana ducked while the chief talks', bo, users.ana.id, 0.1);
       assert.equal((await playback(bo, users.owner.id))?.volume, 0.8, 'the priority speaker is never ducked');
       await barButton(chief, 'voice.mute').click();
-      await until('ana back once the chief is silent', async () => (await playback(bo, users.ana.id))?.volume === 0.4);
+      await heardAt('ana back once the chief is silent', bo, users.ana.id, 0.4);
     });
 
     test('push-to-talk keys held in the page drive the microphones', async () => {

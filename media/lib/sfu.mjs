@@ -46,6 +46,7 @@ class Participant {
     this.version = 0;
     this.joinedAt = Date.now();
     this.tracks = new Map(); // track sid -> { cid, info, forwarder }
+    this.mediaMids = new Set(); // publisher transceivers whose media is forwarded
     this.pub = newPeerConnection(hostAddresses);
     this.sub = newPeerConnection(hostAddresses);
     this.subOffer = 0;
@@ -372,7 +373,7 @@ export class MediaServer {
         return;
       }
       case 'mute': {
-        const t = p.tracks.get(v.trackSid);
+        const t = p.tracks.get(v.sid);
         if (!t) return;
         t.info.muted = v.muted;
         if (v.muted && t.forwarder.kind === 'audio') p.loudAt = 0;
@@ -404,14 +405,17 @@ export class MediaServer {
   }
 
   onPublishedMedia(p, remote, transceiver) {
-    const remoteId = transceiver?.receiver?.remoteTrackId ?? remote.id;
+    // A renegotiation announces the transceivers already carrying media again: keep them as they are.
+    const mid = transceiver?.mid;
+    if (p.mediaMids.has(mid) || [...p.tracks.values()].some((t) => t.forwarder.remote === remote)) return;
+    const remoteId = transceiver?.receiver?.remoteTrackId || '';
     const pending = [...p.tracks.values()].filter((t) => !t.forwarder.remote && t.forwarder.kind === remote.kind);
-    const t = pending.find((x) => x.cid === remoteId) ?? pending[0];
+    const t = pending.find((x) => x.cid === remoteId) ?? (remoteId ? undefined : pending[0]);
     if (!t) {
-      this.log(`${p.identity}: media without a published track (${remote.kind})`);
+      this.log(`${p.identity}: media without a published track (${remote.kind} ${remoteId})`);
       return;
     }
-    t.mid = transceiver?.mid;
+    if (mid !== undefined) p.mediaMids.add(mid);
     t.forwarder.attach(remote, transceiver?.receiver);
     for (const o of p.room.others(p)) if (o.canSubscribe) this.subscribe(o, p, t);
   }
