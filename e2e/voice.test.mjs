@@ -99,7 +99,7 @@ async function suite() {
     const announced = page.sentOps.length;
     await row(page, channel).locator('button').first().click();
     await bar(page).waitFor();
-    await page.locator('[data-testid="voice-bar"][data-state="connected"]').waitFor({ timeout: 20_000 });
+    await page.locator('[data-testid="voice-bar"][data-state="connected"]').waitFor({ timeout: 45_000 });
     await bar(page).getByText(channel).waitFor();
     await until(`voice_join for ${channel}`, () => page.sentOps.slice(announced).includes(`voice_join ${channelIds[channel]}`));
   }

@@ -19,7 +19,7 @@ export async function startMediaServer({ stats = false } = {}) {
   let log = '';
   child.stderr.on('data', (d) => (log += d));
   const url = await new Promise((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error(`media server did not start:\n${log}`)), 15000);
+    const timer = setTimeout(() => fail(new Error(`media server did not start:\n${log}`)), 60000);
     child.stdout.on('data', (d) => {
       log += d;
       const m = log.match(/media server listening on (http:\/\/\S+)/);

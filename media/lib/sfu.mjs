@@ -426,15 +426,15 @@ export class MediaServer {
     this.negotiate(sub).catch((e) => this.log(`${sub.identity}: subscriber offer failed: ${e.message}`));
   }
 
+  /**
+   * Stops forwarding a track to a subscriber. Its m-section stays, idle: taking it out of the
+   * subscriber's session makes Chromium refuse the next offer, and the client already learns from
+   * the participant update that the track is gone.
+   */
   unsubscribe(sub, t) {
     const transceiver = t.forwarder.removeOutput(sub.sid);
     if (!transceiver || sub.closed) return;
-    try {
-      sub.sub.removeTrack(transceiver.sender);
-    } catch {
-      // already gone with its connection
-    }
-    this.negotiate(sub).catch(() => {});
+    sub.idleTransceivers = (sub.idleTransceivers ?? 0) + 1;
   }
 
   /** One subscriber offer at a time; changes made meanwhile go into the next one. */
