@@ -105,7 +105,7 @@ async function suite() {
   }
 
   /** Polls `probe` until it gives a truthy value (for `{ ok, ... }`, until `ok`); fails with the last one. */
-  async function until(what, probe, timeout = 15_000) {
+  async function until(what, probe, timeout = 30_000) {
     const end = Date.now() + timeout;
     let last;
     while (Date.now() < end) {

@@ -10,8 +10,9 @@ import { Forwarder, newPeerConnection, sendingTrackIds } from './peer.mjs';
 
 const SERVER_VERSION = '1.9.0';
 const PROTOCOL_VERSION = 16;
-const PING_INTERVAL_S = 5;
-const PING_TIMEOUT_S = 15;
+// Generous: a development machine under load must not drop people for a slow event loop.
+const PING_INTERVAL_S = 10;
+const PING_TIMEOUT_S = 30;
 /** RFC 6464 level (0 loudest .. 127 silence) under which a participant counts as speaking. */
 const SPEAKING_LEVEL = 50;
 /** How long a participant stays "speaking" after its last loud packet. */
