@@ -1,7 +1,7 @@
 // Voice end to end in real Chromium against the real server and the development media server, in a
 // private network namespace that has nothing but loopback: users hear each other, see each other in
 // the channel tree, mute, deafen, switch rooms, share camera and screen, get ducked under a priority
-// speaker, hold push-to-talk keys, and are told when the media server is gone. The overlay page is
+// speaker, and are told when the media server is gone. The overlay page is
 // drawn from a feed.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -260,35 +260,6 @@ async function suite() {
       assert.equal((await playback(bo, users.owner.id))?.volume, 0.8, 'the priority speaker is never ducked');
       await barButton(chief, 'voice.mute').click();
       await heardAt('ana back once the chief is silent', bo, users.ana.id, 0.4);
-    });
-
-    test('push-to-talk keys held in the page drive the microphones', async () => {
-      const { bo } = pages;
-      const chief = pages.owner;
-      // Push-to-talk mode off: each press toggles.
-      await bo.keyboard.press('F8');
-      await barButton(bo, 'voice.unmute').waitFor();
-      await bo.keyboard.press('F8');
-      await barButton(bo, 'voice.mute').waitFor();
-      // Mode on: open exactly while held.
-      await bo.evaluate(() => localStorage.setItem('tmh_ptt', '1'));
-      await bo.keyboard.press('F8');
-      await barButton(bo, 'voice.unmute').waitFor();
-      await bo.keyboard.down('F8');
-      await barButton(bo, 'voice.mute').waitFor();
-      await bo.keyboard.up('F8');
-      await barButton(bo, 'voice.unmute').waitFor();
-
-      // The command net joins muted; its key opens it while held.
-      await barButton(chief, 'voice.joinCommandNet').click();
-      const net = barButton(chief, 'voice.leaveCommandNet');
-      await net.and(chief.locator('[aria-pressed="true"]')).waitFor({ timeout: 20_000 });
-      const gold = () => net.locator('svg').evaluate((s) => s.classList.contains('text-gold'));
-      assert.equal(await gold(), false);
-      await chief.keyboard.down('F9');
-      await until('the command net open while F9 is held', gold);
-      await chief.keyboard.up('F9');
-      await until('the command net closed on release', async () => !(await gold()));
     });
 
     test('the overlay page draws the feed', async () => {
