@@ -51,6 +51,10 @@ export interface MemberRemoveEvent {
 export interface RolesChangedEvent {
   server_id: string;
 }
+export interface PresenceEvent {
+  user_id: string;
+  status: 'online' | 'offline';
+}
 
 export interface GatewayOptions {
   url?: string;
@@ -97,6 +101,7 @@ export class GatewayClient {
   onVoiceState: (channels: Record<string, VoicePresenceEntry[]>) => void = noop;
   onMemberRemove: (e: MemberRemoveEvent) => void = noop;
   onRolesChanged: (e: RolesChangedEvent) => void = noop;
+  onPresence: (e: PresenceEvent) => void = noop;
   onReady: () => void = noop;
 
   private readonly queue: Frame[] = [];
@@ -367,6 +372,11 @@ export class GatewayClient {
         break;
       case 'roles_changed':
         this.onRolesChanged({ server_id: f.server_id });
+        break;
+      case 'presence':
+        if (typeof f.user_id === 'string') {
+          this.onPresence({ user_id: f.user_id, status: f.status === 'offline' ? 'offline' : 'online' });
+        }
         break;
       default:
         break;

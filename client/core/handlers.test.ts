@@ -231,6 +231,17 @@ describe('presence, membership and roles', () => {
     expect(useMemberStore.getState().members.map((m) => m.id)).toEqual(['u3']);
   });
 
+  it('presence changes the status of a listed member and ignores anyone else', () => {
+    const member = (id: string) => ({ id, name: id, status: 'offline' as const, role: 'member' as const, roleIds: [] });
+    useMemberStore.getState().setMembers([member('u2'), member('u3')]);
+    g.onPresence({ user_id: 'u2', status: 'online' });
+    g.onPresence({ user_id: 'stranger', status: 'online' });
+    expect(useMemberStore.getState().members.map((m) => [m.id, m.status])).toEqual([
+      ['u2', 'online'],
+      ['u3', 'offline'],
+    ]);
+  });
+
   it('roles_changed bumps refreshNonce for the active server only; ready asks for the voice map', () => {
     g.onRolesChanged({ server_id: 'other' });
     expect(useServerStore.getState().refreshNonce).toBe(0);

@@ -194,6 +194,8 @@ export function installGatewayHandlers(
     if (e.server_id === servers.activeServerId) servers.refresh();
   };
 
+  client.onPresence = (e) => useMemberStore.getState().setStatus(e.user_id, e.status);
+
   client.onReady = () => client.requestVoiceState();
 
   return () => {
@@ -207,6 +209,7 @@ export function installGatewayHandlers(
     client.onVoiceState = noop;
     client.onMemberRemove = noop;
     client.onRolesChanged = noop;
+    client.onPresence = noop;
     client.onReady = noop;
   };
 }
