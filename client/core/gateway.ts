@@ -51,6 +51,11 @@ export interface MemberRemoveEvent {
 export interface RolesChangedEvent {
   server_id: string;
 }
+/** The server refused a frame: `ref` names its op, `error` says why. */
+export interface RefusalEvent {
+  ref: string;
+  error: string;
+}
 export interface PresenceEvent {
   user_id: string;
   status: 'online' | 'offline';
@@ -102,6 +107,7 @@ export class GatewayClient {
   onMemberRemove: (e: MemberRemoveEvent) => void = noop;
   onRolesChanged: (e: RolesChangedEvent) => void = noop;
   onPresence: (e: PresenceEvent) => void = noop;
+  onRefusal: (e: RefusalEvent) => void = noop;
   onReady: () => void = noop;
 
   private readonly queue: Frame[] = [];
@@ -372,6 +378,9 @@ export class GatewayClient {
         break;
       case 'roles_changed':
         this.onRolesChanged({ server_id: f.server_id });
+        break;
+      case 'error':
+        if (typeof f.error === 'string') this.onRefusal({ ref: typeof f.ref === 'string' ? f.ref : '', error: f.error });
         break;
       case 'presence':
         if (typeof f.user_id === 'string') {

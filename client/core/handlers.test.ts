@@ -10,6 +10,7 @@ import {
   useConversationStore,
   useMemberStore,
   useMessageStore,
+  useSendRefusalStore,
   useServerStore,
   useThreadStore,
 } from './stores';
@@ -240,6 +241,14 @@ describe('presence, membership and roles', () => {
       ['u2', 'online'],
       ['u3', 'offline'],
     ]);
+  });
+
+  it('a refused message is noted against the channel in view; other refusals are not', () => {
+    useChannelStore.getState().setActiveChannel('c7');
+    g.onRefusal({ ref: 'subscribe', error: 'channel not found' });
+    expect(useSendRefusalStore.getState().text).toBe('');
+    g.onRefusal({ ref: 'message', error: 'read only' });
+    expect(useSendRefusalStore.getState()).toMatchObject({ channelId: 'c7', text: 'read only' });
   });
 
   it('roles_changed bumps refreshNonce for the active server only; ready asks for the voice map', () => {

@@ -15,6 +15,7 @@ import {
   useMemberStore,
   useMessageStore,
   usePinStore,
+  useSendRefusalStore,
   useServerStore,
   useThreadStore,
 } from './stores';
@@ -196,6 +197,11 @@ export function installGatewayHandlers(
 
   client.onPresence = (e) => useMemberStore.getState().setStatus(e.user_id, e.status);
 
+  // A refused message names no channel; it was written in the channel in view.
+  client.onRefusal = (e) => {
+    if (e.ref === 'message') useSendRefusalStore.getState().refuse(useChannelStore.getState().activeChannelId, e.error);
+  };
+
   client.onReady = () => client.requestVoiceState();
 
   return () => {
@@ -210,6 +216,7 @@ export function installGatewayHandlers(
     client.onMemberRemove = noop;
     client.onRolesChanged = noop;
     client.onPresence = noop;
+    client.onRefusal = noop;
     client.onReady = noop;
   };
 }

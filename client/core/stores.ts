@@ -358,6 +358,27 @@ export const useThreadStore = create<ThreadStore>()((set, get) => ({
   },
 }));
 
+// ---------------------------------------------------------------- refused messages
+
+/** The last message the server refused to take, shown where it was written until dismissed. */
+export interface SendRefusalStore {
+  channelId: string;
+  text: string;
+  refuse(channelId: string, text: string): void;
+  dismiss(): void;
+}
+
+export const useSendRefusalStore = create<SendRefusalStore>()((set) => ({
+  channelId: '',
+  text: '',
+  refuse(channelId, text) {
+    set({ channelId, text });
+  },
+  dismiss() {
+    set({ channelId: '', text: '' });
+  },
+}));
+
 // ---------------------------------------------------------------- emoji, reply, encryption status
 
 export interface EmojiStore {

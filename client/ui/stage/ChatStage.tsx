@@ -20,6 +20,7 @@ import {
 } from '../../core';
 import { useT } from '../../core/i18n';
 import { Composer } from '../composer/Composer';
+import { SendRefusal } from './SendRefusal';
 import type { MessageActions } from '../message/MessageItem';
 import { MessageList } from '../message/MessageList';
 import { deleteMessage, editMessage, sendFromStage, togglePin, toggleReaction } from './actions';
@@ -240,6 +241,7 @@ export function ChatStage() {
             />
           </div>
         </div>
+        {channelId && <SendRefusal channelId={channelId} />}
         {channelId && <Composer channelName={name} encrypted={encrypted} onSend={onSend} />}
       </section>
       {threadOpen && <ThreadPanel canManage={canManage} />}
