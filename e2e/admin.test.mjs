@@ -47,7 +47,7 @@ async function openAs(user, path = '/') {
 const memberRow = (page, user) => page.locator(`[data-panel="members"] [data-member="${user.id}"]`);
 const channelRow = (page, name) => page.locator(`[data-channel="${name}"]`);
 const composer = (page) => page.locator('section[data-region="stage"] [data-composer-input]');
-const askOk = (page) => page.locator('[data-dialog="ask"] [data-ask-ok]').click();
+const askOk = (page) => page.locator('[data-in-page-dialog] button[type="submit"]').click();
 
 async function openServerSettings(page, tab) {
   await page.getByRole('button', { name: en['server.serverSettings'] }).click();
@@ -140,7 +140,7 @@ describe('guild administration', () => {
     const menu = await memberMenu(m, elder);
     await menu.locator('[data-action="kick"]').click();
     await askOk(m);
-    await m.locator('[data-dialog="ask"][data-ask="alert"]', { hasText: 'below your highest role' }).waitFor();
+    await m.locator('[data-in-page-dialog="alert"]', { hasText: 'below your highest role' }).waitFor();
     await askOk(m);
     assert.equal(await memberRow(o, elder).count(), 1);
 
@@ -258,7 +258,7 @@ describe('guild administration', () => {
     await p.keyboard.press('Escape');
 
     await o.locator('[data-action="delete-server"]').click();
-    await o.fill('[data-dialog="ask"] input[name="answer"]', 'Renamed Hold');
+    await o.fill('[data-in-page-dialog="prompt"] input', 'Renamed Hold');
     await askOk(o);
     await o.getByTestId('server-name').waitFor({ state: 'detached' });
     await p.getByTestId('server-name').waitFor({ state: 'detached' });

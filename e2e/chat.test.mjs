@@ -151,10 +151,13 @@ describe('chat', () => {
     await pa.locator('[data-thread-panel] [data-message]', { hasText: 'scouts report clear' }).waitFor();
     assert.equal(await messageIn(stage(pa), 'scouts report clear').count(), 0);
 
-    // Ana edits her message; Bo sees the new text.
-    pa.once('dialog', (d) => d.accept('hold the west gate'));
+    // Ana edits her message in place; Bo sees the new text.
     await act(pa, firstOnA, en['message.more']);
     await firstOnA.getByRole('menuitem', { name: en['message.edit'] }).click();
+    const editBox = firstOnA.getByRole('textbox', { name: en['message.editPrompt'] });
+    await editBox.fill('hold the west gate');
+    await editBox.press('Enter');
+    await firstOnA.locator('[data-edit-form]').waitFor({ state: 'detached' });
     await messageIn(stage(pb), 'hold the west gate').waitFor();
 
     // Bo forwards Ana's message to #second.

@@ -14,7 +14,7 @@ import { reestablishChannel } from '../../e2ee/conversations';
 import { useT } from '../../core/i18n';
 import { Modal } from '../common/Modal';
 import { NeonButton } from '../common/NeonButton';
-import { useAsk } from '../admin/useAsk';
+import { alertDialog, confirmDialog } from '../common/inPageDialog';
 import { reloadChannelTree } from '../shell/operations';
 import { ChannelPermissionEditor } from './ChannelPermissionEditor';
 
@@ -36,7 +36,6 @@ export function ManageChannelDialog({ target, onClose }: { target: ManageTarget;
   const [chosen, setChosen] = useState<Set<string>>(() => new Set(target.roleIds));
   const [roles, setRoles] = useState<Role[]>([]);
   const [busy, setBusy] = useState(false);
-  const { ask, element } = useAsk();
   const channel = target.kind === 'channel';
 
   useEffect(() => {
@@ -54,34 +53,34 @@ export function ManageChannelDialog({ target, onClose }: { target: ManageTarget;
       onClose();
     } catch (err) {
       setBusy(false);
-      await ask.alert(errorText(err));
+      await alertDialog(errorText(err));
     }
   }
 
   async function remove() {
-    if (!(await ask.confirm(t('manageChannel.deleteConfirm', { kind: target.kind })))) return;
+    if (!(await confirmDialog(t('manageChannel.deleteConfirm', { kind: target.kind }), { danger: true }))) return;
     try {
       await (channel ? deleteChannel(target.id) : deleteCategory(target.id));
       await reloadChannelTree(serverId);
       onClose();
     } catch (err) {
-      await ask.alert(errorText(err));
+      await alertDialog(errorText(err));
     }
   }
 
   async function rekey() {
-    if (!(await ask.confirm(t('manageChannel.rekeyConfirm')))) return;
+    if (!(await confirmDialog(t('manageChannel.rekeyConfirm')))) return;
     try {
       const members = useMemberStore.getState().members.map((m) => m.id);
       const outcome = await reestablishChannel(target.id, members);
       if (outcome === 'no-manager') {
-        await ask.alert(t('manageChannel.engineNotReady'));
+        await alertDialog(t('manageChannel.engineNotReady'));
         return;
       }
-      await ask.alert(t('manageChannel.rekeyDone'));
+      await alertDialog(t('manageChannel.rekeyDone'));
       onClose();
     } catch (err) {
-      await ask.alert(errorText(err));
+      await alertDialog(errorText(err));
     }
   }
 
@@ -142,7 +141,6 @@ export function ManageChannelDialog({ target, onClose }: { target: ManageTarget;
           </button>
         </div>
       </form>
-      {element}
     </Modal>
   );
 }

@@ -3,6 +3,7 @@ import { useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { uploadFile, useEmojiStore, useReplyStore, useSpellcheckStore, type Attachment, type Embed } from '../../core';
 import { useT } from '../../core/i18n';
 import { safeUrl, stripBold } from '../message/format';
+import { alertDialog } from '../common/inPageDialog';
 import { EmbedBuilder } from './EmbedBuilder';
 import { GifPicker } from './GifPicker';
 import { COMPOSER_EMOJI, insertToken } from './logic';
@@ -70,7 +71,7 @@ export function Composer({ channelName, encrypted, onSend, replySlot, placeholde
           setAttachments((xs) => [...xs, a]);
         }
       } catch (e) {
-        window.alert(e instanceof Error && e.message ? e.message : 'upload failed');
+        void alertDialog(e instanceof Error && e.message ? e.message : 'upload failed');
       }
       setUploading(false);
     }

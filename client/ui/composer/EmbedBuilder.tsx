@@ -3,6 +3,7 @@ import type { Embed, EmbedFont, EmbedSize } from '../../core';
 import { useT } from '../../core/i18n';
 import { Modal } from '../common/Modal';
 import { NeonButton } from '../common/NeonButton';
+import { alertDialog } from '../common/inPageDialog';
 import { EmbedView, isWebAddress } from '../message/format';
 import { buildEmbed, EMBED_FONTS, EMBED_SIZES, EMBED_SWATCHES, EMPTY_EMBED_DRAFT, type EmbedDraft } from './logic';
 
@@ -15,7 +16,7 @@ export function EmbedBuilder({ onAdd, onClose }: { onAdd: (e: Embed) => void; on
   const add = () => {
     const e = buildEmbed(d);
     if (!e) {
-      window.alert(t('embed.needContentAlert'));
+      void alertDialog(t('embed.needContentAlert'));
       return;
     }
     onAdd(e);

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { storeSession, useEmojiStore, useReplyStore } from '../../core';
 import en from '../../core/i18n/en.json';
+import { useInPageDialogs } from '../common/inPageDialog';
 import { Composer } from './Composer';
 import { buildEmbed, EMPTY_EMBED_DRAFT, gifRequestUrl, insertToken, parseGifAnswer } from './logic';
 
@@ -120,8 +121,7 @@ describe('Composer', () => {
       if (f.name === 'bad.txt') return new Response(JSON.stringify({ error: 'file too large' }), { status: 413 });
       return new Response(JSON.stringify({ url: '/uploads/' + f.name, name: f.name, content_type: f.type, size: f.size }));
     });
-    const alert = vi.fn();
-    vi.stubGlobal('alert', alert);
+    useInPageDialogs.setState({ queue: [] });
     const onSend = vi.fn();
     render(<Composer channelName="c" encrypted={false} onSend={onSend} />);
     const file = (n: string, type: string) => new File(['x'], n, { type });
@@ -134,20 +134,19 @@ describe('Composer', () => {
       fireEvent.change(any, { target: { files: [file('b.png', 'image/png'), file('bad.txt', 'text/plain'), file('c.txt', 'text/plain')] } });
     });
     expect(seen).toEqual(['?image=1 a.png', ' b.png', ' bad.txt']);
-    expect(alert).toHaveBeenCalledWith('file too large');
+    expect(useInPageDialogs.getState().queue.map((r) => r.message)).toEqual(['file too large']);
     enter();
     expect(onSend.mock.calls[0][1].map((a: { name: string }) => a.name)).toEqual(['a.png', 'b.png']);
   });
 
   it('the embed builder refuses an embed without content and adds one with only an image', () => {
-    const alert = vi.fn();
-    vi.stubGlobal('alert', alert);
+    useInPageDialogs.setState({ queue: [] });
     const onSend = vi.fn();
     render(<Composer channelName="c" encrypted={false} onSend={onSend} />);
     fireEvent.click(screen.getByRole('button', { name: en['composer.richEmbed'] }));
     fireEvent.change(screen.getByPlaceholderText(en['embed.footerPlaceholder']), { target: { value: 'footer' } });
     fireEvent.click(screen.getByRole('button', { name: en['embed.addButton'] }));
-    expect(alert).toHaveBeenCalledWith(en['embed.needContentAlert']);
+    expect(useInPageDialogs.getState().queue.map((r) => r.message)).toEqual([en['embed.needContentAlert']]);
     fireEvent.change(screen.getByPlaceholderText(en['embed.imageUrlPlaceholder']), { target: { value: 'https://x.example/i.png' } });
     fireEvent.click(screen.getByRole('button', { name: en['embed.swatchGold'] }));
     fireEvent.click(screen.getByRole('button', { name: en['embed.addButton'] }));

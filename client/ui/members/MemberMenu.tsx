@@ -18,14 +18,14 @@ import {
 } from '../../core';
 import { useT } from '../../core/i18n';
 import { Avatar } from '../common/Avatar';
-import type { Ask } from '../admin/useAsk';
 import { messagingAvailable, useMemberCardStore } from './cardStore';
 import { menuPosition } from './grouping';
+import { alertDialog, confirmDialog } from '../common/inPageDialog';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 /** The member context menu: profile, message, role toggles, kick and ban. */
-export function MemberMenu({ member, x, y, ask }: { member: MemberEntry; x: number; y: number; ask: Ask }) {
+export function MemberMenu({ member, x, y }: { member: MemberEntry; x: number; y: number }) {
   const t = useT();
   const myId = useMemberStore((s) => s.me?.id ?? '');
   const perms = useServerStore((s) => s.perms);
@@ -75,18 +75,18 @@ export function MemberMenu({ member, x, y, ask }: { member: MemberEntry; x: numb
       await (adding ? addMemberRole(serverId, member.id, roleId) : removeMemberRole(serverId, member.id, roleId));
     } catch (e) {
       setHeld(before);
-      await ask.alert(errorText(e));
+      await alertDialog(errorText(e));
     }
   }
 
   async function remove(kind: 'kick' | 'ban') {
     setBusy(true);
-    const ok = await ask.confirm(t(kind === 'kick' ? 'memberMenu.kickConfirm' : 'memberMenu.banConfirm', { name: member.name }));
+    const ok = await confirmDialog(t(kind === 'kick' ? 'memberMenu.kickConfirm' : 'memberMenu.banConfirm', { name: member.name }), { danger: true });
     if (ok) {
       try {
         await (kind === 'kick' ? kickMember : banMember)(serverId, member.id);
       } catch (e) {
-        await ask.alert(errorText(e));
+        await alertDialog(errorText(e));
       }
     }
     setBusy(false);

@@ -17,13 +17,13 @@ import {
 } from '../../core';
 import { useT } from '../../core/i18n';
 import { Avatar } from '../common/Avatar';
-import type { Ask } from '../admin/useAsk';
 import { messagingAvailable, useMemberCardStore } from './cardStore';
+import { alertDialog } from '../common/inPageDialog';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 /** The profile card: a member's banner, names, roles (editable by role managers) and mutual servers. */
-export function ProfileCard({ userId, member, ask }: { userId: string; member: MemberEntry | undefined; ask: Ask }) {
+export function ProfileCard({ userId, member }: { userId: string; member: MemberEntry | undefined }) {
   const t = useT();
   const close = useMemberCardStore((s) => s.closeProfile);
   const myId = useMemberStore((s) => s.me?.id ?? '');
@@ -68,7 +68,7 @@ export function ProfileCard({ userId, member, ask }: { userId: string; member: M
       useServerStore.getState().refresh();
     } catch (e) {
       setHeld(before);
-      await ask.alert(errorText(e));
+      await alertDialog(errorText(e));
     }
   }
 

@@ -3,6 +3,8 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Permission, useMemberStore, useServerStore, type MemberEntry, type MemberPermissions, type Role } from '../../core';
 import en from '../../core/i18n/en.json';
+import { InPageDialogHost } from '../common/InPageDialog';
+import { useInPageDialogs } from '../common/inPageDialog';
 import { MemberPanel } from '../shell/MemberPanel';
 import { useMemberCardStore } from './cardStore';
 import { filterMembers, groupMembers, menuPosition } from './grouping';
@@ -65,6 +67,7 @@ let requests: { method: string; path: string }[];
 let refuseRoles: boolean;
 beforeEach(() => {
   requests = [];
+  useInPageDialogs.setState({ queue: [] });
   refuseRoles = false;
   useMemberCardStore.setState({ profileUserId: null, menu: null });
   useServerStore.getState().setServers([{ id: 's1', name: 'Keep', owner_id: 'o' }]);
@@ -98,7 +101,7 @@ const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 
 async function openMenu(perms: MemberPermissions | null, userId: string) {
   useServerStore.getState().setPerms(perms);
-  render(<MemberPanel />);
+  render(<><MemberPanel /><InPageDialogHost /></>);
   fireEvent.contextMenu(document.querySelector(`[data-member="${userId}"]`)!, { clientX: 20, clientY: 20 });
   await settle();
   const menu = document.querySelector('[data-menu="member"]')!;
@@ -107,7 +110,7 @@ async function openMenu(perms: MemberPermissions | null, userId: string) {
 
 describe('member list', () => {
   it('shows presence, the founder crown group and the no-match text', () => {
-    render(<MemberPanel />);
+    render(<><MemberPanel /><InPageDialogHost /></>);
     expect(document.querySelector('[data-member="a"]')!.getAttribute('data-status')).toBe('offline');
     expect(document.querySelector('[data-member-group="_owner"] h4')!.textContent).toBe('Founder — 1');
     fireEvent.click(screen.getByLabelText(en['members.filter']));
@@ -148,12 +151,12 @@ describe('member list', () => {
     fireEvent.click(document.querySelector('[data-action="kick"]')!);
     await settle();
     expect(screen.getByText('Kick Astrid? They can rejoin with a new invite.')).toBeTruthy();
-    fireEvent.click(document.querySelector('[data-ask-cancel]')!);
+    fireEvent.click(document.querySelector('[data-in-page-dialog] button[type="button"]')!);
     await settle();
     expect(requests.filter((r) => r.method === 'DELETE')).toEqual([]);
     fireEvent.click(document.querySelector('[data-action="kick"]')!);
     await settle();
-    fireEvent.click(document.querySelector('[data-ask-ok]')!);
+    fireEvent.click(document.querySelector('[data-in-page-dialog] button[type="submit"]')!);
     await settle();
     expect(requests.filter((r) => r.method === 'DELETE')).toEqual([{ method: 'DELETE', path: '/servers/s1/members/a' }]);
     expect(document.querySelector('[data-menu="member"]')).toBeNull();
@@ -165,7 +168,7 @@ describe('member list', () => {
       [{ owner: false, permissions: Permission.MANAGE_ROLES }, true],
     ] as const) {
       useServerStore.getState().setPerms(perms);
-      const view = render(<MemberPanel />);
+      const view = render(<><MemberPanel /><InPageDialogHost /></>);
       fireEvent.click(document.querySelector('[data-member="a"]')!);
       await settle();
       const card = document.querySelector('[data-card="profile"]')!;

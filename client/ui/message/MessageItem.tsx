@@ -123,10 +123,14 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
   const reactions = m.reactions ?? [];
   const canDelete = !!act.onDelete && (mine || canManage);
 
+  const [editing, setEditing] = useState(false);
   const edit = () => {
     setMore(false);
-    const answer = window.prompt(t('message.editPrompt'), m.body);
-    if (answer && answer !== m.body) act.onEdit?.(m, answer);
+    setEditing(true);
+  };
+  const finishEdit = (answer: string | null) => {
+    setEditing(false);
+    if (answer && answer.trim() && answer !== m.body) act.onEdit?.(m, answer);
   };
   const copy = () => {
     setMore(false);
@@ -187,7 +191,9 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
             </span>
           )}
         </div>
-        {shownBody && (
+        {editing ? (
+          <InlineEditor initial={m.body} onDone={finishEdit} />
+        ) : shownBody && (
           <div
             data-body=""
             className="break-words text-ink"
@@ -355,6 +361,55 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
         </div>
       )}
     </div>
+  );
+}
+
+/** The message's text as an editable box in place: Enter saves, Shift+Enter breaks the line, Escape cancels. */
+function InlineEditor({ initial, onDone }: { initial: string; onDone: (text: string | null) => void }) {
+  const t = useT();
+  const [text, setText] = useState(initial);
+  const box = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    el.focus();
+    el.setSelectionRange(el.value.length, el.value.length);
+  }, []);
+  return (
+    <form
+      data-edit-form=""
+      className="mt-1 space-y-1"
+      onSubmit={(e) => {
+        e.preventDefault();
+        onDone(text);
+      }}
+    >
+      <textarea
+        ref={box}
+        aria-label={t('message.editPrompt')}
+        className="field min-h-[2.5rem] resize-y"
+        rows={Math.min(8, Math.max(1, text.split('\n').length))}
+        value={text}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Escape') {
+            e.preventDefault();
+            onDone(null);
+          } else if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+            e.preventDefault();
+            onDone(text);
+          }
+        }}
+      />
+      <div className="flex gap-2 text-xs">
+        <button type="button" className="text-mute hover:text-ink hover:underline" onClick={() => onDone(null)}>
+          {t('common.cancel')}
+        </button>
+        <button type="submit" className="font-semibold text-emerald hover:underline">
+          {t('common.save')}
+        </button>
+      </div>
+    </form>
   );
 }
 

@@ -145,22 +145,43 @@ describe('MessageItem', () => {
     expect(screen.getByText('2 replies')).toBeTruthy();
   });
 
-  it('edit asks with the prompt and sends nothing for unchanged or empty answers', () => {
+  it('edits in place: only a changed, non-empty text is sent; Escape and Cancel send nothing', () => {
     const onEdit = vi.fn();
     render(<MessageItem message={base} mine canManage={false} onEdit={onEdit} onDelete={() => {}} />);
     const open = () => {
       fireEvent.pointerEnter(document.getElementById('msg-m1')!, { pointerType: 'mouse' });
       fireEvent.click(screen.getByRole('button', { name: en['message.more'] }));
       fireEvent.click(screen.getByRole('menuitem', { name: en['message.edit'] }));
+      return screen.getByRole('textbox', { name: en['message.editPrompt'] }) as HTMLTextAreaElement;
     };
-    for (const answer of [base.body, '', null]) {
-      vi.stubGlobal('prompt', () => answer);
-      open();
+    const cases: [string, (box: HTMLTextAreaElement) => void][] = [
+      ['unchanged, Enter', (box) => fireEvent.keyDown(box, { key: 'Enter' })],
+      ['emptied, Enter', (box) => {
+        fireEvent.change(box, { target: { value: '   ' } });
+        fireEvent.keyDown(box, { key: 'Enter' });
+      }],
+      ['changed, Escape', (box) => {
+        fireEvent.change(box, { target: { value: 'other' } });
+        fireEvent.keyDown(box, { key: 'Escape' });
+      }],
+      ['changed, Cancel', (box) => {
+        fireEvent.change(box, { target: { value: 'other' } });
+        fireEvent.click(screen.getByRole('button', { name: en['common.cancel'] }));
+      }],
+    ];
+    for (const [name, act] of cases) {
+      const box = open();
+      expect(box.value, name).toBe(base.body);
+      act(box);
+      expect(document.querySelector('[data-edit-form]'), name).toBeNull();
     }
     expect(onEdit).not.toHaveBeenCalled();
-    vi.stubGlobal('prompt', () => 'Hold the west gate');
-    open();
-    expect(onEdit).toHaveBeenCalledWith(base, 'Hold the west gate');
+    const box = open();
+    fireEvent.change(box, { target: { value: 'Hold the west gate\nand the bridge' } });
+    fireEvent.keyDown(box, { key: 'Enter', shiftKey: true }); // a line break, not a save
+    expect(onEdit).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole('button', { name: en['common.save'] }));
+    expect(onEdit).toHaveBeenCalledWith(base, 'Hold the west gate\nand the bridge');
   });
 
   it('hides pin for non-managers and delete for other people’s messages', () => {

@@ -7,6 +7,7 @@ import { reloadServers } from '../shell/operations';
 import { safeUrl } from '../message/format';
 import { safeCssUrl } from '../stage/background';
 import type { TabProps } from './ServerSettingsDialog';
+import { alertDialog, promptDialog } from '../common/inPageDialog';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const orNull = (s: string) => (s.trim() === '' ? null : s.trim());
@@ -67,7 +68,7 @@ function PictureField({
 }
 
 /** Name, icon, banner and chat background; the owner's danger zone. */
-export function ProfileTab({ server, ask, onClose }: TabProps) {
+export function ProfileTab({ server, onClose }: TabProps) {
   const t = useT();
   const owner = useServerStore((s) => s.perms?.owner === true);
   const [name, setName] = useState(server.name);
@@ -98,10 +99,10 @@ export function ProfileTab({ server, ask, onClose }: TabProps) {
   }
 
   async function remove() {
-    const answer = await ask.prompt(t('serverSettings.deleteConfirmPrompt', { name: server.name }));
+    const answer = await promptDialog(t('serverSettings.deleteConfirmPrompt', { name: server.name }));
     if (answer === null) return;
     if (answer.trim() !== server.name.trim()) {
-      await ask.alert(t('serverSettings.deleteNameMismatch'));
+      await alertDialog(t('serverSettings.deleteNameMismatch'));
       return;
     }
     try {
@@ -110,7 +111,7 @@ export function ProfileTab({ server, ask, onClose }: TabProps) {
       await reloadServers().catch(() => {});
       onClose();
     } catch (err) {
-      await ask.alert(errorText(err));
+      await alertDialog(errorText(err));
     }
   }
 

@@ -15,9 +15,10 @@ import { NeonButton } from '../common/NeonButton';
 import { RoleEditorRow } from './RoleEditorRow';
 import { useRoster } from './roster';
 import type { TabProps } from './ServerSettingsDialog';
+import { confirmDialog } from '../common/inPageDialog';
 
 /** Roles with their permissions and order, the new-role field and the rank ladder. */
-export function RolesTab({ server, ask }: TabProps) {
+export function RolesTab({ server }: TabProps) {
   const t = useT();
   const { roles, setRoles, reload, myRank } = useRoster(server.id);
   const [newName, setNewName] = useState('');
@@ -38,7 +39,7 @@ export function RolesTab({ server, ask }: TabProps) {
   }
 
   async function ladder() {
-    if (!(await ask.confirm(t('serverSettings.rankLadderConfirm')))) return;
+    if (!(await confirmDialog(t('serverSettings.rankLadderConfirm')))) return;
     for (const preset of missingRankPresets(roles)) {
       await createRole(server.id, preset.name, preset.permissions, preset.color, true).catch(() => {});
     }

@@ -2,7 +2,6 @@ import { useState, type ComponentType } from 'react';
 import { Permission, hasPermission, useServerStore, type MemberPermissions, type ServerEntry } from '../../core';
 import { useT } from '../../core/i18n';
 import { Modal } from '../common/Modal';
-import { useAsk, type Ask } from '../admin/useAsk';
 import { EmojiTab } from './EmojiTab';
 import { InviteTab } from './InviteTab';
 import { MembersTab } from './MembersTab';
@@ -12,7 +11,6 @@ import { TemplatesTab } from './TemplatesTab';
 
 export interface TabProps {
   server: ServerEntry;
-  ask: Ask;
   onClose: () => void;
 }
 
@@ -46,7 +44,6 @@ export function ServerSettingsDialog({ onClose }: { onClose: () => void }) {
   const server = useServerStore((s) => s.servers.find((x) => x.id === s.activeServerId));
   const tabs = visibleTabs(perms);
   const [chosen, setChosen] = useState(() => tabs[0]?.id ?? 'members');
-  const { ask, element } = useAsk();
   const tab = tabs.find((x) => x.id === chosen) ?? tabs[0];
   if (!server || !tab) return null;
   const Panel = tab.Panel;
@@ -72,10 +69,9 @@ export function ServerSettingsDialog({ onClose }: { onClose: () => void }) {
           ))}
         </div>
         <div role="tabpanel" data-panel={tab.id}>
-          <Panel key={server.id + tab.id} server={server} ask={ask} onClose={onClose} />
+          <Panel key={server.id + tab.id} server={server} onClose={onClose} />
         </div>
       </div>
-      {element}
     </Modal>
   );
 }

@@ -6,18 +6,19 @@ import { NeonButton } from '../common/NeonButton';
 import { reloadChannelTree } from '../shell/operations';
 import type { TabProps } from './ServerSettingsDialog';
 import { SERVER_TEMPLATES, applyTemplate, templateCounts, type ServerTemplate } from './templates';
+import { confirmDialog } from '../common/inPageDialog';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 /** Ready-made channel layouts that add only what the server lacks. */
-export function TemplatesTab({ server, ask }: TabProps) {
+export function TemplatesTab({ server }: TabProps) {
   const t = useT();
   const [applying, setApplying] = useState<string | null>(null);
   const [result, setResult] = useState('');
 
   async function apply(template: ServerTemplate) {
     const counts = templateCounts(template);
-    if (!(await ask.confirm(t('serverSettings.applyTemplateConfirm', { name: template.name, ...counts })))) return;
+    if (!(await confirmDialog(t('serverSettings.applyTemplateConfirm', { name: template.name, ...counts })))) return;
     setApplying(template.id);
     setResult('');
     try {

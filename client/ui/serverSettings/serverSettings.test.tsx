@@ -3,6 +3,8 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Permission, useMemberStore, useServerStore, type Category, type Channel, type ChannelFields, type MemberPermissions, type Role } from '../../core';
 import en from '../../core/i18n/en.json';
+import { InPageDialogHost } from '../common/InPageDialog';
+import { useInPageDialogs } from '../common/inPageDialog';
 import { ServerSettingsDialog, visibleTabs } from './ServerSettingsDialog';
 import { emojiName } from './emojiRules';
 import { SERVER_TEMPLATES, applyTemplate, templateCounts, type TemplateApi } from './templates';
@@ -103,6 +105,7 @@ const memberList = [
 let sent: { method: string; path: string; body: unknown }[];
 beforeEach(() => {
   sent = [];
+  useInPageDialogs.setState({ queue: [] });
   useServerStore.getState().setServers([{ id: 's1', name: 'Keep', owner_id: 'o' }]);
   useServerStore.getState().setActiveServer('s1');
   useMemberStore.getState().setMe({ id: 'me', name: 'Me', status: 'online', role: 'member' });
@@ -125,7 +128,7 @@ const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 
 async function openTab(perms: MemberPermissions, tab: string) {
   useServerStore.getState().setPerms(perms);
-  render(<ServerSettingsDialog onClose={() => {}} />);
+  render(<><ServerSettingsDialog onClose={() => {}} /><InPageDialogHost /></>);
   fireEvent.click(document.querySelector(`[data-tab="${tab}"]`)!);
   await settle();
 }
@@ -172,7 +175,7 @@ describe('roles tab', () => {
     await openTab({ owner: true, permissions: 0 }, 'roles');
     fireEvent.click(document.querySelector('[data-action="rank-ladder"]')!);
     await settle();
-    fireEvent.click(document.querySelector('[data-ask-ok]')!);
+    fireEvent.click(document.querySelector('[data-in-page-dialog] button[type="submit"]')!);
     await settle();
     await settle();
     const made = sent.filter((s) => s.path === '/servers/s1/roles').map((s) => s.body as { name: string; hoist: boolean });
@@ -210,17 +213,17 @@ it('deleting the server needs its exact name; a mismatch deletes nothing', async
   await openTab({ owner: true, permissions: 0 }, 'profile');
   fireEvent.click(document.querySelector('[data-action="delete-server"]')!);
   await settle();
-  fireEvent.change(document.querySelector('input[name="answer"]')!, { target: { value: 'Kep' } });
-  fireEvent.click(document.querySelector('[data-ask-ok]')!);
+  fireEvent.change(document.querySelector('[data-in-page-dialog="prompt"] input')!, { target: { value: 'Kep' } });
+  fireEvent.click(document.querySelector('[data-in-page-dialog] button[type="submit"]')!);
   await settle();
   expect(screen.getByText(en['serverSettings.deleteNameMismatch'])).toBeTruthy();
   expect(sent).toEqual([]);
-  fireEvent.click(document.querySelector('[data-ask-ok]')!);
+  fireEvent.click(document.querySelector('[data-in-page-dialog] button[type="submit"]')!);
   await settle();
   fireEvent.click(document.querySelector('[data-action="delete-server"]')!);
   await settle();
-  fireEvent.change(document.querySelector('input[name="answer"]')!, { target: { value: ' Keep ' } });
-  fireEvent.click(document.querySelector('[data-ask-ok]')!);
+  fireEvent.change(document.querySelector('[data-in-page-dialog="prompt"] input')!, { target: { value: ' Keep ' } });
+  fireEvent.click(document.querySelector('[data-in-page-dialog] button[type="submit"]')!);
   await settle();
   expect(sent).toEqual([{ method: 'DELETE', path: '/servers/s1', body: null }]);
 });

@@ -3,7 +3,6 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { RANK_NAME_CLASS, useMemberStore, useServerStore, type MemberEntry } from '../../core';
 import { LanguageStore, useT } from '../../core/i18n';
 import { Avatar } from '../common/Avatar';
-import { useAsk } from '../admin/useAsk';
 import { useMemberCardStore } from '../members/cardStore';
 import { filterMembers, groupMembers } from '../members/grouping';
 import { MemberMenu } from '../members/MemberMenu';
@@ -18,7 +17,6 @@ export function MemberPanel() {
   const [filter, setFilter] = useState('');
   const [spinning, setSpinning] = useState(false);
   const spinTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const { ask, element: askElement } = useAsk();
   const profileUserId = useMemberCardStore((s) => s.profileUserId);
   const menu = useMemberCardStore((s) => s.menu);
 
@@ -94,9 +92,8 @@ export function MemberPanel() {
           ))
         )}
       </div>
-      {profileUserId && <ProfileCard userId={profileUserId} member={profileMember} ask={ask} />}
-      {menu && menuMember && <MemberMenu member={menuMember} x={menu.x} y={menu.y} ask={ask} />}
-      {askElement}
+      {profileUserId && <ProfileCard userId={profileUserId} member={profileMember} />}
+      {menu && menuMember && <MemberMenu member={menuMember} x={menu.x} y={menu.y} />}
     </div>
   );
 }

@@ -22,6 +22,7 @@ import { ChatStage } from '../stage/ChatStage';
 import { MemberPanel } from './MemberPanel';
 import { WelcomeDialog } from '../welcome/WelcomeDialog';
 import { DialogHost } from './DialogHost';
+import { InPageDialogHost } from '../common/InPageDialog';
 
 export const INBOX_POLL_MS = 12000;
 
@@ -224,6 +225,7 @@ export function Shell() {
       </div>
       <DialogHost />
       {loaded && noServers && !welcomeDismissed && <WelcomeDialog onClose={() => setWelcomeDismissed(true)} />}
+      <InPageDialogHost />
     </main>
   );
 }

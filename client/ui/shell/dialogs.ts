@@ -1,4 +1,5 @@
 import { create } from 'zustand';
+import type { SettingsTab } from '../settings/tabs';
 
 /**
  * Which shell-level dialog is open. The top bar and sidebar only set this; each dialog's own
@@ -6,7 +7,7 @@ import { create } from 'zustand';
  */
 export type ShellDialog =
   | { kind: 'search' }
-  | { kind: 'userSettings'; tab: 'profile' | 'audio' | 'alerts' }
+  | { kind: 'userSettings'; tab: SettingsTab }
   | { kind: 'help' }
   | { kind: 'createServer' }
   | { kind: 'joinServer' }
@@ -22,3 +23,6 @@ export const useShellDialogs = create<{ open: ShellDialog | null; show(d: ShellD
   show: (open) => set({ open }),
   close: () => set({ open: null }),
 }));
+
+/** Opens the user settings dialog on `tab` (messages that send the user to a setting use this). */
+export const openSettings = (tab: SettingsTab): void => useShellDialogs.getState().show({ kind: 'userSettings', tab });

@@ -33,6 +33,7 @@ import {
 } from '../../core';
 import { useT } from '../../core/i18n';
 import { Avatar } from '../common/Avatar';
+import { alertDialog, confirmDialog } from '../common/inPageDialog';
 import { useDrawerStore } from '../shell/DrawerStore';
 import { useShellDialogs } from '../shell/dialogs';
 import { joinVoiceChannel, reloadChannelTree } from '../shell/operations';
@@ -122,12 +123,12 @@ function ChannelRow({
     useDrawerStore.getState().closeDrawers();
   }
   async function remove() {
-    if (!window.confirm(t('serverPanel.confirmDeleteChannel', { name: channel.name }))) return;
+    if (!(await confirmDialog(t('serverPanel.confirmDeleteChannel', { name: channel.name }), { danger: true, confirmLabel: t('common.delete') }))) return;
     try {
       await deleteChannel(channel.id);
       await reloadChannelTree(activeServerId);
     } catch (e) {
-      window.alert(errorText(e));
+      void alertDialog(errorText(e));
     }
   }
 
@@ -209,7 +210,7 @@ function ChannelTree({ groups, canManage }: { groups: ChannelGroup[]; canManage:
       else await reorderCategories(serverId, plan.categories);
       await reloadChannelTree(serverId);
     } catch (e) {
-      window.alert(errorText(e));
+      void alertDialog(errorText(e));
     }
   }
 
@@ -290,12 +291,12 @@ export function ChannelSidebar() {
 
   async function leave() {
     if (!active) return;
-    if (!window.confirm(t('serverPanel.confirmLeave', { name: active.name }))) return;
+    if (!(await confirmDialog(t('serverPanel.confirmLeave', { name: active.name }), { danger: true, confirmLabel: t('server.leaveServer') }))) return;
     try {
       await leaveServer(active.id);
       useServerStore.getState().removeServer(active.id);
     } catch (e) {
-      window.alert(errorText(e));
+      void alertDialog(errorText(e));
     }
   }
 

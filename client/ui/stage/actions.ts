@@ -2,7 +2,14 @@
 // encrypted ones send only ciphertext made by the group key manager.
 import { gateway, type Attachment, type Embed, type MessageEntry } from '../../core';
 import { translate } from '../../core/i18n';
+import { alertDialog } from '../common/inPageDialog';
+import { openSettings } from '../shell/dialogs';
 import { ENCRYPTION_LOADING_ALERT, NOT_IN_GROUP_ALERT, stageKeyManager } from './keys';
+
+/** The way out of "this device is not in the group": restoring a key backup. */
+function alertNotInGroup(text: string): void {
+  void alertDialog(text, { action: { label: translate('settings.openEncryption'), run: () => openSettings('encryption') } });
+}
 
 async function encrypt(channelId: string, text: string): Promise<Uint8Array | 'no-manager' | 'failed'> {
   const km = stageKeyManager();
@@ -30,11 +37,11 @@ export async function sendFromStage(
   if (encrypted) {
     const ct = await encrypt(channelId, text);
     if (ct === 'no-manager') {
-      window.alert(ENCRYPTION_LOADING_ALERT);
+      void alertDialog(ENCRYPTION_LOADING_ALERT);
       return false;
     }
     if (ct === 'failed') {
-      window.alert(NOT_IN_GROUP_ALERT);
+      alertNotInGroup(NOT_IN_GROUP_ALERT);
       return false;
     }
     gateway().sendMessage(channelId, '', replyToId, ct);
@@ -57,7 +64,7 @@ export async function sendInThread(
     const ct = await encrypt(channelId, text);
     if (ct === 'no-manager') return false;
     if (ct === 'failed') {
-      window.alert(translate('thread.notInEncryptedChannel'));
+      alertNotInGroup(translate('thread.notInEncryptedChannel'));
       return false;
     }
     gateway().sendMessage(channelId, '', null, ct, rootId);

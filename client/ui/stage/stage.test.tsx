@@ -14,6 +14,8 @@ import {
   type MessageEntry,
 } from '../../core';
 import en from '../../core/i18n/en.json';
+import { useInPageDialogs } from '../common/inPageDialog';
+import { useShellDialogs } from '../shell/dialogs';
 import { sendFromStage, sendInThread, toggleReaction } from './actions';
 import { PARTICLES, safeCssUrl } from './background';
 import { ChatStage } from './ChatStage';
@@ -63,13 +65,12 @@ const entry = (id: string, extra: Partial<MessageEntry> = {}): MessageEntry => (
 });
 
 let sent: unknown[][];
-let alerts: string[];
+const alerts = () => useInPageDialogs.getState().queue.map((r) => r.message);
 beforeEach(() => {
   sent = [];
-  alerts = [];
+  useInPageDialogs.setState({ queue: [] });
   vi.spyOn(gateway(), 'sendMessage').mockImplementation((...a: unknown[]) => void sent.push(a));
   vi.spyOn(gateway(), 'subscribe').mockImplementation(() => {});
-  vi.stubGlobal('alert', (t: string) => alerts.push(t));
 });
 afterEach(() => {
   cleanup();
@@ -98,7 +99,13 @@ describe('send rules', () => {
     expect(await sendFromStage('c1', true, null, 'hi', [], [])).toBe(false);
     setStageKeyManagerSource(() => manager(() => { throw new Error('unknown group'); }));
     expect(await sendFromStage('c1', true, null, 'hi', [], [])).toBe(false);
-    expect(alerts).toEqual([ENCRYPTION_LOADING_ALERT, NOT_IN_GROUP_ALERT]);
+    expect(alerts()).toEqual([ENCRYPTION_LOADING_ALERT, NOT_IN_GROUP_ALERT]);
+    // The group alert leads to the key restore.
+    const groupAlert = useInPageDialogs.getState().queue[1];
+    expect(groupAlert.kind === 'alert' && groupAlert.action?.label).toBe(en['settings.openEncryption']);
+    if (groupAlert.kind === 'alert') groupAlert.action?.run();
+    expect(useShellDialogs.getState().open).toEqual({ kind: 'userSettings', tab: 'encryption' });
+    useShellDialogs.getState().close();
     expect(sent).toEqual([]);
     const ct = new Uint8Array([1, 2, 3]);
     setStageKeyManagerSource(() => manager(async () => ct));
@@ -108,10 +115,10 @@ describe('send rules', () => {
   it('threads: silent without a manager, the thread alert when encryption fails, the root as thread root', async () => {
     setStageKeyManagerSource(() => null);
     expect(await sendInThread('c1', true, 'root', 'hi', [], [])).toBe(false);
-    expect(alerts).toEqual([]);
+    expect(alerts()).toEqual([]);
     setStageKeyManagerSource(() => manager(() => { throw new Error('unknown group'); }));
     await sendInThread('c1', true, 'root', 'hi', [], []);
-    expect(alerts).toEqual([en['thread.notInEncryptedChannel']]);
+    expect(alerts()).toEqual([en['thread.notInEncryptedChannel']]);
     await sendInThread('c2', false, 'root', 'plain', [], []);
     expect(sent).toEqual([['c2', 'plain', null, null, 'root', [], []]]);
   });
