@@ -72,6 +72,10 @@ async function say(page, text) {
   await composer(page).fill(text);
   await composer(page).press('Enter');
 }
+async function openChannel(page, name) {
+  await channelRow(page, name).locator('button').first().click();
+  await page.locator('section[data-region="stage"] [data-testid="stage-channel"]', { hasText: name }).waitFor();
+}
 const messageWith = (page, text) => page.locator('section[data-region="stage"] [data-message]', { hasText: text });
 
 before(async () => {
@@ -86,6 +90,7 @@ describe('guild administration', () => {
   test('roles, their order, a moderator, restricted and read-only channels, presence', async () => {
     const [owner, mod, member, elder] = await Promise.all(['owner', 'mod', 'member', 'elder'].map((n) => registerUser(uniq(n))));
     const guild = await guildOf(owner, [mod, member, elder]);
+    const general = (await api(`/servers/${guild.id}/channels`, { token: owner.token })).find((c) => c.kind !== 'voice');
     await api(`/servers/${guild.id}/channels`, { token: owner.token, method: 'POST', body: { name: 'war-room', kind: 'text' } });
 
     const { page: o } = await openAs(owner);
@@ -126,6 +131,7 @@ describe('guild administration', () => {
     const { page: u } = await openAs(member);
 
     // The moderator manages messages: a member's message offers them pinning; the member has no such tool.
+    for (const page of [o, m, u]) await openChannel(page, general.name);
     await say(u, 'first words');
     for (const [page, expected] of [[m, 1], [u, 0]]) {
       const words = messageWith(page, 'first words');
@@ -163,7 +169,6 @@ describe('guild administration', () => {
     await o.keyboard.press('Escape');
 
     // Denying Send Messages to @everyone makes the channel read-only for the member, not the owner.
-    const general = (await api(`/servers/${guild.id}/channels`, { token: owner.token })).find((c) => c.kind !== 'voice' && c.name !== 'war-room');
     await channelSettings(o, general.name);
     const cell = o.locator('[data-override-row="@everyone"] [data-perm="Send Messages"]');
     await cell.click();
