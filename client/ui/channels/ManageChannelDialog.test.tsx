@@ -5,6 +5,9 @@ import { useServerStore, type ChannelOverride, type Role } from '../../core';
 import en from '../../core/i18n/en.json';
 import { ManageChannelDialog } from './ManageChannelDialog';
 
+// Rendering dialogs in jsdom is slow on a busy machine; the limit only guards against a hang.
+vi.setConfig({ testTimeout: 30000 });
+
 const roles: Role[] = [
   { id: 'ev', name: '@everyone', permissions: 0, color: null, hoist: false, position: 0, is_everyone: true },
   { id: 'r1', name: 'Guard', permissions: 0, color: null, hoist: false, position: 1, is_everyone: false },

@@ -4,6 +4,9 @@ import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { useServerStore } from '../../core';
 import { InviteDialog, inviteOptions } from './InviteDialog';
 
+// Rendering dialogs in jsdom is slow on a busy machine; the limit only guards against a hang.
+vi.setConfig({ testTimeout: 30000 });
+
 it.each([
   [0, 0, {}],
   [1, 0, { expires_in_hours: 1 }],

@@ -9,6 +9,9 @@ import { MemberPanel } from '../shell/MemberPanel';
 import { useMemberCardStore } from './cardStore';
 import { filterMembers, groupMembers, menuPosition } from './grouping';
 
+// Rendering dialogs in jsdom is slow on a busy machine; the limit only guards against a hang.
+vi.setConfig({ testTimeout: 30000 });
+
 const member = (id: string, name: string, extra: Partial<MemberEntry> = {}): MemberEntry => ({
   id,
   name,

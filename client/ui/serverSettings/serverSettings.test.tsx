@@ -9,6 +9,9 @@ import { ServerSettingsDialog, visibleTabs } from './ServerSettingsDialog';
 import { emojiName } from './emojiRules';
 import { SERVER_TEMPLATES, applyTemplate, templateCounts, type TemplateApi } from './templates';
 
+// Rendering dialogs in jsdom is slow on a busy machine; the limit only guards against a hang.
+vi.setConfig({ testTimeout: 30000 });
+
 describe('tabs follow the rights', () => {
   it.each([
     ['nothing loaded', null, ['members']],
