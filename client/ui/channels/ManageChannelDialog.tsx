@@ -6,7 +6,6 @@ import {
   listRoles,
   updateCategory,
   updateChannel,
-  useMemberStore,
   useServerStore,
   type Role,
 } from '../../core';
@@ -70,18 +69,9 @@ export function ManageChannelDialog({ target, onClose }: { target: ManageTarget;
 
   async function rekey() {
     if (!(await confirmDialog(t('manageChannel.rekeyConfirm')))) return;
-    try {
-      const members = useMemberStore.getState().members.map((m) => m.id);
-      const outcome = await reestablishChannel(target.id, members);
-      if (outcome === 'no-manager') {
-        await alertDialog(t('manageChannel.engineNotReady'));
-        return;
-      }
-      await alertDialog(t('manageChannel.rekeyDone'));
-      onClose();
-    } catch (err) {
-      await alertDialog(errorText(err));
-    }
+    const outcome = await reestablishChannel(target.id);
+    await alertDialog('error' in outcome ? outcome.error : t(outcome.text));
+    if (outcome.ok) onClose();
   }
 
   const toggle = (id: string) => {
