@@ -16,6 +16,7 @@ import {
   useMemberStore,
   useMessageStore,
   usePinStore,
+  useSendRefusalStore,
   useServerStore,
   useThreadStore,
 } from './stores';
@@ -207,6 +208,13 @@ export function installGatewayHandlers(
 
   client.onEventSignup = (eventId) => useEventSignupStore.getState().bump(eventId);
 
+  client.onPresence = (e) => useMemberStore.getState().setStatus(e.user_id, e.status);
+
+  // A refused message names no channel; it was written in the channel in view.
+  client.onRefusal = (e) => {
+    if (e.ref === 'message') useSendRefusalStore.getState().refuse(useChannelStore.getState().activeChannelId, e.error);
+  };
+
   client.onReady = () => client.requestVoiceState();
 
   return () => {
@@ -221,6 +229,8 @@ export function installGatewayHandlers(
     client.onMemberRemove = noop;
     client.onRolesChanged = noop;
     client.onEventSignup = noop;
+    client.onPresence = noop;
+    client.onRefusal = noop;
     client.onReady = noop;
   };
 }

@@ -4,6 +4,9 @@ import { SearchDialog } from '../search/SearchDialog';
 import { TicketForm } from '../tickets/TicketForm';
 import { TicketLogDialog } from '../tickets/TicketLogField';
 import { TicketQueue } from '../tickets/TicketQueue';
+import { ManageChannelDialog } from '../channels/ManageChannelDialog';
+import { InviteDialog } from '../invite/InviteDialog';
+import { ServerSettingsDialog } from '../serverSettings/ServerSettingsDialog';
 import { CreateServerDialog, JoinServerDialog } from '../welcome/ServerDialogs';
 import { useShellDialogs } from './dialogs';
 
@@ -28,6 +31,12 @@ export function DialogHost() {
       return <TicketQueue onClose={close} />;
     case 'ticketLog':
       return <TicketLogDialog onClose={close} />;
+    case 'serverSettings':
+      return <ServerSettingsDialog onClose={close} />;
+    case 'invite':
+      return <InviteDialog onClose={close} />;
+    case 'manage':
+      return <ManageChannelDialog key={open.target.kind + open.target.id} target={open.target} onClose={close} />;
     default:
       return null;
   }
