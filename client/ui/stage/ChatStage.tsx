@@ -21,6 +21,7 @@ import {
 import { useT } from '../../core/i18n';
 import { displayBody, isEncrypted, redecrypt, syncChannelGroup } from '../../e2ee/conversations';
 import { Composer } from '../composer/Composer';
+import { SendRefusal } from './SendRefusal';
 import type { MessageActions } from '../message/MessageItem';
 import { MessageList } from '../message/MessageList';
 import { deleteMessage, editMessage, sendFromStage, togglePin, toggleReaction } from './actions';
@@ -235,6 +236,7 @@ export function ChatStage() {
             />
           </div>
         </div>
+        {channelId && <SendRefusal channelId={channelId} />}
         {channelId && <EncryptionNotice channelId={channelId} encrypted={encrypted} />}
         {channelId && <Composer channelName={name} encrypted={encrypted} onSend={onSend} />}
       </section>
