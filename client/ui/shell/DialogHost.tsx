@@ -1,5 +1,6 @@
 import { CreateChannelDialog } from '../channels/CreateChannelDialog';
 import { CreateServerDialog, JoinServerDialog } from '../welcome/ServerDialogs';
+import { SettingsDialog } from '../settings/SettingsDialog';
 import { useShellDialogs } from './dialogs';
 
 /** Shows the dialog the top bar or sidebar asked for (those whose screens exist). */
@@ -11,6 +12,8 @@ export function DialogHost() {
       return <CreateServerDialog onClose={close} />;
     case 'joinServer':
       return <JoinServerDialog onClose={close} />;
+    case 'userSettings':
+      return <SettingsDialog key={open.tab} tab={open.tab} onClose={close} />;
     case 'createChannel':
       return <CreateChannelDialog onClose={close} />;
     default:
