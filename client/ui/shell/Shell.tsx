@@ -23,6 +23,7 @@ import { MemberPanel } from './MemberPanel';
 import { WelcomeDialog } from '../welcome/WelcomeDialog';
 import { DialogHost } from './DialogHost';
 import { InPageDialogHost } from '../common/InPageDialog';
+import { OfflineBanner } from '../common/OfflineBanner';
 
 export const INBOX_POLL_MS = 12000;
 
@@ -194,6 +195,7 @@ export function Shell() {
 
   return (
     <main data-page="shell" className="flex h-full flex-col bg-obsidian text-ink">
+      <OfflineBanner />
       <TopBar />
       <div className="relative flex min-h-0 flex-1">
         <aside
