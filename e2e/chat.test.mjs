@@ -17,7 +17,6 @@ const PNG = Buffer.from(
 );
 let server;
 let gif;
-let missing = '';
 const browsers = [];
 
 const { api, registerUser } = restClient(() => server.origin);
@@ -73,13 +72,6 @@ before(async () => {
   process.env.VITE_GIF_ORIGIN = gif.origin;
   process.env.VITE_GIF_KEY = 'test-gif-key';
   server = await startServerWithBundle(startServer);
-  try {
-    const u = await registerUser(uniq('probe'));
-    const s = await guildOf(u, []);
-    await api(`/channels/${(await api(`/servers/${s.id}/channels`, { token: u.token }))[0].id}/messages?limit=50`, { token: u.token });
-  } catch (e) {
-    missing = `the server does not serve the rows chat needs yet (${e.message.split('\n')[0]})`;
-  }
 });
 after(async () => {
   for (const b of browsers) await b.close();
@@ -88,8 +80,7 @@ after(async () => {
 });
 
 describe('chat', () => {
-  test('two users chat live both ways: reply, reactions, pins, thread, edit, delete, forward, image, embed', async (t) => {
-    if (missing) return t.skip(missing);
+  test('two users chat live both ways: reply, reactions, pins, thread, edit, delete, forward, image, embed', async () => {
     const ana = await registerUser(uniq('ana'));
     const bo = await registerUser(uniq('bo'));
     const guild = await guildOf(ana, [bo]);
@@ -200,8 +191,7 @@ describe('chat', () => {
     await messageIn(stage(pb), 'on my way').waitFor();
   });
 
-  test('the GIF picker searches the GIF service once per pause and sends the pick as an attachment', async (t) => {
-    if (missing) return t.skip(missing);
+  test('the GIF picker searches the GIF service once per pause and sends the pick as an attachment', async () => {
     const ana = await registerUser(uniq('gifa'));
     const bo = await registerUser(uniq('gifb'));
     await guildOf(ana, [bo]);
@@ -224,8 +214,7 @@ describe('chat', () => {
     await img.waitFor();
   });
 
-  test('an encrypted channel: both read each other, the server holds ciphertext only, a late member reads after a reopen, a reload keeps plaintext', async (t) => {
-    if (missing) return t.skip(missing);
+  test('an encrypted channel: both read each other, the server holds ciphertext only, a late member reads after a reopen, a reload keeps plaintext', async () => {
     const ana = await registerUser(uniq('enca'));
     const bo = await registerUser(uniq('encb'));
     const cy = await registerUser(uniq('encc'));
@@ -235,8 +224,7 @@ describe('chat', () => {
     await stage(pb).locator('[data-composer-input]').waitFor();
 
     // Ana creates the channel from the dialog, which founds its group when encryption has loaded.
-    const ready = await waitForEncryption(pa);
-    if (!ready) return t.skip('the shell does not start the group key manager in this build yet');
+    await waitForEncryption(pa);
     await pa.getByRole('button', { name: en['server.createChannel'] }).click();
     const dlg = pa.locator('[data-dialog="create-channel"]');
     await dlg.locator('input[name="channelName"]').fill('vault');
@@ -285,13 +273,10 @@ describe('chat', () => {
   });
 });
 
-/** Whether the page's key manager has loaded: it saves its engine state as soon as it has. */
+/** Waits for the page's key manager to load: it saves its engine state as soon as it has. */
 async function waitForEncryption(page) {
-  const deadline = Date.now() + 30000;
-  while (Date.now() < deadline) {
-    const has = await page.evaluate(() => Object.keys(localStorage).some((k) => k.startsWith('tmh_mls_state_')));
-    if (has) return true;
-    await page.waitForTimeout(250);
-  }
-  return false;
+  await page.waitForFunction(() => Object.keys(localStorage).some((k) => k.startsWith('tmh_mls_state_')), null, {
+    timeout: 30000,
+    polling: 250,
+  });
 }

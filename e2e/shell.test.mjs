@@ -11,7 +11,6 @@ import { ROOT, startServer } from './lib/server.mjs';
 
 const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
 let server;
-let missing = '';
 
 const { api, registerUser } = restClient(() => server.origin);
 const createServerAs = (u, name) => api('/servers', { token: u.token, method: 'POST', body: { name } }).then((r) => r.server);
@@ -28,15 +27,6 @@ async function signIn(page, username) {
 
 before(async () => {
   server = await startServerWithBundle(startServer);
-  // The server grows its API alongside these screens; without the rows these flows need there is
-  // nothing to drive, and the flows are skipped with the reason rather than failed.
-  try {
-    const u = await registerUser(uniq('probe'));
-    const s = await createServerAs(u, 'probe');
-    await inviteTo(u, s.id);
-  } catch (e) {
-    missing = `the server does not serve the rows these flows need yet (${e.message.split('\n')[0]})`;
-  }
 });
 after(async () => {
   await server?.stop();
@@ -51,7 +41,6 @@ async function freshPage(t) {
 
 describe('application shell', () => {
   test('a new user registers, is welcomed and creates a server', async (t) => {
-    if (missing) return t.skip(missing);
     const page = await freshPage(t);
     const name = uniq('newbie');
     await page.goto(`${server.origin}/login`);
@@ -76,7 +65,6 @@ describe('application shell', () => {
   });
 
   test('an invite link opened while signed out joins that server after sign-in', async (t) => {
-    if (missing) return t.skip(missing);
     const owner = await registerUser(uniq('owner'));
     const guild = await createServerAs(owner, 'Stormhold');
     const code = await inviteTo(owner, guild.id);
@@ -96,7 +84,6 @@ describe('application shell', () => {
   });
 
   test('a kick from the active server moves the shell to the next one, and the last kick to the welcome', async (t) => {
-    if (missing) return t.skip(missing);
     const owner = await registerUser(uniq('warden'));
     const first = await createServerAs(owner, 'First Keep');
     const second = await createServerAs(owner, 'Second Keep');
@@ -128,7 +115,6 @@ describe('application shell', () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('tmh_active_server')), null);
   });
   test('the founder drags a channel into a category; a voice room click fails quietly', async (t) => {
-    if (missing) return t.skip(missing);
     const owner = await registerUser(uniq('builder'));
     const guild = await createServerAs(owner, 'Drag Keep');
     const council = await api(`/servers/${guild.id}/categories`, { token: owner.token, method: 'POST', body: { name: 'Council' } });

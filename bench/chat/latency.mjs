@@ -8,8 +8,10 @@ import WebSocket from 'ws';
 import { CHROMIUM } from '../../e2e/lib/browser.mjs';
 import { startServerWithBundle } from '../../e2e/lib/bundle.mjs';
 import { startServer } from '../../e2e/lib/server.mjs';
+import { announceSettings } from '../lib/settings.mjs';
 
 const N = Number(process.argv[2] ?? 200);
+announceSettings({ messages: N });
 const server = await startServerWithBundle(startServer);
 const browser = await chromium.launch({
   executablePath: CHROMIUM,

@@ -1,7 +1,9 @@
 // Prints timings of the MLS protocol core: message protection and the add-member round trip.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 #include "tarnholm/mls/group.h"
 
@@ -9,6 +11,13 @@ using namespace tarnholm::mls;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr int kRounds = 5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 double ms_since(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -52,37 +61,44 @@ int main() {
       other->merge(std::get<StagedCommit>(other->process(o.commit).content));
     }
 
-    Member joiner = member(cs, size);
-    auto t = Clock::now();
-    auto add = a.commit({Proposal{Add{joiner.kp.key_package}}});
-    double commit_ms = ms_since(t);
-    auto wire_commit = encode(add.commit);
-    auto wire_welcome = encode(*add.welcome);
-    t = Clock::now();
-    auto staged = b.process(decode<MlsMessage>(wire_commit));
-    b.merge(std::get<StagedCommit>(std::move(staged.content)));
-    double process_ms = ms_since(t);
-    t = Clock::now();
-    Group j = Group::join(cs, cfg, decode<Welcome>(wire_welcome), joiner.kp, joiner.sig.priv);
-    double join_ms = ms_since(t);
+    // Several rounds, each adding one more member to the same group: medians of each step.
+    std::vector<double> commit_ms, process_ms, join_ms;
+    for (int r = 0; r < kRounds; ++r) {
+      Member joiner = member(cs, size + r);
+      auto t = Clock::now();
+      auto add = a.commit({Proposal{Add{joiner.kp.key_package}}});
+      commit_ms.push_back(ms_since(t));
+      auto wire_commit = encode(add.commit);
+      auto wire_welcome = encode(*add.welcome);
+      t = Clock::now();
+      auto staged = b.process(decode<MlsMessage>(wire_commit));
+      b.merge(std::get<StagedCommit>(std::move(staged.content)));
+      process_ms.push_back(ms_since(t));
+      t = Clock::now();
+      Group j = Group::join(cs, cfg, decode<Welcome>(wire_welcome), joiner.kp, joiner.sig.priv);
+      join_ms.push_back(ms_since(t));
+      a.merge(std::move(add.staged));
+    }
     std::printf(
         "group of %3d: commit adding 1 member %7.2f ms, processing it %7.2f ms, joining from its "
-        "Welcome %7.2f ms\n",
-        size, commit_ms, process_ms, join_ms);
+        "Welcome %7.2f ms (medians of %d rounds)\n",
+        size, median(commit_ms), median(process_ms), median(join_ms), kRounds);
 
     if (size == 10) {
-      a.merge(std::move(add.staged));
       Bytes text(200, 'x');
-      const int n = 2000;
-      std::vector<Bytes> wires;
-      t = Clock::now();
-      for (int i = 0; i < n; ++i) wires.push_back(encode(a.encrypt(text)));
-      double enc_us = ms_since(t) * 1000 / n;
-      t = Clock::now();
-      for (const auto& w : wires) b.process(decode<MlsMessage>(w));
-      double dec_us = ms_since(t) * 1000 / n;
-      std::printf("200-byte application message: encrypt %.1f us, decrypt %.1f us (mean of %d)\n",
-                  enc_us, dec_us, n);
+      const int n = 400;
+      std::vector<double> enc_us, dec_us;
+      for (int r = 0; r < kRounds; ++r) {
+        std::vector<Bytes> wires;
+        auto t = Clock::now();
+        for (int i = 0; i < n; ++i) wires.push_back(encode(a.encrypt(text)));
+        enc_us.push_back(ms_since(t) * 1000 / n);
+        t = Clock::now();
+        for (const auto& w : wires) b.process(decode<MlsMessage>(w));
+        dec_us.push_back(ms_since(t) * 1000 / n);
+      }
+      std::printf("200-byte application message: encrypt %.1f us, decrypt %.1f us (median of %d rounds of %d)\n",
+                  median(enc_us), median(dec_us), kRounds, n);
     }
   }
   return 0;

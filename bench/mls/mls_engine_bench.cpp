@@ -1,8 +1,10 @@
 // Prints timings of the MLS engine's operations (native build).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "tarnholm/mls/engine.h"
 
@@ -11,10 +13,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The median of `reps` timed calls; a call that changes state (founding, joining, a first export)
+// is timed once per fresh set-up instead, see main.
 double time_ms(const std::function<void()>& fn, int reps = 1) {
-  auto t = Clock::now();
-  for (int i = 0; i < reps; ++i) fn();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count() / reps;
+  std::vector<double> samples;
+  for (int i = 0; i < reps; ++i) {
+    auto t = Clock::now();
+    fn();
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
 }
 
 Bytes id(const std::string& s) {
@@ -38,24 +47,31 @@ int main() {
     MlsClient founder("founder");
     auto packed = pack_key_packages(kps);
     AddOutput out;
-    double ms = time_ms([&] {
-      founder.createGroup(id("g"));
-      if (!kps.empty()) out = founder.addMembers(id("g"), packed);
-    });
-    std::printf("founding a group with %3d member(s): %8.2f ms\n", n, ms);
+    // Founding changes state, so each round founds a group of its own; the last one is "g".
+    const int rounds = 5;
+    int round = 0;
+    double ms = time_ms(
+        [&] {
+          auto gid = id(++round == rounds ? "g" : "round-" + std::to_string(round));
+          founder.createGroup(gid);
+          if (!kps.empty()) out = founder.addMembers(gid, packed);
+        },
+        rounds);
+    std::printf("founding a group with %3d member(s): %8.2f ms (median of %d)\n", n, ms, rounds);
     if (n == 10) {
-      std::printf("join (10 members): %.2f ms\n", time_ms([&] { others[0]->join(out.welcome); }));
+      std::printf("join (10 members): %.2f ms (one sample: a welcome joins once)\n",
+                  time_ms([&] { others[0]->join(out.welcome); }));
       for (size_t i = 1; i < others.size(); ++i) others[i]->join(out.welcome);
       MlsClient extra("extra");
       auto add = founder.addMember(id("g"), extra.keyPackage());
-      std::printf("processCommit (add to 10 members): %.2f ms\n",
+      std::printf("processCommit (add to 10 members): %.2f ms (one sample: a commit applies once)\n",
                   time_ms([&] { others[0]->processCommit(id("g"), add.commit); }));
       Bytes text(200, 'x');
       std::vector<Bytes> msgs;
       double enc = time_ms([&] { msgs.push_back(founder.encrypt(id("g"), text)); }, 500);
       size_t k = 0;
       double dec = time_ms([&] { others[0]->decrypt(id("g"), msgs[k++]); }, 500);
-      std::printf("200-byte text: encrypt %.3f ms, decrypt %.3f ms\n", enc, dec);
+      std::printf("200-byte text: encrypt %.3f ms, decrypt %.3f ms (medians of 500)\n", enc, dec);
     }
   }
 
@@ -70,7 +86,7 @@ int main() {
     // The first export after changes writes every group into the key store.
     double ex = time_ms([&] { blob = c.exportState(); }, 1);
     double im = time_ms([&] { MlsClient::importState(blob); }, 5);
-    std::printf("%2d groups: export %.2f ms, import %.2f ms (%zu bytes)\n", groups, ex, im,
+    std::printf("%2d groups: first export %.2f ms (one sample), import %.2f ms (median of 5) (%zu bytes)\n", groups, ex, im,
                 blob.size());
   }
   return 0;

@@ -23,10 +23,15 @@ await loadMls({ wasmBinary: readFileSync(join(dist, 'tarnholm_mls.wasm')), facto
 
 const text = (s) => new TextEncoder().encode(s);
 const now = () => performance.now();
+/** The median of `reps` timed calls (one call where the operation changes state and runs once). */
 async function time(fn, reps = 1) {
-  const t = now();
-  for (let i = 0; i < reps; i++) await fn(i);
-  return (now() - t) / reps;
+  const samples = [];
+  for (let i = 0; i < reps; i++) {
+    const t = now();
+    await fn(i);
+    samples.push(now() - t);
+  }
+  return samples.sort((x, y) => x - y)[Math.floor(reps / 2)];
 }
 function pack(items) {
   const o = new Uint8Array(items.reduce((n, b) => n + 4 + b.length, 0));
@@ -165,7 +170,7 @@ for (const g of [10, 50]) {
 }
 row('add 1 member to a 250-member group', ours.add250, theirs.add250);
 
-console.log('MLS engine: WebAssembly build vs ts-mls (Node, milliseconds per operation)');
+console.log('MLS engine: WebAssembly build vs ts-mls (Node, milliseconds per operation, median of repeated calls)');
 for (const r of rows)
   console.log(`${r.name.padEnd(38)} ours ${r.ours.toFixed(3).padStart(10)}   ts-mls ${r.theirs.toFixed(3).padStart(10)}   ratio ${(r.theirs / r.ours).toFixed(2)}x`);
 const gz = (f) => gzipSync(readFileSync(join(dist, f)), { level: 9 }).length;

@@ -1,5 +1,7 @@
 // Figures for the reference server: gateway fan-out, history latency under concurrency, and
-// MLS delivery round trips. The server runs in-process on loopback with two I/O threads.
+// MLS delivery round trips. The server runs in-process on loopback with two I/O threads. Each figure
+// is the median of several rounds (min and max beside it).
+//   tarnholm_server_bench [io threads = 2] [rounds = 5]
 #include <sys/resource.h>
 
 #include <utility>  // Boost 1.74 asio uses std::exchange without including it
@@ -15,9 +17,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app.hpp"
 #include "crypto.hpp"
@@ -78,6 +83,18 @@ Account signup(Conn& c, const std::string& name) {
   return {j["user"]["id"], j["access_token"]};
 }
 
+/** "median X (min..max over N rounds)" of one figure measured per round. */
+std::string summary(std::vector<double> v, const char* fmt) {
+  std::sort(v.begin(), v.end());
+  auto f = [&](double x) {
+    char b[64];
+    std::snprintf(b, sizeof b, fmt, x);
+    return std::string(b);
+  };
+  return "median " + f(v[v.size() / 2]) + " (" + f(v.front()) + ".." + f(v.back()) + " over " +
+         std::to_string(v.size()) + " rounds)";
+}
+
 void raise_fd_limit() {
   rlimit r{};
   getrlimit(RLIMIT_NOFILE, &r);
@@ -91,8 +108,12 @@ struct Subscriber {
   explicit Subscriber(asio::io_context& io) : ws(io) {}
 };
 
-void fan_out(std::uint16_t port, const Account& a, const std::string& channel, int subscribers,
-             int messages) {
+struct FanOut {
+  double per_second, per_cpu_second;
+};
+
+FanOut fan_out(std::uint16_t port, const Account& a, const std::string& channel, int subscribers,
+               int messages) {
   asio::io_context io;
   std::vector<std::unique_ptr<Subscriber>> subs;
   std::atomic<long> received{0};
@@ -146,18 +167,33 @@ void fan_out(std::uint16_t port, const Account& a, const std::string& channel, i
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   double cpu = cpu_seconds() - cpu0;
   long total = received.load();
-  // CPU seconds include the benchmark's own clients in this process, so the per-CPU-second
-  // figure is a floor for what the server alone manages.
-  std::printf("gateway fan-out: %5d subscribers, %6d messages: %9.0f deliveries/s (%.2f s wall), "
-              "%9.0f deliveries per CPU-second (%.2f CPU-s, server and clients)\n",
-              subscribers, messages, total / secs, secs, total / cpu, cpu);
   beast::error_code ec;
   beast::get_lowest_layer(snd).socket().close(ec);
   for (auto& s : subs) beast::get_lowest_layer(s->ws).socket().close(ec);
+  return {total / secs, total / cpu};
 }
 
-void history_latency(std::uint16_t port, const Account& a, const std::string& channel, int clients,
-                     double seconds) {
+void fan_out_rounds(std::uint16_t port, const Account& a, const std::string& channel, int subscribers,
+                    int messages, int rounds) {
+  std::vector<double> rate, per_cpu;
+  for (int r = 0; r < rounds; ++r) {
+    auto f = fan_out(port, a, channel, subscribers, messages);
+    rate.push_back(f.per_second);
+    per_cpu.push_back(f.per_cpu_second);
+  }
+  // CPU seconds include the benchmark's own clients in this process, so the per-CPU-second
+  // figure is a floor for what the server alone manages.
+  std::printf("gateway fan-out, %d subscribers x %d messages: deliveries/s %s; deliveries per CPU-second "
+              "(server and clients) %s\n",
+              subscribers, messages, summary(rate, "%.0f").c_str(), summary(per_cpu, "%.0f").c_str());
+}
+
+struct History {
+  double per_second, p50, p99, per_cpu_second;
+};
+
+History history_latency(std::uint16_t port, const Account& a, const std::string& channel, int clients,
+                        double seconds) {
   std::vector<std::vector<double>> lat(clients);
   std::vector<std::thread> threads;
   auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -177,14 +213,27 @@ void history_latency(std::uint16_t port, const Account& a, const std::string& ch
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
-  std::printf("listMessages (limit 50) with %d concurrent clients: %zu requests, %.0f/s, p50 %.2f ms, "
-              "p99 %.2f ms, %.0f requests per CPU-second\n",
-              clients, all.size(), all.size() / seconds, pct(0.50), pct(0.99),
-              all.size() / (cpu_seconds() - cpu0));
+  return {all.size() / seconds, pct(0.50), pct(0.99), all.size() / (cpu_seconds() - cpu0)};
 }
 
-void mls_round_trips(std::uint16_t port, Conn& setup, const Account& founder, const std::string& server,
-                     const std::string& channel, int workers, int per_worker) {
+void history_rounds(std::uint16_t port, const Account& a, const std::string& channel, int clients,
+                    double seconds, int rounds) {
+  std::vector<double> rate, p50, p99, per_cpu;
+  for (int r = 0; r < rounds; ++r) {
+    auto h = history_latency(port, a, channel, clients, seconds);
+    rate.push_back(h.per_second);
+    p50.push_back(h.p50);
+    p99.push_back(h.p99);
+    per_cpu.push_back(h.per_cpu_second);
+  }
+  std::printf("listMessages (limit 50), %d concurrent clients for %.0f s: requests/s %s; p50 %s ms; "
+              "p99 %s ms; requests per CPU-second %s\n",
+              clients, seconds, summary(rate, "%.0f").c_str(), summary(p50, "%.2f").c_str(),
+              summary(p99, "%.2f").c_str(), summary(per_cpu, "%.0f").c_str());
+}
+
+double mls_round_trips(std::uint16_t port, Conn& setup, const Account& founder, const std::string& server,
+                       const std::string& channel, int workers, int per_worker, int round) {
   std::string code = setup.call("POST", "/servers/" + server + "/invites", json::object(), founder.token)["code"];
   struct Recipient {
     Account a;
@@ -195,7 +244,7 @@ void mls_round_trips(std::uint16_t port, Conn& setup, const Account& founder, co
   std::string pkg = crypto::base64_encode(std::string(400, 'k'));  // about a real key package's size
   for (int w = 0; w < workers; ++w) {
     for (int r = 0; r < needed; ++r) {
-      auto acc = signup(setup, "mls" + std::to_string(w) + "_" + std::to_string(r));
+      auto acc = signup(setup, "mls" + std::to_string(round) + "_" + std::to_string(w) + "_" + std::to_string(r));
       setup.call("POST", "/invites/" + code, nullptr, acc.token);
       for (int k = 0; k < per_recipient; k += 100) {
         json batch = json::array();
@@ -227,8 +276,7 @@ void mls_round_trips(std::uint16_t port, Conn& setup, const Account& founder, co
   }
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("MLS claim + send + inbox: %d workers, %ld round trips: %.0f round trips/s\n", workers,
-              done.load(), done.load() / secs);
+  return done.load() / secs;
 }
 
 }  // namespace
@@ -236,17 +284,22 @@ void mls_round_trips(std::uint16_t port, Conn& setup, const Account& founder, co
 int main(int argc, char** argv) {
   raise_fd_limit();
   int threads = argc > 1 ? std::atoi(argv[1]) : 2;
+  int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
   auto data = std::filesystem::temp_directory_path() / ("tarnholm-bench-" + std::to_string(::getpid()));
   Config cfg;
   cfg.listen_port = 0;
   cfg.data_dir = data;
   cfg.threads = threads;
+  // The per-connection frame limit would measure the limiter, not the fan-out: it is lifted here.
+  const double default_rate = cfg.gateway_rate;
   cfg.gateway_rate = 1e6;
   App app(cfg);
   app.start();
   auto port = app.port();
-  std::printf("server: %d I/O threads, %d REST workers, %u hardware threads\n", cfg.threads, cfg.workers,
-              std::thread::hardware_concurrency());
+  std::printf("server: %d I/O threads, %d REST workers, %u hardware threads, %d rounds per figure\n",
+              cfg.threads, cfg.workers, std::thread::hardware_concurrency(), rounds);
+  std::printf("overridden: gateway rate %.0f frames/s per connection (the server's default is %.0f)\n",
+              cfg.gateway_rate, default_rate);
   try {
     Conn c(port);
     auto a = signup(c, "bencher");
@@ -261,13 +314,16 @@ int main(int argc, char** argv) {
       }
       return buf;
     }());
-    fan_out(port, a, channel, 1, 20000);
-    fan_out(port, a, channel, 100, 2000);
-    fan_out(port, a, channel, 1000, 300);
-    history_latency(port, a, channel, 50, 5.0);
+    fan_out_rounds(port, a, channel, 1, 20000, rounds);
+    fan_out_rounds(port, a, channel, 100, 2000, rounds);
+    fan_out_rounds(port, a, channel, 1000, 300, rounds);
+    history_rounds(port, a, channel, 50, 5.0, rounds);
     std::string vault = c.call("POST", "/servers/" + server + "/channels",
                                {{"name", "vault"}, {"kind", "text"}, {"e2ee", true}}, a.token)["id"];
-    mls_round_trips(port, c, a, server, vault, 8, 400);
+    std::vector<double> mls;
+    for (int r = 0; r < rounds; ++r) mls.push_back(mls_round_trips(port, c, a, server, vault, 8, 400, r));
+    std::printf("MLS claim + send + inbox, 8 workers x 400 round trips: round trips/s %s\n",
+                summary(mls, "%.0f").c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench failed: %s\n", e.what());
     app.stop();

@@ -8,8 +8,10 @@ import { gzipSync } from 'node:zlib';
 import { launchBrowser } from '../../e2e/lib/browser.mjs';
 import { startServerWithBundle } from '../../e2e/lib/bundle.mjs';
 import { BUNDLE_DIR, startServer } from '../../e2e/lib/server.mjs';
+import { announceSettings } from '../lib/settings.mjs';
 
 const rounds = Number(process.argv[2] ?? 10);
+announceSettings({ rounds });
 
 function pageScripts(dir, html) {
   const text = readFileSync(join(dir, html), 'utf8');

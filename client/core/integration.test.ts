@@ -1,6 +1,6 @@
 // The core against the real reference server: sign-in, refresh, the gateway echo, and a server
-// restart in the middle of a session. Skips (with the reason) when the server binary has not been
-// built or does not serve these endpoints yet.
+// restart in the middle of a session. Without a built server binary the suite fails: it has
+// nothing to check otherwise.
 import { existsSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import WebSocket from 'ws';
@@ -10,13 +10,12 @@ import { SERVER_BIN, makeDataDir, removeDataDir, startServer, type RunningServer
 let server: RunningServer | null = null;
 let data = '';
 let core: typeof Core;
-let skipReason = existsSync(SERVER_BIN) ? '' : `no server binary at ${SERVER_BIN} (build it first)`;
 
 const password = 'correct horse battery staple';
 const Socket = WebSocket as unknown as Core.SocketConstructor;
 
 beforeAll(async () => {
-  if (skipReason) return;
+  if (!existsSync(SERVER_BIN)) throw new Error(`no server binary at ${SERVER_BIN} (build it first)`);
   data = makeDataDir();
   server = await startServer(data);
   vi.stubEnv('VITE_SERVER_ORIGIN', server.origin);
@@ -24,12 +23,6 @@ beforeAll(async () => {
   core = await import('./index');
   // Never talk to whatever else listens on the default origin.
   if (core.REST_BASE !== server.origin + '/api') throw new Error(`endpoints not redirected: ${core.REST_BASE}`);
-  const probe = await fetch(server.origin + '/api/auth/refresh', {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: '{"refresh_token":"x"}',
-  }).catch(() => null);
-  if (!probe || probe.status === 404 || probe.status === 405) skipReason = 'the server has no /api/auth yet';
 }, 30_000);
 
 afterAll(async () => {
@@ -37,13 +30,6 @@ afterAll(async () => {
   if (data) removeDataDir(data);
   vi.unstubAllEnvs();
 });
-
-function needServer(ctx: { skip: (note?: string) => void }) {
-  if (skipReason) {
-    console.warn('integration tests skipped: ' + skipReason);
-    ctx.skip(skipReason);
-  }
-}
 
 async function newUser(name: string): Promise<Core.Account> {
   core.clearSession();
@@ -75,12 +61,15 @@ function until<T>(what: string, check: () => T | undefined | null | false, ms = 
 }
 
 describe('against the reference server', () => {
-  it('signs in, keeps the session, and reports the server text on a bad password', async (ctx) => {
-    needServer(ctx);
+  it('signs in, keeps the session, and reports the server text on a bad password', async () => {
     const account = await newUser('ann');
     expect(account.username).toBe('ann');
     core.clearSession();
-    await expect(core.login('ann', 'wrong password')).rejects.toThrow(/./);
+    await expect(core.login('ann', 'wrong password')).rejects.toMatchObject({
+      name: 'ApiError',
+      status: 401,
+      message: 'wrong username or password',
+    });
     expect(core.hasSession()).toBe(false);
     const again = await core.login('ann', password);
     expect(typeof again).toBe('object');
@@ -89,8 +78,7 @@ describe('against the reference server', () => {
     expect(me).toMatchObject({ id: account.id, username: 'ann', display_name: 'ANN' });
   }, 60_000);
 
-  it('refreshes an expiring token once, and recovers from a refused access token', async (ctx) => {
-    needServer(ctx);
+  it('refreshes an expiring token once, and recovers from a refused access token', async () => {
     await newUser('bodil');
     const firstAccess = core.getAccessToken()!;
     const firstRefresh = core.getRefreshToken()!;
@@ -113,16 +101,15 @@ describe('against the reference server', () => {
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify({ refresh_token: firstRefresh }),
     });
-    expect(reuse.ok).toBe(false);
+    expect(reuse.status).toBe(401);
 
     // A refused refresh signs the user out.
     core.storeSession('x.y.z', 'not-a-refresh-token');
-    await expect(core.getMe()).rejects.toThrow(/./);
+    await expect(core.getMe()).rejects.toMatchObject({ name: 'ApiError', status: 401 });
     expect(core.hasSession()).toBe(false);
   }, 60_000);
 
-  it('echoes a sent message through the gateway into the message store', async (ctx) => {
-    needServer(ctx);
+  it('echoes a sent message through the gateway into the message store', async () => {
     const me = await newUser('cyra');
     const created = await core.createServer('Iron Wolves');
     const channel = await core.createChannel(created.id, { name: 'general', kind: 'text' });
@@ -158,8 +145,7 @@ describe('against the reference server', () => {
     }
   }, 60_000);
 
-  it('after a server restart every subscription is back before onReady, and a message sent during the outage arrives once', async (ctx) => {
-    needServer(ctx);
+  it('after a server restart every subscription is back before onReady, and a message sent during the outage arrives once', async () => {
     await newUser('dagny');
     const created = await core.createServer('Night Watch');
     const a = await core.createChannel(created.id, { name: 'alpha', kind: 'text' });

@@ -18,6 +18,6 @@ log "packing the page bundle into the host"
 cmake --build "$ROOT/build/native" -j "$JOBS" --target tarnholm tarnholm-x11-probe
 
 log "desktop host tests (Xvfb)"
-(cd "$ROOT" && TARNHOLM_BUILD_DIR="$ROOT/build/native" \
+TARNHOLM_BUILD_DIR="$ROOT/build/native" node_suite desktop-host \
   xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
-  node --test --test-concurrency=1 host/tests/desktop/)
+  node --test --test-concurrency=1 host/tests/desktop/

@@ -7,5 +7,5 @@ if [ "$QUICK" -eq 1 ]; then
 fi
 export NODE_PATH=/usr/share/nodejs
 cmake --build "$ROOT/build/wasm" -j "$JOBS" --target tarnholm_mls_vectors_wasm >/dev/null
-node "$ROOT/client/e2ee/mls/wasm/run-vectors.mjs" "$ROOT/build/wasm/client/e2ee/mls/tarnholm_mls_vectors_wasm.mjs" \
+gtest_suite mls-vectors-wasm node "$ROOT/client/e2ee/mls/wasm/run-vectors.mjs" "$ROOT/build/wasm/client/e2ee/mls/tarnholm_mls_vectors_wasm.mjs" \
   --gtest_brief=1

@@ -262,7 +262,10 @@ TEST(Authorization, MembershipRules) {
   EXPECT_EQ(f.s.api("DELETE", S(f) + "/members/" + f.owner.id, nullptr, f.mod.token).status, 403);
   EXPECT_EQ(f.s.api("POST", S(f) + "/bans", {{"user_id", f.owner.id}}, f.mod.token).status, 403);
   EXPECT_EQ(f.s.api("POST", S(f) + "/leave", nullptr, f.owner.token).status, 400);
-  EXPECT_EQ(f.s.api("DELETE", S(f), nullptr, f.owner.token).status != 403, true);
+  // ...but the owner alone deletes it, and then it is gone for everyone.
+  EXPECT_EQ(f.s.api("DELETE", S(f), nullptr, f.owner.token).status, 204);
+  EXPECT_EQ(f.s.api("GET", S(f) + "/channels", nullptr, f.owner.token).status, 404);
+  EXPECT_EQ(f.s.api("GET", S(f) + "/channels", nullptr, f.member.token).status, 404);
 
   Fixture g;
   EXPECT_EQ(g.s.api("POST", S(g) + "/leave", nullptr, g.member.token).status, 204);

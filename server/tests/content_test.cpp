@@ -1,6 +1,7 @@
 // Uploads, search, events, tickets and direct conversations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "crypto.hpp"
@@ -168,13 +169,11 @@ TEST(Content, EventsTicketsAndConversations) {
   EXPECT_EQ(s.api("POST", "/tickets/" + t1["id"].get<std::string>() + "/claim", nullptr, a.token).status, 204);
   EXPECT_EQ(s.api("POST", "/tickets/" + t1["id"].get<std::string>() + "/close", {{"resolution", "found"}}, a.token).status, 204);
   auto listed = s.api("GET", "/servers/" + server + "/tickets", nullptr, b.token).j();
-  for (auto& t : listed) {
-    if (t["id"] == t1["id"]) {
-      EXPECT_EQ(t["status"], "closed");
-      EXPECT_EQ(t["claimed_by_name"], "alice");
-      EXPECT_EQ(t["resolution"], "found");
-    }
-  }
+  auto closed = std::find_if(listed.begin(), listed.end(), [&](const json& t) { return t["id"] == t1["id"]; });
+  ASSERT_NE(closed, listed.end()) << listed.dump();
+  EXPECT_EQ((*closed)["status"], "closed");
+  EXPECT_EQ((*closed)["claimed_by_name"], "alice");
+  EXPECT_EQ((*closed)["resolution"], "found");
 
   // A direct conversation works with the gateway for both sides, never encrypted.
   auto dm = s.api("POST", "/dms", {{"user_id", b.id}}, a.token).j();

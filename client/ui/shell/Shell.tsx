@@ -13,8 +13,10 @@ import {
 } from '../../core';
 import { checkForUpdate, inHost, onHostEvent, publishVoiceOverlay, setOverlayVisible, setPushToTalk } from '../../core/bridge';
 import { currentKeyManager, loadKeyManager, stopKeyManager } from '../lib/keys';
-import { commandNetSession, voiceSession } from '../lib/voice';
+import { commandNetSession, voiceSession } from '../../voice';
 import { useDrawerStore } from './DrawerStore';
+import { listenForHeldKey } from './pageKeys';
+import { useVoiceNoticeStore } from './voiceNotice';
 import { loadServer, PENDING_INVITE_KEY, runStartup } from './startup';
 import { TopBar } from '../topbar/TopBar';
 import { ChannelSidebar } from '../sidebar/ChannelSidebar';
@@ -31,9 +33,13 @@ export const INBOX_POLL_MS = 12000;
  * The push-to-talk key and the microphone: in push-to-talk mode the microphone is open exactly
  * while the key is held; otherwise each press toggles it and a release does nothing.
  */
-export function applyPttKey(mic: { setMic(on: boolean): void; toggleMic(): void }, pttMode: boolean, pressed: boolean): void {
-  if (pttMode) mic.setMic(pressed);
-  else if (pressed) mic.toggleMic();
+export function applyPttKey(
+  mic: { setMic(on: boolean): unknown; toggleMic(): unknown },
+  pttMode: boolean,
+  pressed: boolean,
+): void {
+  if (pttMode) void mic.setMic(pressed);
+  else if (pressed) void mic.toggleMic();
 }
 
 /** Sends a signed-out visitor to the sign-in page, parking an invite from the address for later. */
@@ -130,9 +136,11 @@ function useVoiceSnapshots() {
     const net = commandNetSession();
     main.onUpdate = (s) => useVoiceStateStore.getState().setVoice(s);
     net.onUpdate = (s) => useVoiceStateStore.getState().setCommand(s);
+    main.onError = net.onError = (e) => useVoiceNoticeStore.getState().show(e);
     return () => {
       main.onUpdate = () => {};
       net.onUpdate = () => {};
+      main.onError = net.onError = () => {};
     };
   }, []);
 }
@@ -141,6 +149,24 @@ function roomName(id: string | null): string | null {
   if (!id) return null;
   for (const g of useChannelStore.getState().groups) for (const c of g.channels) if (c.id === id) return c.name;
   return null;
+}
+
+/** Outside the desktop host there is no global hook: the same keys work while the page has focus. */
+function usePagePushToTalk() {
+  useEffect(() => {
+    if (inHost) return;
+    const offs = [
+      listenForHeldKey(
+        () => localStore.get('tmh_ptt_key') || 'F8',
+        (pressed) => applyPttKey(voiceSession(), localStore.get('tmh_ptt') === '1', pressed),
+      ),
+      listenForHeldKey(
+        () => localStore.get('tmh_cmd_key') || 'F9',
+        (pressed) => void commandNetSession().setMic(pressed),
+      ),
+    ];
+    return () => offs.forEach((off) => off());
+  }, []);
 }
 
 function useHostBridge() {
@@ -152,7 +178,7 @@ function useHostBridge() {
     if (localStore.get('tmh_ptt') === '1') void setPushToTalk(true);
     const offs = [
       onHostEvent('ptt', (pressed) => applyPttKey(voiceSession(), localStore.get('tmh_ptt') === '1', pressed === true)),
-      onHostEvent('command-ptt', (pressed) => commandNetSession().setMic(pressed === true)),
+      onHostEvent('command-ptt', (pressed) => void commandNetSession().setMic(pressed === true)),
     ];
     return () => offs.forEach((p) => void p.then((off) => off()));
   }, []);
@@ -179,6 +205,7 @@ export function Shell() {
   useKeyManager();
   useVoiceSnapshots();
   useHostBridge();
+  usePagePushToTalk();
 
   const { navOpen, membersOpen, closeDrawers } = useDrawerStore();
   const loaded = useServerStore((s) => s.loaded);

@@ -13,7 +13,8 @@ import {
   useServerStore,
 } from '../../core';
 import { setCommandPushToTalk } from '../../core/bridge';
-import { commandNetSession, voiceSession } from '../lib/voice';
+import { MicrophoneError, commandNetSession, voiceSession } from '../../voice';
+import { useVoiceNoticeStore } from './voiceNotice';
 
 export async function reloadServers(): Promise<void> {
   useServerStore.getState().setServers(await listServers());
@@ -31,11 +32,26 @@ export async function joinVoiceChannel(channelId: string): Promise<boolean> {
   const session = voiceSession();
   if (session.room === channelId) return true;
   const previous = session.room;
-  const { token, can_publish } = await getVoiceToken(channelId);
-  await session.connect(MEDIA_URL, token, channelId, can_publish);
-  if (previous && previous !== channelId) gateway().voiceLeave(previous);
-  gateway().voiceJoin(channelId);
-  return can_publish;
+  const notice = useVoiceNoticeStore.getState();
+  notice.clear();
+  notice.setPending(channelId);
+  let microphone: MicrophoneError | null = null;
+  try {
+    const { token, can_publish } = await getVoiceToken(channelId);
+    try {
+      await session.connect(MEDIA_URL, token, channelId, can_publish);
+    } catch (e) {
+      // Without a microphone the user is still in the room and hears it: announce the join.
+      if (!(e instanceof MicrophoneError) || session.room !== channelId) throw e;
+      microphone = e;
+    }
+    if (previous && previous !== channelId) gateway().voiceLeave(previous);
+    gateway().voiceJoin(channelId);
+    if (microphone) throw microphone;
+    return can_publish;
+  } finally {
+    if (useVoiceNoticeStore.getState().pending === channelId) useVoiceNoticeStore.getState().setPending(null);
+  }
 }
 
 export async function leaveVoice(): Promise<void> {

@@ -39,6 +39,8 @@ import { useShellDialogs } from '../shell/dialogs';
 import { joinVoiceChannel, reloadChannelTree } from '../shell/operations';
 import { planDrop, UNCATEGORISED, type DragItem, type DropTarget } from './reorder';
 import { VoiceBar } from './VoiceBar';
+import { VoiceNotice } from './VoiceNotice';
+import { useVoiceNoticeStore } from '../shell/voiceNotice';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -118,7 +120,7 @@ function ChannelRow({
   const Icon = channel.kind === 'announcement' ? Megaphone : isVoice ? Volume2 : Hash;
 
   function open() {
-    if (isVoice) void joinVoiceChannel(channel.id).catch((e) => console.warn('voice join failed', e));
+    if (isVoice) void joinVoiceChannel(channel.id).catch((e) => useVoiceNoticeStore.getState().show(e));
     else useChannelStore.getState().setActiveChannel(channel.id);
     useDrawerStore.getState().closeDrawers();
   }
@@ -367,6 +369,7 @@ export function ChannelSidebar() {
           </div>
         )}
       </div>
+      <VoiceNotice />
       <VoiceBar />
     </nav>
   );

@@ -2,8 +2,9 @@ import { Camera, Megaphone, Mic, MicOff, MonitorUp, PhoneOff, Headphones, Headph
 import type { ReactNode } from 'react';
 import { Permission, hasPermission, useChannelStore, useServerStore, useVoiceStateStore } from '../../core';
 import { useT } from '../../core/i18n';
-import { voiceSession } from '../lib/voice';
+import { voiceSession } from '../../voice';
 import { joinCommandNet, leaveCommandNet, leaveVoice } from '../shell/operations';
+import { useVoiceNoticeStore } from '../shell/voiceNotice';
 
 function BarButton({ on, label, onClick, children }: { on: boolean; label: string; onClick: () => void; children: ReactNode }) {
   return (
@@ -31,13 +32,14 @@ export function VoiceBar() {
     for (const g of s.groups) for (const c of g.channels) if (c.id === voice.roomId) return c.name;
     return null;
   });
-  if (!voice.connecting && !voice.connected) return null;
+  const pending = useVoiceNoticeStore((s) => s.pending);
+  if (!voice.connecting && !voice.connected && !pending) return null;
   const connected = voice.connected;
   const netUp = command.connected;
   const netBusy = netUp || command.connecting;
   const session = voiceSession();
   return (
-    <div data-testid="voice-bar" className="border-t border-line bg-obsidian/60 p-2">
+    <div data-testid="voice-bar" data-state={connected ? "connected" : "connecting"} className="border-t border-line bg-obsidian/60 p-2">
       <div className="mb-1 flex items-center gap-2 px-1 text-sm">
         <span className={'h-2 w-2 rounded-full ' + (connected ? 'pulse-dot bg-emerald' : 'bg-gold')} />
         <Volume2 size={14} className="text-mute" />
@@ -45,11 +47,11 @@ export function VoiceBar() {
       </div>
       <div className="flex flex-wrap items-center gap-1">
         {!voice.listenOnly && (
-          <BarButton on={voice.micOn} label={voice.micOn ? t('voice.mute') : t('voice.unmute')} onClick={() => session.toggleMic()}>
+          <BarButton on={voice.micOn} label={voice.micOn ? t('voice.mute') : t('voice.unmute')} onClick={() => void session.toggleMic()}>
             {voice.micOn ? <Mic size={16} /> : <MicOff size={16} />}
           </BarButton>
         )}
-        <BarButton on={voice.deafened} label={voice.deafened ? t('voice.undeafen') : t('voice.deafen')} onClick={() => session.toggleDeafen()}>
+        <BarButton on={voice.deafened} label={voice.deafened ? t('voice.undeafen') : t('voice.deafen')} onClick={() => void session.toggleDeafen()}>
           {voice.deafened ? <HeadphoneOff size={16} /> : <Headphones size={16} />}
         </BarButton>
         {!voice.listenOnly && (
@@ -67,7 +69,7 @@ export function VoiceBar() {
             on={netUp}
             label={netUp ? t('voice.leaveCommandNet') : t('voice.joinCommandNet')}
             onClick={() =>
-              void (netBusy ? leaveCommandNet() : joinCommandNet(activeServerId)).catch((e) => console.warn(e))
+              void (netBusy ? leaveCommandNet() : joinCommandNet(activeServerId)).catch((e) => useVoiceNoticeStore.getState().show(e))
             }
           >
             <Megaphone size={16} className={netUp && command.micOn ? 'text-gold' : ''} />

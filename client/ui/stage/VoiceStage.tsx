@@ -3,13 +3,7 @@ import { useEffect, useRef } from 'react';
 import { useVoiceStateStore, type VoicePeer } from '../../core';
 import { useT } from '../../core/i18n';
 import { Avatar } from '../common/Avatar';
-import { voiceSession } from '../lib/voice';
-
-type Source = 'camera' | 'screen';
-interface VideoCapable {
-  attachVideo?(identity: string, source: Source, el: HTMLVideoElement): void;
-  detachVideo?(identity: string, source: Source, el: HTMLVideoElement): void;
-}
+import { voiceSession, type VideoSource as Source } from '../../voice';
 
 function VideoTile({ peer, source, wide }: { peer: VoicePeer; source: Source; wide?: boolean }) {
   const t = useT();
@@ -17,10 +11,10 @@ function VideoTile({ peer, source, wide }: { peer: VoicePeer; source: Source; wi
   const tile = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = video.current;
-    const session = voiceSession() as unknown as VideoCapable;
+    const session = voiceSession();
     if (!el) return;
-    session.attachVideo?.(peer.identity, source, el);
-    return () => session.detachVideo?.(peer.identity, source, el);
+    session.attachVideo(peer.identity, source, el);
+    return () => session.detachVideo(peer.identity, source, el);
   }, [peer.identity, source]);
   const caption = peer.name + (peer.isLocal ? t('voiceStage.youSuffix') : '') + (source === 'screen' ? t('voiceStage.screenSuffix') : '');
   const expand = () => {
@@ -30,6 +24,8 @@ function VideoTile({ peer, source, wide }: { peer: VoicePeer; source: Source; wi
   return (
     <div
       ref={tile}
+      data-video-tile={source}
+      data-identity={peer.identity}
       title={t('voiceStage.clickToExpand')}
       onClick={expand}
       className={'relative aspect-video cursor-pointer overflow-hidden rounded-lg border border-line bg-black ' + (wide ? 'col-span-full' : '')}

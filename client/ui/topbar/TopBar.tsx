@@ -17,7 +17,7 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { clearSession, gateway, localStore, useConversationStore, useMemberStore } from '../../core';
 import { inHost, setOverlayVisible, setPushToTalk } from '../../core/bridge';
 import { useT } from '../../core/i18n';
-import { voiceSession } from '../lib/voice';
+import { voiceSession } from '../../voice';
 import { Avatar } from '../common/Avatar';
 import { useDrawerStore } from '../shell/DrawerStore';
 import { useShellDialogs } from '../shell/dialogs';

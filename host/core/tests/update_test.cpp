@@ -62,7 +62,8 @@ TEST(Feed, NewerAndPlatformEntry) {
 class Minisign : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign missing";
+    // The tool is a prerequisite of this suite (scripts/test installs it): without it, fail.
+    ASSERT_EQ(std::system("command -v minisign >/dev/null 2>&1"), 0) << "minisign is not installed";
     dir_ = fs::temp_directory_path() / ("tarnholm-minisign-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);

@@ -1,0 +1,27 @@
+// The two voice sessions of the page: the voice channel the user is in, and a server's command net.
+// Both are made on first use and live as long as the page.
+import { VoiceSession } from './session';
+
+export { MicrophoneError, SCREEN_PICKER_TIMEOUT_MS, VoiceSession, type VideoSource } from './session';
+export { isPriorityMetadata, playbackVolume, type AudioMix } from './audio';
+export { listDevices, type AudioDevice, type AudioDevices } from './devices';
+
+let main: VoiceSession | null = null;
+let command: VoiceSession | null = null;
+
+export function voiceSession(): VoiceSession {
+  return (main ??= new VoiceSession({ label: 'main' }));
+}
+
+export function commandNetSession(): VoiceSession {
+  return (command ??= new VoiceSession({ label: 'command' }));
+}
+
+// Device and volume choices made in the settings go to the main session; the command net keeps what
+// it read when it was made.
+export const inputDevice = (): string => voiceSession().inputDevice();
+export const setInputDevice = (id: string): Promise<void> => voiceSession().setInputDevice(id);
+export const outputDevice = (): string => voiceSession().outputDevice();
+export const setOutputDevice = (id: string): Promise<void> => voiceSession().setOutputDevice(id);
+export const masterVolume = (): number => voiceSession().masterVolume();
+export const setMasterVolume = (percent: number): void => voiceSession().setMasterVolume(percent);

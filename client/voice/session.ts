@@ -1,0 +1,515 @@
+// One media room at a time: the microphone, camera and screen published into it, every remote voice
+// played with the master, per-user and ducking volumes, and a snapshot after each change.
+import type {
+  LocalTrackPublication,
+  Participant,
+  RemoteParticipant,
+  RemoteTrack,
+  RemoteTrackPublication,
+  Room,
+  VideoTrack,
+} from 'livekit-client';
+import { IDLE_VOICE_SNAPSHOT, localStore, type VoicePeer, type VoiceSnapshot } from '../core';
+import { clamp01, isPriorityMetadata, playbackVolume } from './audio';
+import { KEY_INPUT, KEY_MASTER, KEY_OUTPUT, readStoredAudio, writeUserVolumes } from './preferences';
+
+export type VideoSource = 'camera' | 'screen';
+
+export const SCREEN_PICKER_TIMEOUT_MS = 20_000;
+
+type Livekit = typeof import('livekit-client');
+let livekit: Promise<Livekit> | null = null;
+/** The media library is large and only needed once the user joins voice: load it then. */
+export function loadLivekit(): Promise<Livekit> {
+  return (livekit ??= import('livekit-client'));
+}
+
+// The media library's enums are strings; comparing with their values keeps it out of the first load.
+const CONNECTED = 'connected';
+const SOURCE_CAMERA = 'camera';
+const SOURCE_SCREEN = 'screen_share';
+const SOURCE_SCREEN_AUDIO = 'screen_share_audio';
+
+const MIC_FAILURES: Record<string, 'denied' | 'missing' | 'busy'> = {
+  NotAllowedError: 'denied',
+  SecurityError: 'denied',
+  PermissionDeniedError: 'denied',
+  NotFoundError: 'missing',
+  DevicesNotFoundError: 'missing',
+  OverconstrainedError: 'missing',
+  NotReadableError: 'busy',
+  TrackStartError: 'busy',
+  AbortError: 'busy',
+};
+
+/** The room connected but the microphone could not be opened; the user hears the room. */
+export class MicrophoneError extends Error {
+  readonly failure: 'denied' | 'missing' | 'busy' | 'other';
+  constructor(cause: unknown) {
+    super(cause instanceof Error ? cause.message : String(cause));
+    this.name = 'MicrophoneError';
+    const name = cause instanceof Error ? cause.name : '';
+    this.failure = MIC_FAILURES[name] ?? 'other';
+  }
+}
+
+interface Attached {
+  element: HTMLMediaElement;
+  identity: string;
+  priority: boolean;
+  track: RemoteTrack;
+}
+
+const vidKey = (identity: string, source: VideoSource) => `${identity}|${source}`;
+
+function videoSource(source: string): VideoSource | null {
+  if (source === SOURCE_CAMERA) return 'camera';
+  if (source === SOURCE_SCREEN) return 'screen';
+  return null;
+}
+
+async function route(element: HTMLMediaElement, deviceId: string): Promise<void> {
+  // Older engines (the desktop host's among them) may lack output routing.
+  const el = element as HTMLMediaElement & { setSinkId?: (id: string) => Promise<void> };
+  if (typeof el.setSinkId !== 'function') return;
+  try {
+    await el.setSinkId(deviceId);
+  } catch {
+    // The element keeps playing on the device it had.
+  }
+}
+
+export interface SessionOptions {
+  /** marks the playback elements, so a page (and a test) can tell the two sessions apart */
+  label: string;
+  /** makes the room; tests give their own */
+  makeRoom?: (lk: Livekit) => Room;
+}
+
+export class VoiceSession {
+  private room_: Room | null = null;
+  roomId: string | null = null;
+  connecting = false;
+  listenOnly = false;
+  deafened = false;
+  private speaking = new Set<string>();
+  private attached: Attached[] = [];
+  private vid = new Map<string, VideoTrack>();
+  private shareStream: MediaStream | null = null;
+  private master: number;
+  private userVol: Map<string, number>;
+  private inputId: string;
+  private outputId: string;
+  private duck = 0.25;
+  onUpdate: (s: VoiceSnapshot) => void = () => {};
+  /** failures of operations that nobody awaits (push-to-talk, toggles from keys) */
+  onError: (e: Error) => void = () => {};
+  private readonly label: string;
+  private readonly makeRoom: (lk: Livekit) => Room;
+  private lk: Livekit | null = null;
+
+  constructor(options: SessionOptions) {
+    this.label = options.label;
+    this.makeRoom =
+      options.makeRoom ??
+      ((lk) =>
+        new lk.Room({
+          adaptiveStream: false,
+          dynacast: false,
+          webAudioMix: false,
+          // One layer per video track: the room forwards what it gets and never picks layers.
+          publishDefaults: { simulcast: false },
+        }));
+    const stored = readStoredAudio();
+    this.master = stored.master;
+    this.userVol = stored.userVol;
+    this.inputId = stored.inputId;
+    this.outputId = stored.outputId;
+  }
+
+  /** The caller's name for the current room (channel id, or the command net's room name). */
+  get room(): string | null {
+    return this.roomId;
+  }
+
+  // ------------------------------------------------------------------ snapshot
+
+  snapshot(): VoiceSnapshot {
+    const room = this.room_;
+    if (!room) {
+      return {
+        ...IDLE_VOICE_SNAPSHOT,
+        connecting: this.connecting,
+        roomId: this.roomId,
+        deafened: this.deafened,
+        listenOnly: this.listenOnly,
+        screenOn: this.shareStream !== null,
+      };
+    }
+    const local = room.localParticipant;
+    const peer = (p: Participant, isLocal: boolean): VoicePeer => ({
+      identity: p.identity,
+      name: p.name || (isLocal ? 'You' : p.identity),
+      isLocal,
+      speaking: this.speaking.has(p.identity),
+      micOn: p.isMicrophoneEnabled,
+      camOn: this.showing(p.identity, 'camera'),
+      screenOn: this.showing(p.identity, 'screen'),
+    });
+    return {
+      connecting: this.connecting,
+      connected: room.state === CONNECTED,
+      roomId: this.roomId,
+      peers: [peer(local, true), ...[...room.remoteParticipants.values()].map((p) => peer(p, false))],
+      micOn: local.isMicrophoneEnabled,
+      deafened: this.deafened,
+      listenOnly: this.listenOnly,
+      camOn: local.isCameraEnabled,
+      screenOn: this.shareStream !== null,
+    };
+  }
+
+  /** A muted camera keeps its track (and its `vid` entry) but shows nothing worth a tile. */
+  private showing(identity: string, source: VideoSource): boolean {
+    const track = this.vid.get(vidKey(identity, source));
+    return track !== undefined && !track.isMuted;
+  }
+
+  private emit(): void {
+    this.onUpdate(this.snapshot());
+  }
+
+  // ------------------------------------------------------------------ connection
+
+  async connect(url: string, token: string, roomId: string, publish = true): Promise<void> {
+    await this.disconnect();
+    const lk = (this.lk = await loadLivekit());
+    const room = this.makeRoom(lk);
+    this.room_ = room;
+    this.roomId = roomId;
+    this.connecting = true;
+    this.listenOnly = !publish;
+    this.emit();
+    this.listen(room);
+    try {
+      await room.connect(url, token);
+      if (this.room_ !== room) return;
+      if (publish) {
+        try {
+          await room.localParticipant.setMicrophoneEnabled(true);
+        } catch (e) {
+          throw new MicrophoneError(e);
+        }
+        if (this.inputId) await room.switchActiveDevice('audioinput', this.inputId).catch(() => {});
+      }
+    } catch (e) {
+      // A refused connection leaves the media library's room disconnected; make sure the session
+      // is idle even when the library did not report it (it never connected at all).
+      if (!(e instanceof MicrophoneError) && this.room_ === room) {
+        room.removeAllListeners();
+        await room.disconnect().catch(() => {});
+        this.cleanup();
+      }
+      throw e;
+    } finally {
+      if (this.room_ === room || this.room_ === null) {
+        this.connecting = false;
+        this.emit();
+      }
+    }
+  }
+
+  async disconnect(): Promise<void> {
+    const room = this.room_;
+    if (room) {
+      room.removeAllListeners();
+      await room.disconnect().catch(() => {});
+    }
+    this.cleanup();
+    this.emit();
+  }
+
+  private cleanup(): void {
+    for (const a of this.attached) {
+      a.track.detach(a.element);
+      a.element.remove();
+    }
+    this.attached = [];
+    if (this.shareStream) for (const t of this.shareStream.getTracks()) t.stop();
+    this.shareStream = null;
+    this.vid.clear();
+    this.speaking.clear();
+    this.room_ = null;
+    this.roomId = null;
+    this.deafened = false;
+    this.connecting = false;
+    this.listenOnly = false;
+  }
+
+  private listen(room: Room): void {
+    const { RoomEvent } = this.lk!;
+    const emit = () => this.emit();
+    room
+      .on(RoomEvent.ParticipantConnected, emit)
+      .on(RoomEvent.ParticipantDisconnected, emit)
+      .on(RoomEvent.TrackMuted, emit)
+      .on(RoomEvent.TrackUnmuted, emit)
+      .on(RoomEvent.ConnectionStateChanged, emit)
+      .on(RoomEvent.LocalTrackPublished, (pub: LocalTrackPublication) => {
+        const source = videoSource(pub.source);
+        if (source && pub.videoTrack) this.vid.set(vidKey(room.localParticipant.identity, source), pub.videoTrack);
+        emit();
+      })
+      .on(RoomEvent.LocalTrackUnpublished, (pub: LocalTrackPublication) => {
+        const source = videoSource(pub.source);
+        if (source) this.vid.delete(vidKey(room.localParticipant.identity, source));
+        emit();
+      })
+      .on(RoomEvent.TrackSubscribed, (track: RemoteTrack, pub: RemoteTrackPublication, p: RemoteParticipant) => {
+        if (track.kind === 'audio') {
+          const element = track.attach();
+          element.dataset.voiceSession = this.label;
+          element.dataset.voiceIdentity = p.identity;
+          element.dataset.voiceSource = pub.source;
+          element.hidden = true;
+          document.body.appendChild(element);
+          this.attached.push({ element, identity: p.identity, priority: isPriorityMetadata(p.metadata), track });
+          if (this.outputId) void route(element, this.outputId);
+          this.applyAudio();
+        } else {
+          const source = videoSource(pub.source);
+          if (source) this.vid.set(vidKey(p.identity, source), track as VideoTrack);
+        }
+        emit();
+      })
+      .on(RoomEvent.TrackUnsubscribed, (track: RemoteTrack, pub: RemoteTrackPublication, p: RemoteParticipant) => {
+        if (track.kind === 'audio') {
+          this.attached = this.attached.filter((a) => {
+            if (a.track !== track) return true;
+            track.detach(a.element);
+            a.element.remove();
+            return false;
+          });
+          for (const el of track.detach()) el.remove();
+        } else {
+          const source = videoSource(pub.source);
+          if (source && this.vid.get(vidKey(p.identity, source)) === track) this.vid.delete(vidKey(p.identity, source));
+          track.detach();
+        }
+        emit();
+      })
+      .on(RoomEvent.ActiveSpeakersChanged, (speakers: Participant[]) => {
+        this.speaking = new Set(speakers.map((s) => s.identity));
+        this.applyAudio();
+        emit();
+      })
+      .on(RoomEvent.ParticipantMetadataChanged, (_prev: string | undefined, p: Participant) => {
+        const priority = isPriorityMetadata(p.metadata);
+        for (const a of this.attached) if (a.identity === p.identity) a.priority = priority;
+        this.applyAudio();
+        emit();
+      })
+      .on(RoomEvent.Disconnected, () => {
+        if (this.room_ !== room) return;
+        this.cleanup();
+        emit();
+      });
+  }
+
+  // ------------------------------------------------------------------ playback
+
+  private applyAudio(): void {
+    const room = this.room_;
+    let priorityTalking = false;
+    if (room) {
+      for (const identity of this.speaking) {
+        const p = identity === room.localParticipant.identity ? room.localParticipant : room.getParticipantByIdentity(identity);
+        if (p && isPriorityMetadata(p.metadata)) priorityTalking = true;
+      }
+    }
+    const mix = { master: this.master, userVol: this.userVol, duck: this.duck, priorityTalking };
+    for (const a of this.attached) {
+      a.element.volume = playbackVolume(mix, a);
+      a.element.muted = this.deafened;
+    }
+  }
+
+  masterVolume(): number {
+    return Math.round(this.master * 100);
+  }
+
+  setMasterVolume(percent: number): void {
+    this.master = clamp01(percent / 100);
+    localStore.set(KEY_MASTER, String(Math.round(this.master * 100)));
+    this.applyAudio();
+  }
+
+  userVolume(identity: string): number {
+    const v = this.userVol.get(identity);
+    return v === undefined ? 100 : Math.round(v * 100);
+  }
+
+  setUserVolume(identity: string, percent: number): void {
+    this.userVol.set(identity, clamp01(percent / 100));
+    writeUserVolumes(this.userVol);
+    this.applyAudio();
+  }
+
+  setDuckLevel(percent: number): void {
+    this.duck = clamp01(percent / 100);
+    this.applyAudio();
+  }
+
+  // ------------------------------------------------------------------ microphone and deafening
+
+  /** Never rejects: a microphone that cannot be opened goes to `onError`, the mic stays closed. */
+  async setMic(on: boolean): Promise<void> {
+    const room = this.room_;
+    if (!room || this.listenOnly) return;
+    try {
+      await room.localParticipant.setMicrophoneEnabled(on);
+    } catch (e) {
+      this.onError(new MicrophoneError(e));
+    } finally {
+      this.emit();
+    }
+  }
+
+  async toggleMic(): Promise<void> {
+    const room = this.room_;
+    if (!room) return;
+    await this.setMic(!room.localParticipant.isMicrophoneEnabled);
+  }
+
+  async setDeafened(on: boolean): Promise<void> {
+    this.deafened = on;
+    this.applyAudio();
+    const room = this.room_;
+    if (on && room && !this.listenOnly) await room.localParticipant.setMicrophoneEnabled(false).catch(() => {});
+    this.emit();
+  }
+
+  async toggleDeafen(): Promise<void> {
+    await this.setDeafened(!this.deafened);
+  }
+
+  // ------------------------------------------------------------------ devices
+
+  inputDevice(): string {
+    return this.inputId;
+  }
+
+  async setInputDevice(id: string): Promise<void> {
+    this.inputId = id;
+    localStore.set(KEY_INPUT, id);
+    if (this.room_) await this.room_.switchActiveDevice('audioinput', id || 'default').catch(() => {});
+  }
+
+  outputDevice(): string {
+    return this.outputId;
+  }
+
+  async setOutputDevice(id: string): Promise<void> {
+    this.outputId = id;
+    localStore.set(KEY_OUTPUT, id);
+    for (const a of [...this.attached]) await route(a.element, id);
+  }
+
+  // ------------------------------------------------------------------ screen and camera
+
+  async setScreenShare(on: boolean): Promise<void> {
+    if (!on) return this.stopScreenShare();
+    const room = this.room_;
+    if (!room || this.listenOnly) return;
+    const media = typeof navigator !== 'undefined' ? navigator.mediaDevices : undefined;
+    if (!media || typeof media.getDisplayMedia !== 'function') {
+      throw new Error('getDisplayMedia is unavailable in this webview');
+    }
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    let stream: MediaStream;
+    try {
+      stream = await Promise.race([
+        media.getDisplayMedia({ video: true, audio: true }),
+        new Promise<never>((_, fail) => {
+          timer = setTimeout(() => fail(new Error('TimedOut: the screen picker never appeared')), SCREEN_PICKER_TIMEOUT_MS);
+        }),
+      ]);
+    } finally {
+      clearTimeout(timer);
+      this.emit();
+    }
+    if (this.room_ !== room) {
+      for (const t of stream.getTracks()) t.stop();
+      return;
+    }
+    const video = stream.getVideoTracks()[0];
+    if (!video) {
+      for (const t of stream.getTracks()) t.stop();
+      throw new Error('the capture returned no video track');
+    }
+    this.shareStream = stream;
+    await room.localParticipant.publishTrack(video, { source: SOURCE_SCREEN as never, name: 'screen' });
+    const audio = stream.getAudioTracks()[0];
+    if (audio) {
+      await room.localParticipant
+        .publishTrack(audio, { source: SOURCE_SCREEN_AUDIO as never, name: 'screen-audio' })
+        .catch(() => {});
+    }
+    video.addEventListener('ended', () => {
+      if (this.shareStream === stream) void this.stopScreenShare();
+    });
+    this.emit();
+  }
+
+  async stopScreenShare(): Promise<void> {
+    const stream = this.shareStream;
+    this.shareStream = null;
+    const room = this.room_;
+    if (stream && room) {
+      for (const t of stream.getTracks()) {
+        await room.localParticipant.unpublishTrack(t).catch(() => {});
+        t.stop();
+      }
+    }
+    this.emit();
+  }
+
+  async toggleScreenShare(): Promise<void> {
+    await (this.shareStream ? this.stopScreenShare() : this.setScreenShare(true));
+  }
+
+  async setCamera(on: boolean): Promise<void> {
+    const room = this.room_;
+    if (!room || this.listenOnly) return;
+    try {
+      if (on && (typeof navigator === 'undefined' || typeof navigator.mediaDevices?.getUserMedia !== 'function')) {
+        throw new Error("Camera isn't available here.");
+      }
+      try {
+        await room.localParticipant.setCameraEnabled(on);
+      } catch (e) {
+        await room.localParticipant.setCameraEnabled(false).catch(() => {});
+        throw e;
+      }
+    } finally {
+      this.emit();
+    }
+  }
+
+  async toggleCamera(): Promise<void> {
+    const room = this.room_;
+    if (!room) return;
+    await this.setCamera(!room.localParticipant.isCameraEnabled);
+  }
+
+  attachVideo(identity: string, source: VideoSource, element: HTMLVideoElement): boolean {
+    const track = this.vid.get(vidKey(identity, source));
+    if (!track) return false;
+    track.attach(element);
+    return true;
+  }
+
+  detachVideo(identity: string, source: VideoSource, element: HTMLVideoElement): void {
+    this.vid.get(vidKey(identity, source))?.detach(element);
+  }
+}

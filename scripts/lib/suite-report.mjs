@@ -1,0 +1,59 @@
+// Reads what a test runner reported and fails when the suite ran nothing or skipped anything: in a
+// full run a missing prerequisite (server, engine, browser, tool) must fail, not pass quietly.
+//   node suite-report.mjs vitest <report.json>   (Vitest's json reporter)
+//   node suite-report.mjs tap <report.tap>       (node --test's tap reporter)
+//   node suite-report.mjs gtest <output.log>     (a Google Test program's console output)
+import { readFileSync } from 'node:fs';
+
+const [kind, file] = process.argv.slice(2);
+const text = readFileSync(file, 'utf8');
+
+/** Each reader returns how many tests ran and the names of those that did not. */
+const readers = {
+  vitest() {
+    const report = JSON.parse(text);
+    const skipped = [];
+    for (const suite of report.testResults ?? []) {
+      for (const t of suite.assertionResults ?? []) {
+        if (t.status !== 'passed' && t.status !== 'failed') skipped.push(`${t.fullName} (${t.status})`);
+      }
+    }
+    return { ran: report.numTotalTests ?? 0, skipped };
+  },
+  tap() {
+    const skipped = [];
+    let ran = 0;
+    // Only the totals of the outermost level count; the per-test lines name what was skipped.
+    for (const line of text.split('\n')) {
+      const m = line.match(/^\s*(?:not )?ok \d+ - (.*?) # (SKIP|TODO)\b(.*)$/i);
+      if (m) skipped.push(`${m[1]} (${m[2].toLowerCase()}${m[3] ? ':' + m[3] : ''})`);
+      const total = line.match(/^# tests (\d+)$/);
+      if (total) ran = Number(total[1]);
+      const missed = line.match(/^# (skip|skipped|todo) (\d+)$/);
+      if (missed && Number(missed[2]) > 0 && skipped.length === 0) skipped.push(`${missed[2]} test(s) (${missed[1]})`);
+    }
+    return { ran, skipped };
+  },
+  gtest() {
+    const skipped = [...text.matchAll(/^\[ {2}SKIPPED \] (\S+)(?: \(\d+ ms\))?$/gm)].map((m) => m[1]);
+    const total = text.match(/^\[=+\] (\d+) tests? from \d+ test suites? ran/m);
+    const disabled = text.match(/YOU HAVE (\d+) DISABLED TESTS?/);
+    if (disabled) skipped.push(`${disabled[1]} disabled test(s)`);
+    return { ran: total ? Number(total[1]) : 0, skipped: [...new Set(skipped)] };
+  },
+};
+
+const read = readers[kind];
+if (!read) {
+  console.error(`unknown report kind ${kind} (use ${Object.keys(readers).join(', ')})`);
+  process.exit(2);
+}
+const { ran, skipped } = read();
+if (ran === 0) {
+  console.error(`error: the suite ran no tests (${file})`);
+  process.exit(1);
+}
+if (skipped.length > 0) {
+  console.error(`error: ${skipped.length} test(s) did not run:\n  ${skipped.join('\n  ')}`);
+  process.exit(1);
+}
