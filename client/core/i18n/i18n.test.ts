@@ -41,7 +41,7 @@ const KEY_LIST = `
   pins (8): title, countSingular, countPlural, emptyTitle, emptyHint, noText, jump, unpin.
   message (24): editPrompt, replyFallback, roleFounder, roleOfficer, pinned, translating, showTranslation, translatedFrom, e2eeTranslateUnsupported, alreadyInYourLanguage, replyCountOne, replyCountOther, actions, reply, replyInThread, react, translate, unpin, pin, more, edit, copyText, forward, delete.
   thread (1): notInEncryptedChannel.
-  voice (11): connecting, voice, mute, unmute, undeafen, deafen, shareScreen, camera, leaveCommandNet, joinCommandNet, disconnect.
+  voice (20): connecting, voice, mute, unmute, undeafen, deafen, shareScreen, camera, leaveCommandNet, joinCommandNet, disconnect, errorNotSetUp, errorForbidden, errorUnreachable, errorRefused, errorMicDenied, errorMicMissing, errorMicBusy, errorFailed, dismiss.
   voiceStage (3): clickToExpand, youSuffix, screenSuffix.
   reactions (1): addReaction.
   serverPanel (9): confirmLeave, confirmDeleteChannel, noServers, noServersHint, createServerCta, joinWithCodeCta, categorySettings, channelSettings, deleteChannel.
@@ -80,7 +80,7 @@ const placeholders = (text: string) => [...new Set(text.match(/\{[^{}]+\}/g) ?? 
 
 describe('catalogues', () => {
   it('English holds exactly the listed keys, each with a text', () => {
-    expect(ALL_KEYS).toHaveLength(518);
+    expect(ALL_KEYS).toHaveLength(527);
     expect(new Set(ALL_KEYS).size).toBe(ALL_KEYS.length);
     expect(Object.keys(CATALOGUES.en).sort()).toEqual([...ALL_KEYS].sort());
     for (const key of ALL_KEYS) expect(CATALOGUES.en[key].trim(), key).not.toBe('');
