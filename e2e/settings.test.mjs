@@ -203,6 +203,7 @@ describe('user settings', () => {
     await dialog.locator('input[name="recoveryPassword"]').fill(PASSWORD);
     await dialog.getByRole('button', { name: en['twofa.generateCodes'] }).click();
     await page.locator('[data-in-page-dialog="confirm"]').getByRole('button', { name: en['twofa.generateCodes'] }).click();
+    await dialog.locator('[data-account-recovery] [data-recovery-codes] li').first().waitFor();
     const fresh = await dialog.locator('[data-account-recovery] [data-recovery-codes] li').allTextContents();
     assert.ok(fresh.length >= 4);
     assert.equal(fresh.filter((c) => first.includes(c)).length, 0);
