@@ -256,11 +256,30 @@ describe('chat', () => {
     await joinGuild(ana, cy, guild.id);
     const pc = await openAs(cy);
     await waitForEncryption(pc);
+    // Cy is not in the group yet: the page says why, and each locked message says why in its tooltip.
+    await openChannel(pc, 'vault');
+    const waiting = stage(pc).locator('[data-e2ee-notice="waiting"]');
+    await waiting.waitFor();
+    assert.equal(await waiting.innerText(), en['chat.waitingForKeyHolder']);
+    const locked = stage(pc).locator('[data-locked]');
+    await locked.first().waitFor();
+    assert.equal(await locked.first().getAttribute('title'), en['chat.lockedUnreadable']);
+    // A send is refused in an in-page box that says why (no browser alert); the typed text stays.
+    await say(pc, 'may I speak?');
+    const refused = pc.locator('[data-in-page-dialog="alert"]');
+    await refused.waitFor();
+    const flat = (text) => text.replace(/\s+/g, ' ').trim();
+    assert.equal(flat(await refused.locator('[data-dialog-message]').innerText()), flat(en['chat.notInEncryptedGroup']));
+    await refused.getByRole('button', { name: en['common.ok'] }).click();
+    await refused.waitFor({ state: 'detached' });
+    assert.equal(await stage(pc).locator('[data-composer-input]').inputValue(), 'may I speak?');
+    await stage(pc).locator('[data-composer-input]').fill('');
     await openChannel(pa, 'general');
     // Ana's member list has Cy (the join reloads it), so the reopening adds Cy to the group.
     await pa.locator('[data-drawer="members"] li', { hasText: cy.name }).waitFor({ state: 'attached' });
     await openChannel(pa, 'vault');
     await openChannel(pc, 'vault');
+    await waiting.waitFor({ state: 'detached', timeout: 30000 });
     await say(pa, 'welcome, cy');
     await messageIn(stage(pc), 'welcome, cy').waitFor({ timeout: 30000 });
     assert.equal(await messageIn(stage(pc), '🔒 …').count() >= 1, true);

@@ -18,7 +18,7 @@ const KEY_LIST = `
   members (5): filter, refresh, filterPlaceholder, loading, noMatch.
   server (8): directMessages, invitePeople, serverSettings, leaveServer, joinServer, createServer, createChannel, noChannels.
   composer (11): message, messageUser, replyToThread, replyingTo, emoji, attachFile, uploadImage, gif, richEmbed, moreTools, serverEmoji.
-  chat (5): pinnedMessages, schedule, beginning, thread, noReplies.
+  chat (10): pinnedMessages, schedule, beginning, thread, noReplies, encryptionLoading, notInEncryptedGroup, waitingForKeyHolder, lockedLoading, lockedUnreadable.
   dm (4): title, empty, select, pick.
   settings (67): title, tab.profile, tab.audio, tab.alerts, tab.theme, tab.language, tab.security, tab.encryption, interfaceLanguage, interfaceLanguageHint, translateMessagesTo, translateHint, dontTranslate, tab.chat, savedShort, displayName, avatarUrl, uploadAvatar, uploading, saving, saveProfile, micAccessHint, microphone, refresh, systemDefault, microphoneFallback, speakerOutput, speakerFallback, masterVolume, savedCheck, saveAudio, translateExplain, onDeviceSupported, onDeviceUnsupported, engineNotReady, minChars, passphrasesMismatch, keysBackedUp, keysRestored, encryptionExplain, openEncryption, backupKeys, passphrase, confirmPassphrase, backUp, restoreKeys, restore, desktopNotifications, desktopNotificationsHint, notificationsBlocked, notificationsUnsupported, pushToTalk, pushToTalkHint, voiceOverlay, voiceOverlayHint, themeHint, active, select, chatHint, chatPreviewSample, font, textSize, backgroundDimming, backgroundDimmingHint, spellcheck, spellcheckHint, resetDefaults.
   serverSettings (64): title, defaultServerName, tabProfile, tabTemplates, tabRoles, tabMembers, tabEmoji, tabInvite, save, saving, saved, add, templatesHintBefore, templatesHintEmphasis, templatesHintAfter, templateCounts, priority, applying, applyTemplate, applyTemplateConfirm, applyTemplateResult, applyTemplateSkipped, applyTemplateError, categorySingular, categoryPlural, channelSingular, channelPlural, serverNameLabel, chatBgLabel, chatBgPlaceholder, chatBgHint, dangerZone, dangerZoneHint, deleteServer, deleteConfirmPrompt, deleteNameMismatch, emojiIntroBefore, emojiIntroAfter, emojiNamePlaceholder, emojiUrlPlaceholder, emojiNameInvalid, emojiUrlInvalid, emojiAdd, emojiAdding, emojiEmpty, rolesHintBefore, rolesHintBelowOwn, administrator, rolesHintAdmin, newRolePlaceholder, addRankLadder, rankLadderConfirm, roleColor, everyoneBaseHint, hoistLabel, adminGrantsAll, owner, noRoles, addRoleOption, kick, ban, inviteIntro, inviteGenerating, inviteCreate.
@@ -80,7 +80,7 @@ const placeholders = (text: string) => [...new Set(text.match(/\{[^{}]+\}/g) ?? 
 
 describe('catalogues', () => {
   it('English holds exactly the listed keys, each with a text', () => {
-    expect(ALL_KEYS).toHaveLength(527);
+    expect(ALL_KEYS).toHaveLength(532);
     expect(new Set(ALL_KEYS).size).toBe(ALL_KEYS.length);
     expect(Object.keys(CATALOGUES.en).sort()).toEqual([...ALL_KEYS].sort());
     for (const key of ALL_KEYS) expect(CATALOGUES.en[key].trim(), key).not.toBe('');

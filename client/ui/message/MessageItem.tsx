@@ -9,6 +9,7 @@ import {
   type MessageEntry,
 } from '../../core';
 import { useT } from '../../core/i18n';
+import { isLocked, lockedReason } from '../../e2ee/conversations';
 import { Avatar } from '../common/Avatar';
 import { EmbedView, FormattedBody, formatSize, safeUrl, stripBold } from './format';
 import { languageLabel, onDeviceTranslationAvailable, translateMessage, type Translation } from './translation';
@@ -223,6 +224,8 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
         ) : shownBody && (
           <div
             data-body=""
+            data-locked={isLocked(m) ? '' : undefined}
+            title={isLocked(m) ? t(lockedReason()) : undefined}
             className="break-words text-ink"
             style={{ fontFamily: 'var(--chat-font-family, Inter, system-ui, sans-serif)', fontSize: 'var(--chat-font-size, 15px)', lineHeight: 1.55 }}
           >

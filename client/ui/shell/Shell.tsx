@@ -12,7 +12,7 @@ import {
   installGatewayHandlers,
 } from '../../core';
 import { checkForUpdate, inHost, onHostEvent, publishVoiceOverlay, setOverlayVisible, setPushToTalk } from '../../core/bridge';
-import { currentKeyManager, loadKeyManager, stopKeyManager } from '../lib/keys';
+import { isEncrypted, startKeyManager, syncChannelGroup } from '../../e2ee/conversations';
 import { commandNetSession, voiceSession } from '../../voice';
 import { useDrawerStore } from './DrawerStore';
 import { listenForHeldKey } from './pageKeys';
@@ -26,8 +26,6 @@ import { WelcomeDialog } from '../welcome/WelcomeDialog';
 import { DialogHost } from './DialogHost';
 import { InPageDialogHost } from '../common/InPageDialog';
 import { OfflineBanner } from '../common/OfflineBanner';
-
-export const INBOX_POLL_MS = 12000;
 
 /**
  * The push-to-talk key and the microphone: in push-to-talk mode the microphone is open exactly
@@ -98,36 +96,25 @@ function useKeyManager() {
   const userId = useMemberStore((s) => s.me?.id ?? '');
   useEffect(() => {
     if (!userId) return;
-    let cancelled = false;
-    let timer: ReturnType<typeof setInterval> | null = null;
     const status = useEncryptionStatusStore.getState();
-    (async () => {
-      const km = await loadKeyManager(userId);
-      if (!km) return;
-      if (cancelled) {
-        if (currentKeyManager() === km) stopKeyManager();
-        return;
-      }
-      await km.replenishKeyPackages();
-      const processed = await km.processInbox().catch(() => 0);
-      if (cancelled) return;
-      status.setReady(true);
-      if (processed > 0) status.bumpRedecrypt();
-      timer = setInterval(() => {
-        km.processInbox()
-          .then((n) => {
-            if (!cancelled && n > 0) useEncryptionStatusStore.getState().bumpRedecrypt();
-          })
-          .catch((e) => console.warn('MLS inbox', e));
-      }, INBOX_POLL_MS);
-    })().catch((e) => console.warn('MLS init failed', e));
+    const start = startKeyManager(userId, {
+      onReady: () => status.setReady(true),
+      onApplied: () => useEncryptionStatusStore.getState().bumpRedecrypt(),
+      onPoll: syncActiveEncryptedChannel,
+    });
     return () => {
-      cancelled = true;
-      if (timer) clearInterval(timer);
-      stopKeyManager();
+      start.stop();
       useEncryptionStatusStore.getState().setReady(false);
     };
   }, [userId]);
+}
+
+/** Each inbox poll keeps the open encrypted channel's group in line, so a late member gets in while its keeper is online. */
+async function syncActiveEncryptedChannel(): Promise<void> {
+  const { activeChannelId, groups } = useChannelStore.getState();
+  const channel = groups.flatMap((g) => g.channels).find((c) => c.id === activeChannelId);
+  if (!channel || !isEncrypted(channel)) return;
+  if (await syncChannelGroup(channel.id, useMemberStore.getState().members)) useEncryptionStatusStore.getState().bumpRedecrypt();
 }
 
 function useVoiceSnapshots() {

@@ -19,6 +19,7 @@ import {
   type MessageEntry,
 } from '../../core';
 import { useT } from '../../core/i18n';
+import { displayBody, isEncrypted, redecrypt, syncChannelGroup } from '../../e2ee/conversations';
 import { Composer } from '../composer/Composer';
 import { NeonButton } from '../common/NeonButton';
 import { useShellDialogs } from '../shell/dialogs';
@@ -27,7 +28,7 @@ import { MessageList } from '../message/MessageList';
 import { deleteMessage, editMessage, sendFromStage, togglePin, toggleReaction } from './actions';
 import { PARTICLES, safeCssUrl } from './background';
 import { ForwardDialog } from './ForwardDialog';
-import { displayDecrypt, stageKeyManager } from './keys';
+import { EncryptionNotice } from './EncryptionNotice';
 import { PinsBar } from './PinsBar';
 import { ThreadPanel } from './ThreadPanel';
 import { VoiceStage } from './VoiceStage';
@@ -57,31 +58,15 @@ function useHistory(channelId: string, encrypted: boolean, ready: boolean) {
     (async () => {
       const list = await listMessages(channelId, 50);
       const ownerId = useServerStore.getState().activeOwnerId();
-      const entries = await Promise.all(
-        [...list].reverse().map(async (m) => {
-          const e = toMessageEntry(m, ownerId);
-          if (encrypted && m.ciphertext) e.body = await displayDecrypt(channelId, m.ciphertext);
-          return e;
-        }),
-      );
+      const entries = [...list].reverse().map((m) => {
+        const e = toMessageEntry(m, ownerId);
+        if (encrypted) e.body = displayBody(channelId, m);
+        return e;
+      });
       if (cancelled) return;
       useMessageStore.getState().setHistory(channelId, entries);
       gateway().subscribe(channelId);
-      if (!encrypted) return;
-      const km = stageKeyManager();
-      if (!km) return;
-      try {
-        let changed = false;
-        if (km.isFounder(channelId)) {
-          const ids = useMemberStore.getState().members.map((m) => m.id);
-          changed = await km.reconcileGroup(channelId, ids);
-        } else if (!km.hasGroup(channelId)) {
-          changed = (await km.processInbox()) > 0;
-        }
-        if (changed) useEncryptionStatusStore.getState().bumpRedecrypt();
-      } catch {
-        /* membership catches up at the next opening */
-      }
+      if (encrypted) await syncOpenChannel(channelId);
     })().catch((e) => {
       if (!cancelled) console.warn('history failed', e);
     });
@@ -91,29 +76,38 @@ function useHistory(channelId: string, encrypted: boolean, ready: boolean) {
   }, [channelId, encrypted, ready]);
 }
 
+/** Keeps the open encrypted channel's group in line with the server's members; redoes the display when it moved. */
+async function syncOpenChannel(channelId: string): Promise<void> {
+  if (await syncChannelGroup(channelId, useMemberStore.getState().members)) useEncryptionStatusStore.getState().bumpRedecrypt();
+}
+
+/**
+ * Someone joined, left or came online while an encrypted channel is open: its founder (or, with
+ * the founder away, a deputy) brings the group in line at once instead of at the next opening.
+ */
+function useMembershipSync(channelId: string, encrypted: boolean, ready: boolean) {
+  const signature = useMemberStore((s) => s.members.map((m) => m.id + (m.status === 'offline' ? '-' : '+')).join(','));
+  const previous = useRef(signature);
+  useEffect(() => {
+    // the history load does the sync of a channel being opened; this one follows changes only
+    if (previous.current === signature) return;
+    previous.current = signature;
+    if (encrypted && ready && channelId) void syncOpenChannel(channelId);
+  }, [signature, channelId, encrypted, ready]);
+}
+
 /** When keys arrive, locked bodies of the open encrypted channel are decrypted again in place. */
 function useRedecrypt(channelId: string, encrypted: boolean) {
   const nonce = useEncryptionStatusStore((s) => s.redecryptNonce);
   useEffect(() => {
     if (nonce === 0 || !encrypted || !channelId) return;
-    let cancelled = false;
-    const list = useMessageStore.getState().byChannel[channelId] ?? [];
-    void Promise.all(
-      list
-        .filter((m) => m.ciphertext)
-        .map(async (m) => ({ id: m.id, ciphertext: m.ciphertext, body: await displayDecrypt(channelId, m.ciphertext as string) })),
-    ).then((done) => {
-      if (cancelled) return;
-      const store = useMessageStore.getState();
-      for (const d of done) {
-        const now = store.byChannel[channelId]?.find((m) => m.id === d.id);
-        // An edit that arrived meanwhile brought its own body.
-        if (now && now.ciphertext === d.ciphertext && now.body !== d.body) store.update(channelId, d.id, { body: d.body });
-      }
+    const store = useMessageStore.getState();
+    const list = store.byChannel[channelId] ?? [];
+    const done = redecrypt(channelId, list);
+    if (done === list) return;
+    done.forEach((m, i) => {
+      if (m !== list[i]) store.update(channelId, m.id, { body: m.body });
     });
-    return () => {
-      cancelled = true;
-    };
   }, [nonce, channelId, encrypted]);
 }
 
@@ -121,7 +115,7 @@ export function ChatStage() {
   const t = useT();
   const channel = useActiveChannel();
   const channelId = channel?.id ?? '';
-  const encrypted = channel?.e2ee === true;
+  const encrypted = isEncrypted(channel);
   const ready = useEncryptionStatusStore((s) => s.ready);
   const meId = useMemberStore((s) => s.me?.id ?? '');
   const perms = useServerStore((s) => s.perms);
@@ -138,6 +132,7 @@ export function ChatStage() {
   const highlightTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   useHistory(channelId, encrypted, ready);
+  useMembershipSync(channelId, encrypted, ready);
   useRedecrypt(channelId, encrypted);
 
   useEffect(() => {
@@ -244,6 +239,7 @@ export function ChatStage() {
             />
           </div>
         </div>
+        {channelId && <EncryptionNotice channelId={channelId} encrypted={encrypted} />}
         {channelId && <Composer channelName={name} encrypted={encrypted} onSend={onSend} />}
       </section>
       {threadOpen && <ThreadPanel canManage={canManage} />}

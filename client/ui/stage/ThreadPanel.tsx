@@ -13,10 +13,10 @@ import {
   type MessageEntry,
 } from '../../core';
 import { useT } from '../../core/i18n';
+import { displayBody } from '../../e2ee/conversations';
 import { Composer } from '../composer/Composer';
 import { MessageItem } from '../message/MessageItem';
 import { deleteMessage, editMessage, sendInThread, togglePin, toggleReaction } from './actions';
-import { displayDecrypt } from './keys';
 
 const NO_REPLY = { target: null, clear: () => {} };
 
@@ -35,13 +35,11 @@ export function ThreadPanel({ canManage }: { canManage: boolean }) {
     (async () => {
       const list = await listThread(channelId, rootId, 100);
       const ownerId = useServerStore.getState().activeOwnerId();
-      const entries = await Promise.all(
-        list.map(async (m) => {
-          const e = toMessageEntry(m, ownerId);
-          if (encrypted && m.ciphertext) e.body = await displayDecrypt(channelId, m.ciphertext);
-          return e;
-        }),
-      );
+      const entries = list.map((m) => {
+        const e = toMessageEntry(m, ownerId);
+        if (encrypted) e.body = displayBody(channelId, m);
+        return e;
+      });
       if (!cancelled) useThreadStore.getState().setReplies(entries);
     })().catch(() => {});
     return () => {
