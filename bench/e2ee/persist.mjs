@@ -32,7 +32,8 @@ try {
   page.on('console', (m) => {
     if (/^\s/.test(m.text()) || /:$/.test(m.text())) console.log(m.text());
   });
-  await page.goto(origin + '/404.html');
+  await page.goto(origin + '/404.html', { timeout: 180000 });
+  page.setDefaultTimeout(0);
   await page.evaluate(async (rounds) => {
     const { GroupKeyManager, stateKey, plaintextKey } = await import('/e2ee/keyManager.ts');
     const { encodeBase64 } = await import('/e2ee/base64.ts');
@@ -94,7 +95,7 @@ try {
       );
     }
     await addTexts(10000);
-    console.log(`one message at ${groups} groups and ${km.ptCache.size} cached texts (everything written before the next turn):`);
+    console.log(`one message at ${groups} groups and ${km.ptCache.size} cached texts (what the message's own turn costs):`);
     const e = timeIt(() => {
       km.encryptMessage('ch7', sample);
       km.flush();
@@ -112,7 +113,7 @@ try {
       km.decryptMessage('read', incoming[k++]);
       km.flush();
     });
-    console.log(`  decryptMessage (decrypt, state write, cache record queued): median ${ms(d.median)}  max ${ms(d.max)}`);
+    console.log(`  decryptMessage (decrypt, cache record queued; state within 1 s): median ${ms(d.median)}  max ${ms(d.max)}`);
     const c = timeIt(() => km.decryptMessage('read', incoming[0]));
     console.log(`  decryptMessage served from the cache:                       median ${ms(c.median)}`);
     let t0 = performance.now();
@@ -122,14 +123,14 @@ try {
     for (let n = 0; n < 50; n++) km.decryptMessage('read', incoming[k++]);
     km.flush();
     const burst = performance.now() - t0;
-    console.log(`  a history of 50 new messages decrypted in one turn: ${ms(burst)} (${ms(burst / 50)} each, one state write)`);
+    console.log(`  a history of 50 new messages decrypted in one turn: ${ms(burst)} (${ms(burst / 50)} each, state written once, later)`);
     await km.settled();
 
     // A restart: the cache comes back from IndexedDB.
     km.free();
     t0 = performance.now();
     km = await GroupKeyManager.load(uid, { api: {}, engine: async () => engine });
-    console.log(`load at ${groups} groups with ${km.ptCache.size} texts (state import + cache read): ${ms(performance.now() - t0)}`);
+    console.log(`  load at ${groups} groups with ${km.ptCache.size} texts (state import + cache read): ${ms(performance.now() - t0)}`);
     t0 = performance.now();
     engine.MlsClient.importState(km.client.export()).free();
     console.log(`  of which state import alone: ${ms(performance.now() - t0)}`);
@@ -143,7 +144,7 @@ try {
     t0 = performance.now();
     const migrated = await GroupKeyManager.load(other, { api: {}, engine: async () => engine });
     console.log(
-      `migration of an old 10,000-text entry: ${ms(performance.now() - t0)}; ${migrated.ptCache.size} texts kept, ` +
+      `  migration of an old 10,000-text entry: ${ms(performance.now() - t0)}; ${migrated.ptCache.size} texts kept, ` +
         `old entry ${localStorage.getItem(plaintextKey(other)) === null ? 'removed' : 'STILL THERE'}`,
     );
     migrated.free();

@@ -68,7 +68,8 @@ try {
     const browser = await launchBrowser();
     try {
       const page = await browser.context.newPage();
-      await page.goto((await origin()) + '/client/404.html');
+      await page.goto((await origin()) + '/client/404.html', { timeout: 180000 });
+      page.setDefaultTimeout(0);
       const r = JSON.parse(await page.evaluate(inPage('Debian Chromium')));
       results.push(r);
       console.log(r.lines.join('\n'));

@@ -26,6 +26,9 @@ import { SerialQueue } from './queue';
 
 export { LOCKED_PLACEHOLDER };
 
+/** How long the state write after a decryption may wait for others to join it. */
+export const LATE_SAVE_MS = 1000;
+
 /** How many unclaimed key packages the user keeps on the server. */
 export const KEY_PACKAGE_TARGET = 10;
 
@@ -122,6 +125,14 @@ export class GroupKeyManager {
   private stateDirty = false;
   private readonly ptPending: [string, string][] = [];
   private flushQueued = false;
+  // A decryption only moves a ratchet forward: a state written a moment later loses nothing (at
+  // worst the same message can be decrypted again), so in a busy account those writes are
+  // gathered for up to a second, and written at once when the page is hidden or closed.
+  private lateDirty = false;
+  private lateTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly onHide = () => {
+    if (typeof document === 'undefined' || document.visibilityState === 'hidden') this.flushLate();
+  };
 
   private constructor(
     public client: MlsClient,
@@ -139,6 +150,8 @@ export class GroupKeyManager {
     this.founders = readList(this.store, foundersKey(uid));
     this.plaintexts = plaintexts;
     this.ptCache = cache;
+    globalThis.addEventListener?.('pagehide', this.onHide);
+    globalThis.addEventListener?.('visibilitychange', this.onHide);
   }
 
   /**
@@ -204,6 +217,7 @@ export class GroupKeyManager {
   /** Writes the engine state now (after encrypting: the epoch's sender ratchet must not be reused). */
   saveNow(): void {
     this.stateDirty = false;
+    this.lateDirty = false;
     this.store.set(stateKey(this.uid), bytesToBase64(this.client.export()));
   }
 
@@ -247,9 +261,26 @@ export class GroupKeyManager {
     }
   }
 
+  /** Marks the state for writing within LATE_SAVE_MS (where the cache cannot crowd it out). */
+  private saveLater(): void {
+    if (this.plaintexts.sharesStateStore) {
+      this.save();
+      return;
+    }
+    this.lateDirty = true;
+    if (!this.lateTimer) this.lateTimer = setTimeout(() => this.flushLate(), LATE_SAVE_MS);
+  }
+
+  private flushLate(): void {
+    if (this.lateTimer) clearTimeout(this.lateTimer);
+    this.lateTimer = null;
+    if (this.lateDirty) this.stateDirty = true;
+    this.flush();
+  }
+
   /** Resolves when every pending write has reached storage. */
   async settled(): Promise<void> {
-    this.flush();
+    this.flushLate();
     await this.plaintexts.settled();
   }
 
@@ -296,7 +327,7 @@ export class GroupKeyManager {
 
   decrypt(groupId: Uint8Array, message: Uint8Array): Uint8Array {
     const out = this.client.decrypt(groupId, message);
-    this.save();
+    this.saveLater();
     return out;
   }
 
@@ -545,7 +576,9 @@ export class GroupKeyManager {
 
   /** Releases the engine client; the manager must not be used afterwards. */
   free(): void {
-    this.flush();
+    this.flushLate();
+    globalThis.removeEventListener?.('pagehide', this.onHide);
+    globalThis.removeEventListener?.('visibilitychange', this.onHide);
     this.client.free();
   }
 }

@@ -10,6 +10,8 @@ import { textMap } from './backup';
 export const plaintextKey = (uid: string) => 'tmh_mls_pt_' + uid;
 
 export interface PlaintextStore {
+  /** true when the texts share the engine state's store (and its quota) */
+  readonly sharesStateStore: boolean;
   /** every cached text of the user (moving the old local-store entry over the first time) */
   load(): Promise<Map<string, string>>;
   /** writes new texts; `all` is the whole cache, for stores that can only write it whole */
@@ -32,6 +34,7 @@ function readEntry(store: KeyValueStore, uid: string): Map<string, string> | nul
 
 /** The cache as one JSON object in the local store (the old place, and the fallback). */
 export class KeyValuePlaintextStore implements PlaintextStore {
+  readonly sharesStateStore = true;
   constructor(
     private readonly store: KeyValueStore,
     private readonly uid: string,
@@ -106,6 +109,7 @@ export function openTextDb(factory: IDBFactory = indexedDB): Promise<IDBDatabase
 
 /** One record per text under the key `uid` + "\n" + base64 ciphertext. */
 export class IndexedDbPlaintextStore implements PlaintextStore {
+  readonly sharesStateStore = false;
   private writes: Promise<void> = Promise.resolve();
 
   constructor(

@@ -1,9 +1,7 @@
 import { useEffect, useState } from 'react';
 import {
   gateway,
-  hasSession,
   localStore,
-  sessionStore,
   useChannelStore,
   useEncryptionStatusStore,
   useMemberStore,
@@ -17,7 +15,8 @@ import { commandNetSession, voiceSession } from '../../voice';
 import { useDrawerStore } from './DrawerStore';
 import { listenForHeldKey } from './pageKeys';
 import { useVoiceNoticeStore } from './voiceNotice';
-import { loadServer, PENDING_INVITE_KEY, runStartup } from './startup';
+import { guard } from './guard';
+import { loadServer, runStartup } from './startup';
 import { TopBar } from '../topbar/TopBar';
 import { ChannelSidebar } from '../sidebar/ChannelSidebar';
 import { ChatStage } from '../stage/ChatStage';
@@ -38,15 +37,6 @@ export function applyPttKey(
 ): void {
   if (pttMode) void mic.setMic(pressed);
   else if (pressed) void mic.toggleMic();
-}
-
-/** Sends a signed-out visitor to the sign-in page, parking an invite from the address for later. */
-function guard(): boolean {
-  if (hasSession()) return true;
-  const invite = new URL(window.location.href).searchParams.get('invite');
-  if (invite) sessionStore.set(PENDING_INVITE_KEY, invite);
-  window.location.replace('/login');
-  return false;
 }
 
 function useStartup(authorised: boolean) {

@@ -17,7 +17,7 @@ import en from '../../core/i18n/en.json';
 import { useInPageDialogs } from '../common/inPageDialog';
 import { useShellDialogs } from '../shell/dialogs';
 import { sendFromStage, sendInThread, toggleReaction } from './actions';
-import { PARTICLES, safeCssUrl } from './background';
+import { markBackgroundMotion, PARTICLES, safeCssUrl } from './background';
 import { ChatStage } from './ChatStage';
 import { forwardTargets } from './ForwardDialog';
 import { setCurrentKeyManager, type GroupKeyManager } from '../../e2ee';
@@ -42,6 +42,17 @@ describe('safeCssUrl', () => {
     expect(PARTICLES.map((p) => p.left).slice(0, 4)).toEqual(['0%', '73%', '46%', '19%']);
     expect(PARTICLES[7]).toEqual({ left: '11%', delay: '0.3s', duration: '9s', size: 3 });
     expect(PARTICLES[11]).toEqual({ left: '3%', delay: '3.9s', duration: '8s', size: 4 });
+  });
+
+  it.each([
+    ['a host drawing without a GPU', { rendering: 'software' }, 'still'],
+    ['a host drawing on a GPU', { rendering: 'hardware' }, undefined],
+    ['an older host that does not say', {}, undefined],
+    ['a browser', undefined, undefined],
+  ])('particle motion in %s', (_, bridge, want) => {
+    document.documentElement.dataset.background = 'stale';
+    markBackgroundMotion(document, bridge);
+    expect(document.documentElement.dataset.background).toBe(want);
   });
 });
 
