@@ -183,7 +183,7 @@ function ChannelRow({
       {isVoice && presence && presence.length > 0 && (
         <ul className="mb-1 ml-7 space-y-0.5" data-testid="voice-presence">
           {presence.map((u) => (
-            <li key={u.user_id} className="flex items-center gap-2 text-xs text-mute">
+            <li key={u.user_id} data-user={u.name} className="flex items-center gap-2 text-xs text-mute">
               <Avatar name={u.name} url={u.avatar_url} size={18} showStatus={false} />
               <span className="truncate">{u.name}</span>
             </li>
