@@ -156,14 +156,24 @@ function tsmlsContender(name, provider) {
  * { runtime, rows: [{ op, values: { contender: ms } }], lines: printable text }.
  */
 export async function runSuite({ MlsClient, runtime, rounds = 7, log = () => {} }) {
-  const contenders = [
+  const all = [
     oursContender(MlsClient),
     tsmlsContender('ts-mls default', tsmls.defaultCryptoProvider),
     tsmlsContender('ts-mls pure JS', tsmls.nobleCryptoProvider),
   ];
-  for (const c of contenders) {
+  // A configuration the runtime cannot run (ts-mls's default needs WebCrypto X25519 and Ed25519,
+  // which Chromium 102 lacks) is named with its error instead of measured.
+  const contenders = [];
+  const unavailable = [];
+  for (const c of all) {
     log(`setting up ${c.name}`);
-    await c.setup();
+    try {
+      await c.setup();
+      contenders.push(c);
+    } catch (e) {
+      if (c === all[0]) throw e;
+      unavailable.push(`  ${c.name}: cannot run here (${e instanceof Error ? e.message : String(e)})`);
+    }
   }
   const samples = new Map(contenders.map((c) => [c.name, { pair: [], commit: [], join: [], import: [] }]));
   for (let r = 0; r < rounds; r++) {
@@ -194,5 +204,6 @@ export async function runSuite({ MlsClient, runtime, rounds = 7, log = () => {} 
     });
     lines.push(`  ${row.op.padEnd(44)} ${cells.join('   ')}`);
   }
+  lines.push(...unavailable);
   return { runtime, rows, lines };
 }

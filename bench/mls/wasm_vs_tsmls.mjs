@@ -54,9 +54,9 @@ async function origin() {
   return vite.resolvedUrls.local[0].replace(/\/$/, '');
 }
 
-const inPage = (runtime) => `(async () => {
-  const { runSuite } = await import('/bench/mls/suite.mjs');
-  const mls = await import('/client/e2ee/mls/ts/mls.ts');
+const inPage = (runtime, base = '') => `(async () => {
+  const { runSuite } = await import('${base}/bench/mls/suite.mjs');
+  const mls = await import('${base}/client/e2ee/mls/ts/mls.ts');
   await mls.loadMls();
   const r = await runSuite({ MlsClient: mls.MlsClient, runtime: ${JSON.stringify(runtime)} + ' ' + navigator.userAgent.match(/Chrome\\/[\\d.]+/)[0], rounds: ${rounds} });
   return JSON.stringify(r);
@@ -92,13 +92,11 @@ try {
       const port = await freePort();
       const host = startHost(hostEnv(home.home, port));
       try {
-        const first = await pageSession(port, /./, 60000);
-        // The host's window moves to the dev server's page; the suite then runs in its engine.
-        const target = (await origin()) + '/client/404.html';
-        await first.eval(`location.href = ${JSON.stringify(target)}; true`).catch(() => {});
-        const page = await pageSession(port, /\/client\/404\.html/, 60000);
+        // The host keeps its window on its own origin; the suite and the engine are imported into
+        // its page from the dev server (which allows any origin) and run in its web engine.
+        const page = await pageSession(port, /./, 60000);
         await waitFor('the page to load', () => page.eval('document.readyState === "complete"'), 60000);
-        const r = JSON.parse(await page.eval(inPage('host web view (QtWebEngine)')));
+        const r = JSON.parse(await page.eval(inPage('host web view (QtWebEngine)', await origin())));
         results.push(r);
         console.log(r.lines.join('\n'));
       } finally {

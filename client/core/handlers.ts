@@ -15,6 +15,7 @@ import {
   useMemberStore,
   useMessageStore,
   usePinStore,
+  useSendRefusalStore,
   useServerStore,
   useThreadStore,
 } from './stores';
@@ -194,6 +195,13 @@ export function installGatewayHandlers(
     if (e.server_id === servers.activeServerId) servers.refresh();
   };
 
+  client.onPresence = (e) => useMemberStore.getState().setStatus(e.user_id, e.status);
+
+  // A refused message names no channel; it was written in the channel in view.
+  client.onRefusal = (e) => {
+    if (e.ref === 'message') useSendRefusalStore.getState().refuse(useChannelStore.getState().activeChannelId, e.error);
+  };
+
   client.onReady = () => client.requestVoiceState();
 
   return () => {
@@ -207,6 +215,8 @@ export function installGatewayHandlers(
     client.onVoiceState = noop;
     client.onMemberRemove = noop;
     client.onRolesChanged = noop;
+    client.onPresence = noop;
+    client.onRefusal = noop;
     client.onReady = noop;
   };
 }

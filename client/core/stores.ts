@@ -11,6 +11,7 @@ import {
   type CurrentUser,
   type MemberEntry,
   type MessageEntry,
+  type PresenceStatus,
   type ReactionEntry,
   type ServerEntry,
   type VoiceSnapshot,
@@ -177,6 +178,7 @@ export interface MemberStore {
   setMe(user: CurrentUser | null): void;
   setMembers(list: MemberEntry[]): void;
   removeMember(userId: string): void;
+  setStatus(userId: string, status: PresenceStatus): void;
 }
 
 export const useMemberStore = create<MemberStore>()((set) => ({
@@ -190,6 +192,13 @@ export const useMemberStore = create<MemberStore>()((set) => ({
   },
   removeMember(userId) {
     set((s) => ({ members: s.members.filter((m) => m.id !== userId) }));
+  },
+  setStatus(userId, status) {
+    set((s) =>
+      s.members.some((m) => m.id === userId && m.status !== status)
+        ? { members: s.members.map((m) => (m.id === userId ? { ...m, status } : m)) }
+        : s,
+    );
   },
 }));
 
@@ -346,6 +355,27 @@ export const useThreadStore = create<ThreadStore>()((set, get) => ({
   },
   close() {
     set({ open: false, root: null, replies: [], channelId: '' });
+  },
+}));
+
+// ---------------------------------------------------------------- refused messages
+
+/** The last message the server refused to take, shown where it was written until dismissed. */
+export interface SendRefusalStore {
+  channelId: string;
+  text: string;
+  refuse(channelId: string, text: string): void;
+  dismiss(): void;
+}
+
+export const useSendRefusalStore = create<SendRefusalStore>()((set) => ({
+  channelId: '',
+  text: '',
+  refuse(channelId, text) {
+    set({ channelId, text });
+  },
+  dismiss() {
+    set({ channelId: '', text: '' });
   },
 }));
 

@@ -41,6 +41,8 @@ class Notifier {
   virtual void recheck_server(Id server) = 0;
   // The user is no longer a member: their subscriptions and voice presence there end.
   virtual void left_server(Id server, Id user, const std::vector<Id>& channels) = 0;
+  // Whether the user has at least one live gateway connection.
+  virtual bool online(Id user) = 0;
 };
 
 // Slows repeated failures per key (an account or an address).

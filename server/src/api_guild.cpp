@@ -183,7 +183,8 @@ void Api::add_guild_routes() {
                      {"avatar_url", m.avatar_url ? json(*m.avatar_url) : json(nullptr)},
                      {"role_ids", ids_json(m.role_ids)},
                      {"roles", names},
-                     {"owner", m.user_id == ctx.server.owner_id}});
+                     {"owner", m.user_id == ctx.server.owner_id},
+                     {"status", c.api.notifier.online(m.user_id) ? "online" : "offline"}});
     }
     return ok_json(out);
   });

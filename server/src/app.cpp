@@ -95,6 +95,7 @@ struct App::Impl {
       void to_channel(Id c, const std::string& f) override { g->to_channel(c, f); }
       void recheck_server(Id s) override { g->recheck_server(s); }
       void left_server(Id s, Id u, const std::vector<Id>& c) override { g->left_server(s, u, c); }
+      bool online(Id u) override { return g->online(u); }
     };
     relay = std::make_unique<Relay>();
     api = std::make_unique<Api>(*db, cfg, key, *relay);

@@ -255,14 +255,38 @@ void Gateway::left_server(Id, Id user, const std::vector<Id>& channels) {
   }
 }
 
+bool Gateway::online(Id user) {
+  std::lock_guard lock(mu_);
+  return by_user_.count(user) > 0;
+}
+
+// Only the first connection and the last one change what others see, and only people who share
+// a server with the user learn of it.
+void Gateway::push_presence(Id user, bool online) {
+  std::set<Id> audience;
+  for (const auto& s : db_.servers_of(user)) {
+    for (Id m : db_.member_ids(s.id)) {
+      if (m != user) audience.insert(m);
+    }
+  }
+  if (audience.empty()) return;
+  auto frame = make_frame(
+      {{"op", "presence"}, {"user_id", id_json(user)}, {"status", online ? "online" : "offline"}});
+  for (auto& c : conns_of({audience.begin(), audience.end()})) c->send(frame);
+}
+
 void Gateway::on_close(const std::shared_ptr<Conn>& conn) {
+  bool went_offline = false;
   {
     std::lock_guard lock(mu_);
     conns_.erase(conn->id);
     if (conn->user) {
       auto& set = by_user_[conn->user];
       set.erase(conn->id);
-      if (set.empty()) by_user_.erase(conn->user);
+      if (set.empty()) {
+        by_user_.erase(conn->user);
+        went_offline = true;
+      }
     }
     if (auto it = subs_of_.find(conn->id); it != subs_of_.end()) {
       for (Id ch : it->second) {
@@ -274,6 +298,7 @@ void Gateway::on_close(const std::shared_ptr<Conn>& conn) {
     }
   }
   if (conn->user) voice_remove(conn->user, conn->id, true);
+  if (went_offline) push_presence(conn->user, false);
 }
 
 void Gateway::voice_remove(Id user, std::uint64_t conn_only, bool push) {
@@ -332,12 +357,16 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
       return;
     }
     conn->user = who->user;
+    bool came_online = false;
     {
       std::lock_guard lock(mu_);
       conns_[conn->id] = conn;
-      by_user_[conn->user].insert(conn->id);
+      auto& set = by_user_[conn->user];
+      came_online = set.empty();
+      set.insert(conn->id);
     }
     conn->send(make_frame({{"op", "ready"}, {"user_id", id_json(conn->user)}}));
+    if (came_online) push_presence(conn->user, true);
     return;
   }
 

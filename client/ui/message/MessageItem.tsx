@@ -11,6 +11,7 @@ import {
 import { useT } from '../../core/i18n';
 import { isLocked, lockedReason } from '../../e2ee/conversations';
 import { Avatar } from '../common/Avatar';
+import { useMemberCardStore } from '../members/cardStore';
 import { EmbedView, FormattedBody, formatSize, safeUrl, stripBold } from './format';
 import { languageLabel, onDeviceTranslationAvailable, translateMessage, type Translation } from './translation';
 
@@ -203,9 +204,19 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
           </div>
         )}
         <div className="flex flex-wrap items-baseline gap-2">
-          <span data-author="" className="font-semibold" style={{ color: nameColor }}>
+          <button
+            type="button"
+            data-author=""
+            className="font-semibold hover:underline"
+            style={{ color: nameColor }}
+            onClick={() => useMemberCardStore.getState().openProfile(m.authorId)}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              useMemberCardStore.getState().openMenu(m.authorId, e.clientX, e.clientY);
+            }}
+          >
             {m.authorName}
-          </span>
+          </button>
           {m.authorRole === 'founder' && (
             <span className="rounded border border-gold/50 bg-gold/10 px-1 text-[10px] font-bold uppercase tracking-wider text-gold">
               {t('message.roleFounder')}

@@ -1,4 +1,7 @@
 import { CreateChannelDialog } from '../channels/CreateChannelDialog';
+import { ManageChannelDialog } from '../channels/ManageChannelDialog';
+import { InviteDialog } from '../invite/InviteDialog';
+import { ServerSettingsDialog } from '../serverSettings/ServerSettingsDialog';
 import { CreateServerDialog, JoinServerDialog } from '../welcome/ServerDialogs';
 import { SettingsDialog } from '../settings/SettingsDialog';
 import { useShellDialogs } from './dialogs';
@@ -16,6 +19,12 @@ export function DialogHost() {
       return <SettingsDialog key={open.tab} tab={open.tab} onClose={close} />;
     case 'createChannel':
       return <CreateChannelDialog onClose={close} />;
+    case 'serverSettings':
+      return <ServerSettingsDialog onClose={close} />;
+    case 'invite':
+      return <InviteDialog onClose={close} />;
+    case 'manage':
+      return <ManageChannelDialog key={open.target.kind + open.target.id} target={open.target} onClose={close} />;
     default:
       return null;
   }

@@ -23,6 +23,7 @@ import { displayBody, isEncrypted, redecrypt, syncChannelGroup } from '../../e2e
 import { Composer } from '../composer/Composer';
 import { NeonButton } from '../common/NeonButton';
 import { useShellDialogs } from '../shell/dialogs';
+import { SendRefusal } from './SendRefusal';
 import type { MessageActions } from '../message/MessageItem';
 import { MessageList } from '../message/MessageList';
 import { deleteMessage, editMessage, sendFromStage, togglePin, toggleReaction } from './actions';
@@ -239,6 +240,7 @@ export function ChatStage() {
             />
           </div>
         </div>
+        {channelId && <SendRefusal channelId={channelId} />}
         {channelId && <EncryptionNotice channelId={channelId} encrypted={encrypted} />}
         {channelId && <Composer channelName={name} encrypted={encrypted} onSend={onSend} />}
       </section>
