@@ -124,8 +124,9 @@ export async function disableTwoFactor(password: string): Promise<void> {
   await apiRequest('/auth/2fa/disable', post({ password }));
 }
 
-export function regenerateRecoveryCodes(): Promise<{ recovery_codes: string[] }> {
-  return apiRequest('/auth/recovery-codes', post());
+/** New account recovery codes (the old ones stop working); the current password proves it is the owner. */
+export function regenerateRecoveryCodes(password: string): Promise<{ recovery_codes: string[] }> {
+  return apiRequest('/auth/recovery-codes', post({ password }));
 }
 
 export function getUser(userId: string): Promise<UserProfile> {

@@ -142,6 +142,43 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
     act.onReact?.(m, e);
   };
 
+  const toolbar = showToolbar && (
+        <div
+          role="toolbar"
+          data-toolbar=""
+          // On touch screens the bar takes its own line under the message instead of covering the text.
+          className={
+            'z-40 flex w-fit items-center gap-0.5 rounded-md border border-line bg-popover p-0.5 shadow-lg ' +
+            (touch ? 'relative mt-1' : 'absolute -top-3 right-3')
+          }
+        >
+          {act.onReply && (
+            <ToolButton label={t('message.reply')} onClick={tool(() => act.onReply?.(m))}>
+              <Reply size={15} />
+            </ToolButton>
+          )}
+          {act.onThread && (
+            <ToolButton label={t('message.replyInThread')} onClick={tool(() => act.onThread?.(m))}>
+              <MessageSquare size={15} />
+            </ToolButton>
+          )}
+          <ToolButton label={t('message.react')} onClick={tool(() => { setMore(false); setPalette((p) => !p); })}>
+            <Smile size={15} />
+          </ToolButton>
+          <ToolButton label={t('message.translate')} onClick={tool(translate)}>
+            <Languages size={15} className={tr.result ? 'text-emerald' : undefined} />
+          </ToolButton>
+          {canManage && act.onPin && (
+            <ToolButton label={m.pinned ? t('message.unpin') : t('message.pin')} onClick={tool(() => act.onPin?.(m))}>
+              <Pin size={15} className={m.pinned ? 'text-emerald' : undefined} />
+            </ToolButton>
+          )}
+          <ToolButton label={t('message.more')} onClick={tool(() => { setPalette(false); setMore((v) => !v); })}>
+            <MoreHorizontal size={15} />
+          </ToolButton>
+        </div>
+  );
+
   return (
     <div
       id={'msg-' + m.id}
@@ -149,6 +186,7 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
       data-highlighted={highlighted ? 'true' : undefined}
       className={
         'group relative flex gap-3 rounded-lg px-4 py-2 transition-colors duration-300 ' +
+        (touch ? 'pr-10 ' : '') + // room for the actions button
         (highlighted ? 'bg-emerald/15 ring-1 ring-emerald/50' : 'hover:bg-white/[0.03]')
       }
       onPointerEnter={(e) => e.pointerType !== 'touch' && setHover(true)}
@@ -277,6 +315,7 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
             {m.replyCount === 1 ? t('message.replyCountOne', { count: 1 }) : t('message.replyCountOther', { count: m.replyCount })}
           </button>
         )}
+        {touch && toolbar}
       </div>
 
       {touch && (
@@ -290,38 +329,7 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
         </button>
       )}
       {(toggle || palette || more) && <div data-testid="menu-layer" className="fixed inset-0 z-30" onClick={closeAll} />}
-      {showToolbar && (
-        <div
-          role="toolbar"
-          data-toolbar=""
-          className={'absolute right-3 z-40 flex items-center gap-0.5 rounded-md border border-line bg-popover p-0.5 shadow-lg ' + (touch ? 'top-8' : '-top-3')}
-        >
-          {act.onReply && (
-            <ToolButton label={t('message.reply')} onClick={tool(() => act.onReply?.(m))}>
-              <Reply size={15} />
-            </ToolButton>
-          )}
-          {act.onThread && (
-            <ToolButton label={t('message.replyInThread')} onClick={tool(() => act.onThread?.(m))}>
-              <MessageSquare size={15} />
-            </ToolButton>
-          )}
-          <ToolButton label={t('message.react')} onClick={tool(() => { setMore(false); setPalette((p) => !p); })}>
-            <Smile size={15} />
-          </ToolButton>
-          <ToolButton label={t('message.translate')} onClick={tool(translate)}>
-            <Languages size={15} className={tr.result ? 'text-emerald' : undefined} />
-          </ToolButton>
-          {canManage && act.onPin && (
-            <ToolButton label={m.pinned ? t('message.unpin') : t('message.pin')} onClick={tool(() => act.onPin?.(m))}>
-              <Pin size={15} className={m.pinned ? 'text-emerald' : undefined} />
-            </ToolButton>
-          )}
-          <ToolButton label={t('message.more')} onClick={tool(() => { setPalette(false); setMore((v) => !v); })}>
-            <MoreHorizontal size={15} />
-          </ToolButton>
-        </div>
-      )}
+      {!touch && toolbar}
       {palette && (
         <div
           data-palette=""

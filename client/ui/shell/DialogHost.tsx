@@ -8,6 +8,7 @@ import { ManageChannelDialog } from '../channels/ManageChannelDialog';
 import { InviteDialog } from '../invite/InviteDialog';
 import { ServerSettingsDialog } from '../serverSettings/ServerSettingsDialog';
 import { CreateServerDialog, JoinServerDialog } from '../welcome/ServerDialogs';
+import { SettingsDialog } from '../settings/SettingsDialog';
 import { useShellDialogs } from './dialogs';
 
 /** Shows the dialog the top bar or sidebar asked for (those whose screens exist). */
@@ -19,6 +20,8 @@ export function DialogHost() {
       return <CreateServerDialog onClose={close} />;
     case 'joinServer':
       return <JoinServerDialog onClose={close} />;
+    case 'userSettings':
+      return <SettingsDialog key={open.tab} tab={open.tab} onClose={close} />;
     case 'createChannel':
       return <CreateChannelDialog onClose={close} />;
     case 'search':

@@ -26,6 +26,7 @@ import { DialogHost } from './DialogHost';
 import { ConversationPanel } from '../conversations/ConversationPanel';
 import { registerEventScreens } from '../events/register';
 import { InPageDialogHost } from '../common/InPageDialog';
+import { OfflineBanner } from '../common/OfflineBanner';
 
 registerEventScreens();
 
@@ -202,6 +203,7 @@ export function Shell() {
 
   return (
     <main data-page="shell" className="flex h-full flex-col bg-obsidian text-ink">
+      <OfflineBanner />
       <TopBar />
       <div className="relative flex min-h-0 flex-1">
         <aside

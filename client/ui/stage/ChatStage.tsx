@@ -21,6 +21,8 @@ import {
 import { useT } from '../../core/i18n';
 import { displayBody, isEncrypted, redecrypt, syncChannelGroup } from '../../e2ee/conversations';
 import { Composer } from '../composer/Composer';
+import { NeonButton } from '../common/NeonButton';
+import { useShellDialogs } from '../shell/dialogs';
 import { SendRefusal } from './SendRefusal';
 import type { MessageActions } from '../message/MessageItem';
 import { MessageList } from '../message/MessageList';
@@ -223,7 +225,8 @@ export function ChatStage() {
     void loadOlder(ctx.current.channelId, stageEntry(ctx.current.channelId, ctx.current.encrypted));
   }, []);
 
-  const name = channel?.name ?? 'channel';
+  const name = channel?.name ?? '';
+  if (!channel && !voiceOn) return <StageEmpty hasServer={!!serverId} />;
   const background = safeCssUrl(bgUrl) ?? 'url("/assets/chat-bg.jpg")';
 
   return (
@@ -231,17 +234,18 @@ export function ChatStage() {
       <section data-region="stage" data-channel={channelId} className="relative flex min-w-0 flex-1 flex-col">
         <PinsBar channelId={channelId} canManage={canManage} onJump={jump} />
         <header className="flex h-12 shrink-0 items-center gap-2 border-b border-line bg-card/60 px-4">
-          <Hash size={18} className="text-mute" />
-          <h2 data-testid="stage-channel" className="truncate font-semibold text-ink">
+          <Hash size={18} className="shrink-0 text-mute" />
+          {/* The name keeps its room; the tagline and ornament give way first. */}
+          <h2 data-testid="stage-channel" className="min-w-[4rem] max-w-[70%] shrink-0 truncate font-semibold text-ink">
             {name}
           </h2>
-          <span className="hidden truncate text-xs italic text-mute sm:inline">orders from the war table</span>
-          <span className="text-[10px] tracking-widest text-gold/70">✦✦✦</span>
+          <span className="hidden min-w-0 truncate text-xs italic text-mute sm:inline">orders from the war table</span>
+          <span className="shrink-0 text-[10px] tracking-widest text-gold/70 max-sm:hidden">✦✦✦</span>
           <span className="flex-1" />
           {canSchedule && serverId && (
             <button
               type="button"
-              className="inline-flex items-center gap-1 rounded-md border border-line px-2 py-1 text-xs text-ink hover:border-emerald/50"
+              className="inline-flex shrink-0 items-center gap-1 rounded-md border border-line px-2 py-1 text-xs text-ink hover:border-emerald/50"
               onClick={() => setScheduling(true)}
             >
               <CalendarPlus size={14} />
@@ -289,6 +293,34 @@ export function ChatStage() {
       {forwarding && <ForwardDialog message={forwarding} onClose={() => setForwarding(null)} />}
       {scheduling && serverId && scheduler?.(serverId, () => setScheduling(false))}
     </div>
+  );
+}
+
+/** The stage with nothing to show: no server yet (with the ways to get one), or a server without channels. */
+function StageEmpty({ hasServer }: { hasServer: boolean }) {
+  const t = useT();
+  const show = useShellDialogs((s) => s.show);
+  return (
+    <section data-region="stage" data-stage-empty={hasServer ? 'no-channel' : 'no-server'} className="relative flex min-w-0 flex-1 items-center justify-center p-6">
+      <div className="absolute inset-0 bg-cover bg-center opacity-30" style={{ backgroundImage: 'url("/assets/chat-bg.jpg")' }} />
+      <div className="relative flex max-w-sm flex-col items-center gap-3 text-center">
+        <span className="font-brand text-4xl tracking-widest text-emerald">TARNHOLM</span>
+        {hasServer ? (
+          <p className="text-sm text-mute">{t('server.noChannels')}</p>
+        ) : (
+          <>
+            <p className="font-display text-lg text-ink">{t('serverPanel.noServers')}</p>
+            <p className="text-sm text-mute">{t('serverPanel.noServersHint')}</p>
+            <div className="flex flex-wrap justify-center gap-2">
+              <NeonButton onClick={() => show({ kind: 'createServer' })}>{t('serverPanel.createServerCta')}</NeonButton>
+              <button type="button" className="rounded-lg border border-line px-4 py-2 text-sm text-ink hover:bg-white/5" onClick={() => show({ kind: 'joinServer' })}>
+                {t('serverPanel.joinWithCodeCta')}
+              </button>
+            </div>
+          </>
+        )}
+      </div>
+    </section>
   );
 }
 

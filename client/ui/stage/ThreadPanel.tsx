@@ -66,7 +66,7 @@ export function ThreadPanel({ canManage }: { canManage: boolean }) {
 
   if (!root) return null;
   return (
-    <aside data-thread-panel={rootId} className="flex w-96 max-w-[90vw] shrink-0 flex-col border-l border-line bg-panel max-lg:fixed max-lg:bottom-0 max-lg:right-0 max-lg:top-12 max-lg:z-30">
+    <aside data-thread-panel={rootId} className="flex w-80 max-w-[90vw] shrink-0 flex-col border-l 2xl:w-96 border-line bg-panel max-lg:fixed max-lg:bottom-0 max-lg:right-0 max-lg:top-12 max-lg:z-30">
       <div className="flex h-12 shrink-0 items-center justify-between border-b border-line px-4">
         <span className="font-display font-semibold">{t('chat.thread')}</span>
         <button type="button" className="icon-btn" aria-label={t('common.close')} onClick={() => useThreadStore.getState().close()}>
