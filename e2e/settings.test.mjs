@@ -207,8 +207,9 @@ describe('user settings', () => {
     const fresh = await dialog.locator('[data-account-recovery] [data-recovery-codes] li').allTextContents();
     assert.ok(fresh.length >= 4);
     assert.equal(fresh.filter((c) => first.includes(c)).length, 0);
-    assert.notEqual(await recover(ann.name, first[0]), 200, 'an old recovery code still works');
-    assert.equal(await recover(ann.name, fresh[0]), 200);
+    const worked = (status) => status >= 200 && status < 300;
+    assert.equal(worked(await recover(ann.name, first[0])), false, 'an old recovery code still works');
+    assert.equal(worked(await recover(ann.name, fresh[0])), true, 'a new recovery code is refused');
 
     // Turning it off needs the password; a wrong one shows the server's refusal.
     await dialog.locator('input[name="disablePassword"]').fill('not my password');
