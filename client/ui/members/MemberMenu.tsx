@@ -125,6 +125,7 @@ export function MemberMenu({ member, x, y }: { member: MemberEntry; x: number; y
           <button
             type="button"
             role="menuitem"
+            data-action="message"
             className={item}
             onClick={() => {
               message(member.id);

@@ -23,11 +23,7 @@ export const useMemberCardStore = create<MemberCardStore>()((set) => ({
   closeMenu: () => set({ menu: null }),
 }));
 
-/**
- * Opens a conversation with a user through the conversation store, or null while the client has
- * no conversation panel to show it in (the message actions stay hidden until then).
- */
+/** Opens a direct conversation with a user; the conversation panel follows the store's request. */
 export function messagingAvailable(): ((userId: string) => void) | null {
-  return CONVERSATION_PANEL ? (userId) => useConversationStore.getState().openWith(userId) : null;
+  return (userId) => useConversationStore.getState().openWith(userId);
 }
-const CONVERSATION_PANEL = false;

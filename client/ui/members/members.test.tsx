@@ -125,13 +125,13 @@ describe('member list', () => {
   });
 
   it.each([
-    ['a plain member', { owner: false, permissions: 0 }, 'a', [en['memberMenu.viewProfile']]],
-    ['a kicker', { owner: false, permissions: Permission.KICK_MEMBERS }, 'a', [en['memberMenu.viewProfile'], 'kick']],
-    ['a role manager', { owner: false, permissions: Permission.MANAGE_ROLES }, 'a', [en['memberMenu.viewProfile'], 'Guard']],
-    ['an administrator', { owner: false, permissions: Permission.ADMINISTRATOR }, 'a', [en['memberMenu.viewProfile'], 'Guard', 'kick', 'ban']],
-    ['an administrator on the founder', { owner: false, permissions: Permission.ADMINISTRATOR }, 'o', [en['memberMenu.viewProfile']]],
+    ['a plain member', { owner: false, permissions: 0 }, 'a', [en['memberMenu.viewProfile'], 'message']],
+    ['a kicker', { owner: false, permissions: Permission.KICK_MEMBERS }, 'a', [en['memberMenu.viewProfile'], 'message', 'kick']],
+    ['a role manager', { owner: false, permissions: Permission.MANAGE_ROLES }, 'a', [en['memberMenu.viewProfile'], 'message', 'Guard']],
+    ['an administrator', { owner: false, permissions: Permission.ADMINISTRATOR }, 'a', [en['memberMenu.viewProfile'], 'message', 'Guard', 'kick', 'ban']],
+    ['an administrator on the founder', { owner: false, permissions: Permission.ADMINISTRATOR }, 'o', [en['memberMenu.viewProfile'], 'message']],
     ['the owner on themself', { owner: true, permissions: 0 }, 'me', [en['memberMenu.viewProfile']]],
-    ['perms not loaded', null, 'a', [en['memberMenu.viewProfile']]],
+    ['perms not loaded', null, 'a', [en['memberMenu.viewProfile'], 'message']],
   ] as const)('context menu of %s', async (_, perms, userId, expected) => {
     expect(await openMenu(perms, userId)).toEqual(expected);
   });
