@@ -48,6 +48,13 @@ async function openAs(user) {
   return page;
 }
 const stage = (page) => page.locator('section[data-region="stage"]');
+// A composer squeezed by an open thread folds its tools into one menu; use whichever is shown.
+async function composerTool(page, name) {
+  const direct = stage(page).getByRole('button', { name });
+  if (await direct.count()) return direct.click();
+  await stage(page).locator('[data-composer-tools]').click();
+  await page.getByRole('menuitem', { name }).click();
+}
 // By its own text, not a quote of it in a reply.
 const messageIn = (scope, text) =>
   scope.locator('[data-message]').filter({ has: scope.page().locator('[data-body]', { hasText: text }) });
@@ -145,10 +152,12 @@ describe('chat', () => {
     // Ana edits her message in place; Bo sees the new text.
     await act(pa, firstOnA, en['message.more']);
     await firstOnA.getByRole('menuitem', { name: en['message.edit'] }).click();
-    const editBox = firstOnA.getByRole('textbox', { name: en['message.editPrompt'] });
+    // While editing, the body gives way to the box, so the message no longer matches its old text.
+    const editForm = stage(pa).locator('[data-edit-form]');
+    const editBox = editForm.getByRole('textbox', { name: en['message.editPrompt'] });
     await editBox.fill('hold the west gate');
     await editBox.press('Enter');
-    await firstOnA.locator('[data-edit-form]').waitFor({ state: 'detached' });
+    await editForm.waitFor({ state: 'detached' });
     await messageIn(stage(pb), 'hold the west gate').waitFor();
 
     // Bo forwards Ana's message to #second.
@@ -166,7 +175,7 @@ describe('chat', () => {
     await openChannel(pb, 'second');
     await stage(pb).locator('input[data-input="image"]').setInputFiles({ name: 'map.png', mimeType: 'image/png', buffer: PNG });
     await stage(pb).locator('[data-pending-attachment="map.png"] img').waitFor();
-    await stage(pb).getByRole('button', { name: en['composer.richEmbed'] }).click();
+    await composerTool(pb, en['composer.richEmbed']);
     const builder = pb.locator('[data-dialog="embed"]');
     await builder.locator('input[name="title"]').fill('Siege plan');
     await builder.locator('textarea[name="description"]').fill('Rams at dawn');
@@ -197,7 +206,7 @@ describe('chat', () => {
     await guildOf(ana, [bo]);
     const pa = await openAs(ana);
     const pb = await openAs(bo);
-    await stage(pa).getByRole('button', { name: en['composer.gif'] }).click();
+    await composerTool(pa, en['composer.gif']);
     const picker = pa.locator('[data-dialog="gif"]');
     await picker.locator('[data-gif="trending-1"]').waitFor();
     gif.requests.length = 0;
