@@ -18,6 +18,8 @@ const PNG = Buffer.from(
 let server;
 let gif;
 const browsers = [];
+// The GIF picker's quiet time before it searches (GIF_DEBOUNCE_MS in the composer).
+const GIF_PAUSE_MS = 350;
 
 const { api, registerUser } = restClient(() => server.origin);
 async function guildOf(owner, members) {
@@ -209,8 +211,15 @@ describe('chat', () => {
     await composerTool(pa, en['composer.gif']);
     const picker = pa.locator('[data-dialog="gif"]');
     await picker.locator('[data-gif="trending-1"]').waitFor();
+    // The page's time stands still while typing, so a slow machine cannot put a pause between keys.
+    await pa.clock.install();
     gif.requests.length = 0;
+    await pa.clock.pauseAt((await pa.evaluate(() => Date.now())) + 50);
     await picker.locator('input').pressSequentially('wolf', { delay: 40 });
+    await pa.clock.runFor(GIF_PAUSE_MS - 50);
+    assert.deepEqual(gif.requests, [], 'no search before the pause has passed');
+    await pa.clock.runFor(100);
+    await pa.clock.resume();
     await picker.locator('[data-gif="wolf-1"]').waitFor();
     assert.deepEqual(gif.requests, [
       { path: '/v1/gifs/search', params: { api_key: 'test-gif-key', q: 'wolf', limit: '24', rating: 'pg-13' } },
