@@ -2,6 +2,7 @@
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
+import { pageShell } from './shell/pageShell';
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
@@ -9,7 +10,7 @@ const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 export default defineConfig({
   root: here('.'),
   publicDir: here('../assets/public'),
-  plugins: [react()],
+  plugins: [react(), pageShell()],
   css: { postcss: here('.') },
   build: {
     target: 'chrome102',

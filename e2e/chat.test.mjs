@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser } from './lib/browser.mjs';
+import { closeAll, launchBrowser } from './lib/browser.mjs';
 import { startServerWithBundle } from './lib/bundle.mjs';
 import { startGifService } from './lib/gif-standin.mjs';
 import { restClient, uniq } from './lib/rest.mjs';
@@ -18,6 +18,8 @@ const PNG = Buffer.from(
 let server;
 let gif;
 const browsers = [];
+// The GIF picker's quiet time before it searches (GIF_DEBOUNCE_MS in the composer).
+const GIF_PAUSE_MS = 350;
 
 const { api, registerUser } = restClient(() => server.origin);
 async function guildOf(owner, members) {
@@ -48,6 +50,13 @@ async function openAs(user) {
   return page;
 }
 const stage = (page) => page.locator('section[data-region="stage"]');
+// A composer squeezed by an open thread folds its tools into one menu; use whichever is shown.
+async function composerTool(page, name) {
+  const direct = stage(page).getByRole('button', { name });
+  if (await direct.count()) return direct.click();
+  await stage(page).locator('[data-composer-tools]').click();
+  await page.getByRole('menuitem', { name }).click();
+}
 // By its own text, not a quote of it in a reply.
 const messageIn = (scope, text) =>
   scope.locator('[data-message]').filter({ has: scope.page().locator('[data-body]', { hasText: text }) });
@@ -74,9 +83,10 @@ before(async () => {
   server = await startServerWithBundle(startServer);
 });
 after(async () => {
-  for (const b of browsers) await b.close();
+  const blocked = await closeAll(browsers).then(() => null, (e) => e);
   await server?.stop();
   await gif?.stop();
+  if (blocked) throw blocked;
 });
 
 describe('chat', () => {
@@ -145,10 +155,12 @@ describe('chat', () => {
     // Ana edits her message in place; Bo sees the new text.
     await act(pa, firstOnA, en['message.more']);
     await firstOnA.getByRole('menuitem', { name: en['message.edit'] }).click();
-    const editBox = firstOnA.getByRole('textbox', { name: en['message.editPrompt'] });
+    // While editing, the body gives way to the box, so the message no longer matches its old text.
+    const editForm = stage(pa).locator('[data-edit-form]');
+    const editBox = editForm.getByRole('textbox', { name: en['message.editPrompt'] });
     await editBox.fill('hold the west gate');
     await editBox.press('Enter');
-    await firstOnA.locator('[data-edit-form]').waitFor({ state: 'detached' });
+    await editForm.waitFor({ state: 'detached' });
     await messageIn(stage(pb), 'hold the west gate').waitFor();
 
     // Bo forwards Ana's message to #second.
@@ -166,7 +178,7 @@ describe('chat', () => {
     await openChannel(pb, 'second');
     await stage(pb).locator('input[data-input="image"]').setInputFiles({ name: 'map.png', mimeType: 'image/png', buffer: PNG });
     await stage(pb).locator('[data-pending-attachment="map.png"] img').waitFor();
-    await stage(pb).getByRole('button', { name: en['composer.richEmbed'] }).click();
+    await composerTool(pb, en['composer.richEmbed']);
     const builder = pb.locator('[data-dialog="embed"]');
     await builder.locator('input[name="title"]').fill('Siege plan');
     await builder.locator('textarea[name="description"]').fill('Rams at dawn');
@@ -197,11 +209,18 @@ describe('chat', () => {
     await guildOf(ana, [bo]);
     const pa = await openAs(ana);
     const pb = await openAs(bo);
-    await stage(pa).getByRole('button', { name: en['composer.gif'] }).click();
+    await composerTool(pa, en['composer.gif']);
     const picker = pa.locator('[data-dialog="gif"]');
     await picker.locator('[data-gif="trending-1"]').waitFor();
+    // The page's time stands still while typing, so a slow machine cannot put a pause between keys.
+    await pa.clock.install();
     gif.requests.length = 0;
+    await pa.clock.pauseAt((await pa.evaluate(() => Date.now())) + 50);
     await picker.locator('input').pressSequentially('wolf', { delay: 40 });
+    await pa.clock.runFor(GIF_PAUSE_MS - 50);
+    assert.deepEqual(gif.requests, [], 'no search before the pause has passed');
+    await pa.clock.runFor(100);
+    await pa.clock.resume();
     await picker.locator('[data-gif="wolf-1"]').waitFor();
     assert.deepEqual(gif.requests, [
       { path: '/v1/gifs/search', params: { api_key: 'test-gif-key', q: 'wolf', limit: '24', rating: 'pg-13' } },
@@ -256,11 +275,30 @@ describe('chat', () => {
     await joinGuild(ana, cy, guild.id);
     const pc = await openAs(cy);
     await waitForEncryption(pc);
+    // Cy is not in the group yet: the page says why, and each locked message says why in its tooltip.
+    await openChannel(pc, 'vault');
+    const waiting = stage(pc).locator('[data-e2ee-notice="waiting"]');
+    await waiting.waitFor();
+    assert.equal(await waiting.innerText(), en['chat.waitingForKeyHolder']);
+    const locked = stage(pc).locator('[data-locked]');
+    await locked.first().waitFor();
+    assert.equal(await locked.first().getAttribute('title'), en['chat.lockedUnreadable']);
+    // A send is refused in an in-page box that says why (no browser alert); the typed text stays.
+    await say(pc, 'may I speak?');
+    const refused = pc.locator('[data-in-page-dialog="alert"]');
+    await refused.waitFor();
+    const flat = (text) => text.replace(/\s+/g, ' ').trim();
+    assert.equal(flat(await refused.locator('[data-dialog-message]').innerText()), flat(en['chat.notInEncryptedGroup']));
+    await refused.getByRole('button', { name: en['common.ok'] }).click();
+    await refused.waitFor({ state: 'detached' });
+    assert.equal(await stage(pc).locator('[data-composer-input]').inputValue(), 'may I speak?');
+    await stage(pc).locator('[data-composer-input]').fill('');
     await openChannel(pa, 'general');
     // Ana's member list has Cy (the join reloads it), so the reopening adds Cy to the group.
     await pa.locator('[data-drawer="members"] li', { hasText: cy.name }).waitFor({ state: 'attached' });
     await openChannel(pa, 'vault');
     await openChannel(pc, 'vault');
+    await waiting.waitFor({ state: 'detached', timeout: 30000 });
     await say(pa, 'welcome, cy');
     await messageIn(stage(pc), 'welcome, cy').waitFor({ timeout: 30000 });
     assert.equal(await messageIn(stage(pc), '🔒 …').count() >= 1, true);

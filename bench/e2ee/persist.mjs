@@ -1,8 +1,8 @@
 // Prints what the key manager's persistence costs as an account grows, measured in real Chromium
-// (the engine's WebAssembly build, the page's own base64 and localStorage): `save` (engine export,
-// base64, store write) at 10, 50 and 200 groups of five members, `persistPt` (the whole plaintext
-// cache as JSON, store write) at 1,000 and 10,000 cached texts, and the full cost of one message
-// (encrypt or decrypt with both writes) in such a busy account.
+// (the engine's WebAssembly build with libsodium, the page's own base64, localStorage for the
+// engine state and IndexedDB for the plaintext cache): the state write at 10, 50 and 200 groups
+// of five members, one message (encrypt or decrypt with its writes) at 200 groups and 10,000
+// cached texts, a burst of decryptions in one turn, loading and migrating the cache.
 //   node bench/e2ee/persist.mjs [rounds]
 // Needs the wasm build in client/e2ee/mls/dist (the wasm preset of scripts/test makes it).
 import { existsSync } from 'node:fs';
@@ -32,7 +32,8 @@ try {
   page.on('console', (m) => {
     if (/^\s/.test(m.text()) || /:$/.test(m.text())) console.log(m.text());
   });
-  await page.goto(origin + '/404.html');
+  await page.goto(origin + '/404.html', { timeout: 180000 });
+  page.setDefaultTimeout(0);
   await page.evaluate(async (rounds) => {
     const { GroupKeyManager, stateKey, plaintextKey } = await import('/e2ee/keyManager.ts');
     const { encodeBase64 } = await import('/e2ee/base64.ts');
@@ -40,6 +41,7 @@ try {
     await mls.loadMls();
     const engine = { MlsClient: mls.MlsClient };
     localStorage.clear();
+    await new Promise((r) => { const q = indexedDB.deleteDatabase("tmh_mls"); q.onsuccess = q.onerror = r; });
 
     const timeIt = (fn, n = rounds) => {
       fn(); // warm
@@ -57,12 +59,23 @@ try {
     const stored = (key) => localStorage.getItem(key)?.length ?? 0;
 
     const enc = new TextEncoder();
-    const km = await GroupKeyManager.load('1001', { api: {}, engine: async () => engine });
+    const uid = '1001';
+    let km = await GroupKeyManager.load(uid, { api: {}, engine: async () => engine });
     const peers = ['2001', '2002', '2003', '2004'].map((id) => new engine.MlsClient(id));
     const sample = 'Raid night moved to Thursday 20:00 server time, bring flasks and repair gold.';
+    const fakeKey = (i) => btoa(String(i).padStart(190, 'x'));
+    const addTexts = async (target) => {
+      let i = km.ptCache.size;
+      while (km.ptCache.size < target) {
+        const key = fakeKey(i++);
+        km.ptCache.set(key, sample);
+        km.ptPending.push([key, sample]);
+      }
+      await km.settled();
+    };
 
     let groups = 0;
-    console.log('save (export + base64 + localStorage write), groups of 5 members:');
+    console.log('state write (engine export + base64 + localStorage), groups of 5 members:');
     for (const target of [10, 50, 200]) {
       while (groups < target) {
         const gid = enc.encode('ch' + groups);
@@ -71,66 +84,73 @@ try {
         km.encryptMessage('ch' + groups, sample);
         groups++;
       }
-      const t = timeIt(() => km.save());
+      km.flush();
+      const t = timeIt(() => km.saveNow());
       const ex = timeIt(() => km.client.export());
       const blob = km.client.export();
       const b64 = timeIt(() => encodeBase64(blob));
       console.log(
-        `  ${String(target).padStart(4)} groups: state ${kib(stored(stateKey('1001')))}  median ${ms(t.median)}  max ${ms(t.max)}` +
+        `  ${String(target).padStart(4)} groups: state ${kib(stored(stateKey(uid)))}  median ${ms(t.median)}  max ${ms(t.max)}` +
           `  (engine export ${ms(ex.median)}, base64 ${ms(b64.median)})`,
       );
     }
-
-    console.log('persistPt (whole cache as JSON + localStorage write):');
-    for (const target of [1000, 10000]) {
-      let i = km.ptCache.size;
-      while (km.ptCache.size < target) {
-        // keys shaped like real ones: the base64 of an application message of about this size
-        km.ptCache.set(btoa(String(i++).padStart(190, 'x')), sample);
-      }
-      const t = timeIt(() => km.persistPt());
-      const json = JSON.stringify(Object.fromEntries(km.ptCache)).length;
-      const kept = stored(plaintextKey('1001'));
-      console.log(
-        `  ${String(target).padStart(6)} texts: cache ${kib(json)}  median ${ms(t.median)}  max ${ms(t.max)}` +
-          (kept === json ? '' : `  NOT in localStorage (quota): kept ${kib(kept)}`),
-      );
-    }
-
-    console.log(`one message at ${groups} groups and ${km.ptCache.size} cached texts:`);
-    const e = timeIt(() => km.encryptMessage('ch7', sample));
-    console.log(`  encryptMessage (encrypt + save + persistPt): median ${ms(e.median)}  max ${ms(e.max)}`);
+    await addTexts(10000);
+    console.log(`one message at ${groups} groups and ${km.ptCache.size} cached texts (what the message's own turn costs):`);
+    const e = timeIt(() => {
+      km.encryptMessage('ch7', sample);
+      km.flush();
+    });
+    console.log(`  encryptMessage (encrypt, state write, cache record queued): median ${ms(e.median)}  max ${ms(e.max)}`);
     const reader = peers[0];
     const gid = enc.encode('read');
     km.createGroup(gid);
     const { welcome } = km.addMembers(gid, [reader.keyPackage()]);
     reader.join(welcome);
-    const incoming = Array.from({ length: rounds + 1 }, (_, i) => reader.encrypt(gid, enc.encode(sample + i)));
+    km.flush();
+    const incoming = Array.from({ length: rounds + 52 }, (_, i) => reader.encrypt(gid, enc.encode(sample + i)));
     let k = 0;
-    const d = timeIt(() => km.decryptMessage('read', incoming[k++]));
-    console.log(`  decryptMessage (decrypt + save + persistPt): median ${ms(d.median)}  max ${ms(d.max)}`);
+    const d = timeIt(() => {
+      km.decryptMessage('read', incoming[k++]);
+      km.flush();
+    });
+    console.log(`  decryptMessage (decrypt, cache record queued; state within 1 s): median ${ms(d.median)}  max ${ms(d.max)}`);
     const c = timeIt(() => km.decryptMessage('read', incoming[0]));
-    console.log(`  decryptMessage served from the cache:        median ${ms(c.median)}`);
-    const s = timeIt(() => km.save());
-    const p = timeIt(() => km.persistPt());
-    console.log(`  of which save ${ms(s.median)}, persistPt ${ms(p.median)}`);
-    // The cache is never pruned: find where the page's localStorage stops taking it (the store
-    // then keeps it in memory only, and a restart loses what was decrypted since).
-    let i = km.ptCache.size;
-    for (;;) {
-      for (let n = 0; n < 2000; n++) km.ptCache.set(btoa(String(i++).padStart(190, 'x')), sample);
-      km.persistPt();
-      if (stored(plaintextKey('1001')) === 0 || km.ptCache.size >= 60000) break;
-      if (localStorage.getItem(plaintextKey('1001')).length !== JSON.stringify(Object.fromEntries(km.ptCache)).length) break;
-    }
-    console.log(
-      stored(plaintextKey('1001')) === 0 || km.ptCache.size < 60000
-        ? `  localStorage refuses the cache at about ${km.ptCache.size} texts (state ${kib(stored(stateKey('1001')))} beside it)`
-        : `  localStorage still takes the cache at ${km.ptCache.size} texts`,
-    );
-    for (const peer of peers) peer.free();
+    console.log(`  decryptMessage served from the cache:                       median ${ms(c.median)}`);
+    let t0 = performance.now();
+    await km.settled();
+    console.log(`  IndexedDB catching up after those (off the event loop's turn): ${ms(performance.now() - t0)}`);
+    t0 = performance.now();
+    for (let n = 0; n < 50; n++) km.decryptMessage('read', incoming[k++]);
+    km.flush();
+    const burst = performance.now() - t0;
+    console.log(`  a history of 50 new messages decrypted in one turn: ${ms(burst)} (${ms(burst / 50)} each, state written once, later)`);
+    await km.settled();
+
+    // A restart: the cache comes back from IndexedDB.
     km.free();
+    t0 = performance.now();
+    km = await GroupKeyManager.load(uid, { api: {}, engine: async () => engine });
+    console.log(`  load at ${groups} groups with ${km.ptCache.size} texts (state import + cache read): ${ms(performance.now() - t0)}`);
+    t0 = performance.now();
+    engine.MlsClient.importState(km.client.export()).free();
+    console.log(`  of which state import alone: ${ms(performance.now() - t0)}`);
+    km.free();
+
+    // An account from before: its cache in one local-storage entry, moved over once.
+    const other = '1002';
+    const old = {};
+    for (let n = 0; n < 10000; n++) old[fakeKey(n)] = sample;
+    localStorage.setItem(plaintextKey(other), JSON.stringify(old));
+    t0 = performance.now();
+    const migrated = await GroupKeyManager.load(other, { api: {}, engine: async () => engine });
+    console.log(
+      `  migration of an old 10,000-text entry: ${ms(performance.now() - t0)}; ${migrated.ptCache.size} texts kept, ` +
+        `old entry ${localStorage.getItem(plaintextKey(other)) === null ? 'removed' : 'STILL THERE'}`,
+    );
+    migrated.free();
+    for (const peer of peers) peer.free();
     localStorage.clear();
+    indexedDB.deleteDatabase('tmh_mls');
   }, rounds);
 } finally {
   await browser.close();

@@ -124,8 +124,9 @@ export async function disableTwoFactor(password: string): Promise<void> {
   await apiRequest('/auth/2fa/disable', post({ password }));
 }
 
-export function regenerateRecoveryCodes(): Promise<{ recovery_codes: string[] }> {
-  return apiRequest('/auth/recovery-codes', post());
+/** New account recovery codes (the old ones stop working); the current password proves it is the owner. */
+export function regenerateRecoveryCodes(password: string): Promise<{ recovery_codes: string[] }> {
+  return apiRequest('/auth/recovery-codes', post({ password }));
 }
 
 export function getUser(userId: string): Promise<UserProfile> {
@@ -148,6 +149,8 @@ export interface ServerChanges {
   icon_url?: string | null;
   banner_url?: string | null;
   chat_bg_url?: string | null;
+  /** a plain text channel of the server, or null for none (tickets off) */
+  ticket_log_channel_id?: string | null;
 }
 
 export async function updateServer(serverId: string, changes: ServerChanges): Promise<void> {
@@ -338,9 +341,10 @@ export async function deleteEmoji(serverId: string, emojiId: string): Promise<vo
 
 // ---- messages, voice, events, conversations, tickets, search and translation ----
 
-/** Newest first. */
-export function listMessages(channelId: string, limit = 50): Promise<Message[]> {
-  return apiRequest<Message[]>(`/channels/${channelId}/messages?limit=${limit}`);
+/** Newest first; with `before`, only messages older than that message id (the previous page). */
+export function listMessages(channelId: string, limit = 50, before?: string | null): Promise<Message[]> {
+  const older = before ? `&before=${encodeURIComponent(before)}` : '';
+  return apiRequest<Message[]>(`/channels/${channelId}/messages?limit=${limit}${older}`);
 }
 
 export function listPins(channelId: string): Promise<Message[]> {

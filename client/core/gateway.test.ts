@@ -269,6 +269,8 @@ describe('frames in', () => {
     g.onVoiceState = (m) => seen.push(['state', m]);
     g.onMemberRemove = (e) => seen.push(['remove', e]);
     g.onRolesChanged = (e) => seen.push(['roles', e]);
+    g.onPresence = (e) => seen.push(['status', e]);
+    g.onRefusal = (e) => seen.push(['refused', e]);
     const s = last();
     s.push({ op: 'message', message: { id: 'm1' } });
     s.push({ op: 'message_delete', channel_id: 'c1', message_id: 'm1', extra: 1 });
@@ -279,6 +281,11 @@ describe('frames in', () => {
     s.push({ op: 'voice_state' });
     s.push({ op: 'member_remove', server_id: 's1', user_id: 'u2' });
     s.push({ op: 'roles_changed', server_id: 's1' });
+    s.push({ op: 'presence', user_id: 'u2', status: 'offline' });
+    s.push({ op: 'presence', user_id: 'u3', status: 'away' });
+    s.push({ op: 'presence' });
+    s.push({ op: 'error', ref: 'message', error: 'no' });
+    s.push({ op: 'error' });
     s.push({ op: 'typing' });
     s.push('{not json');
     s.push('"just a string"');
@@ -292,6 +299,9 @@ describe('frames in', () => {
       ['state', {}],
       ['remove', { server_id: 's1', user_id: 'u2' }],
       ['roles', { server_id: 's1' }],
+      ['status', { user_id: 'u2', status: 'offline' }],
+      ['status', { user_id: 'u3', status: 'online' }],
+      ['refused', { ref: 'message', error: 'no' }],
     ]);
   });
 

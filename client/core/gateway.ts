@@ -51,6 +51,15 @@ export interface MemberRemoveEvent {
 export interface RolesChangedEvent {
   server_id: string;
 }
+/** The server refused a frame: `ref` names its op, `error` says why. */
+export interface RefusalEvent {
+  ref: string;
+  error: string;
+}
+export interface PresenceEvent {
+  user_id: string;
+  status: 'online' | 'offline';
+}
 
 export interface GatewayOptions {
   url?: string;
@@ -97,6 +106,10 @@ export class GatewayClient {
   onVoiceState: (channels: Record<string, VoicePresenceEntry[]>) => void = noop;
   onMemberRemove: (e: MemberRemoveEvent) => void = noop;
   onRolesChanged: (e: RolesChangedEvent) => void = noop;
+  /** someone signed up for an event (only its id comes; the list is read over REST) */
+  onEventSignup: (eventId: string) => void = noop;
+  onPresence: (e: PresenceEvent) => void = noop;
+  onRefusal: (e: RefusalEvent) => void = noop;
   onReady: () => void = noop;
 
   private readonly queue: Frame[] = [];
@@ -367,6 +380,17 @@ export class GatewayClient {
         break;
       case 'roles_changed':
         this.onRolesChanged({ server_id: f.server_id });
+        break;
+      case 'event_signup':
+        if (typeof f.event_id === 'string') this.onEventSignup(f.event_id);
+        break;
+      case 'error':
+        if (typeof f.error === 'string') this.onRefusal({ ref: typeof f.ref === 'string' ? f.ref : '', error: f.error });
+        break;
+      case 'presence':
+        if (typeof f.user_id === 'string') {
+          this.onPresence({ user_id: f.user_id, status: f.status === 'offline' ? 'offline' : 'online' });
+        }
         break;
       default:
         break;

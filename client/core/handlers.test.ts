@@ -10,6 +10,7 @@ import {
   useConversationStore,
   useMemberStore,
   useMessageStore,
+  useSendRefusalStore,
   useServerStore,
   useThreadStore,
 } from './stores';
@@ -229,6 +230,25 @@ describe('presence, membership and roles', () => {
     expect(useMemberStore.getState().members).toHaveLength(2);
     g.onMemberRemove({ server_id: 's1', user_id: 'u2' });
     expect(useMemberStore.getState().members.map((m) => m.id)).toEqual(['u3']);
+  });
+
+  it('presence changes the status of a listed member and ignores anyone else', () => {
+    const member = (id: string) => ({ id, name: id, status: 'offline' as const, role: 'member' as const, roleIds: [] });
+    useMemberStore.getState().setMembers([member('u2'), member('u3')]);
+    g.onPresence({ user_id: 'u2', status: 'online' });
+    g.onPresence({ user_id: 'stranger', status: 'online' });
+    expect(useMemberStore.getState().members.map((m) => [m.id, m.status])).toEqual([
+      ['u2', 'online'],
+      ['u3', 'offline'],
+    ]);
+  });
+
+  it('a refused message is noted against the channel in view; other refusals are not', () => {
+    useChannelStore.getState().setActiveChannel('c7');
+    g.onRefusal({ ref: 'subscribe', error: 'channel not found' });
+    expect(useSendRefusalStore.getState().text).toBe('');
+    g.onRefusal({ ref: 'message', error: 'read only' });
+    expect(useSendRefusalStore.getState()).toMatchObject({ channelId: 'c7', text: 'read only' });
   });
 
   it('roles_changed bumps refreshNonce for the active server only; ready asks for the voice map', () => {

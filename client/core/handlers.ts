@@ -12,9 +12,11 @@ import {
   isEncryptedChannel,
   useChannelStore,
   useConversationStore,
+  useEventSignupStore,
   useMemberStore,
   useMessageStore,
   usePinStore,
+  useSendRefusalStore,
   useServerStore,
   useThreadStore,
 } from './stores';
@@ -126,7 +128,17 @@ export function installGatewayHandlers(
 
       const me = useMemberStore.getState().me;
       const focused = env.hasFocus();
-      const conversations = useConversationStore.getState();
+      let conversations = useConversationStore.getState();
+      // Only members of a direct conversation get messages of channels they never subscribed to:
+      // one that is new to this page starts counting at once.
+      if (
+        !conversations.dmChannels.includes(m.channel_id) &&
+        !client.subscribed.has(m.channel_id) &&
+        !findChannel(m.channel_id)
+      ) {
+        conversations.setDmChannels([m.channel_id]);
+        conversations = useConversationStore.getState();
+      }
       if (
         conversations.dmChannels.includes(m.channel_id) &&
         m.author_id !== me?.id &&
@@ -194,6 +206,15 @@ export function installGatewayHandlers(
     if (e.server_id === servers.activeServerId) servers.refresh();
   };
 
+  client.onEventSignup = (eventId) => useEventSignupStore.getState().bump(eventId);
+
+  client.onPresence = (e) => useMemberStore.getState().setStatus(e.user_id, e.status);
+
+  // A refused message names no channel; it was written in the channel in view.
+  client.onRefusal = (e) => {
+    if (e.ref === 'message') useSendRefusalStore.getState().refuse(useChannelStore.getState().activeChannelId, e.error);
+  };
+
   client.onReady = () => client.requestVoiceState();
 
   return () => {
@@ -207,6 +228,9 @@ export function installGatewayHandlers(
     client.onVoiceState = noop;
     client.onMemberRemove = noop;
     client.onRolesChanged = noop;
+    client.onEventSignup = noop;
+    client.onPresence = noop;
+    client.onRefusal = noop;
     client.onReady = noop;
   };
 }

@@ -98,7 +98,7 @@ export function toMemberEntry(member: Member, ownerId: string): MemberEntry {
     id: member.user_id,
     name: name ?? '',
     avatarUrl: member.avatar_url ?? null,
-    status: 'online',
+    status: member.status === 'offline' ? 'offline' : 'online',
     role: member.user_id === ownerId ? 'founder' : 'member',
     roleIds: member.role_ids ?? [],
   };

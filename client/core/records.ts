@@ -67,6 +67,8 @@ export interface Member {
   role_ids?: string[];
   /** names of the held roles, "@everyone" included */
   roles?: string[];
+  /** whether the member has a live gateway connection; older servers leave it out */
+  status?: 'online' | 'offline';
 }
 
 export interface Role {

@@ -112,6 +112,14 @@ describe('mappers', () => {
     expect(m).toMatchObject({ id: 'u1', name: expected, role: 'founder', status: 'online', roleIds: [] });
   });
 
+  it.each([
+    ['offline', 'offline'],
+    ['online', 'online'],
+    [undefined, 'online'],
+  ] as const)('toMemberEntry status %s -> %s', (status, expected) => {
+    expect(toMemberEntry({ user_id: 'u1', username: 'u', display_name: '', status }, 'o').status).toBe(expected);
+  });
+
   const roles: Role[] = [
     { id: 'red', name: 'Red', permissions: 0, color: 0xff0000, hoist: true, position: 3, is_everyone: false },
     { id: 'top', name: 'Top', permissions: 0, color: null, hoist: false, position: 5, is_everyone: false },

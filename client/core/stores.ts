@@ -11,6 +11,7 @@ import {
   type CurrentUser,
   type MemberEntry,
   type MessageEntry,
+  type PresenceStatus,
   type ReactionEntry,
   type ServerEntry,
   type VoiceSnapshot,
@@ -177,6 +178,7 @@ export interface MemberStore {
   setMe(user: CurrentUser | null): void;
   setMembers(list: MemberEntry[]): void;
   removeMember(userId: string): void;
+  setStatus(userId: string, status: PresenceStatus): void;
 }
 
 export const useMemberStore = create<MemberStore>()((set) => ({
@@ -190,6 +192,13 @@ export const useMemberStore = create<MemberStore>()((set) => ({
   },
   removeMember(userId) {
     set((s) => ({ members: s.members.filter((m) => m.id !== userId) }));
+  },
+  setStatus(userId, status) {
+    set((s) =>
+      s.members.some((m) => m.id === userId && m.status !== status)
+        ? { members: s.members.map((m) => (m.id === userId ? { ...m, status } : m)) }
+        : s,
+    );
   },
 }));
 
@@ -226,6 +235,8 @@ export interface MessageStore {
   /** channel id -> messages, oldest first */
   byChannel: Record<string, MessageEntry[]>;
   setHistory(channelId: string, list: MessageEntry[]): void;
+  /** older messages (oldest first) put in front of what the channel holds; known ids are skipped */
+  prependHistory(channelId: string, older: MessageEntry[]): void;
   add(channelId: string, entry: MessageEntry): void;
   remove(channelId: string, messageId: string): void;
   update(channelId: string, messageId: string, changes: Partial<MessageEntry>): void;
@@ -239,6 +250,12 @@ export const useMessageStore = create<MessageStore>()((set, get) => {
     byChannel: {},
     setHistory(channelId, list) {
       replaceList(channelId, [...list]);
+    },
+    prependHistory(channelId, older) {
+      const list = get().byChannel[channelId] ?? [];
+      const known = new Set(list.map((m) => m.id));
+      const fresh = older.filter((m) => !known.has(m.id));
+      if (fresh.length > 0) replaceList(channelId, [...fresh, ...list]);
     },
     add(channelId, entry) {
       const list = get().byChannel[channelId] ?? [];
@@ -349,6 +366,27 @@ export const useThreadStore = create<ThreadStore>()((set, get) => ({
   },
 }));
 
+// ---------------------------------------------------------------- refused messages
+
+/** The last message the server refused to take, shown where it was written until dismissed. */
+export interface SendRefusalStore {
+  channelId: string;
+  text: string;
+  refuse(channelId: string, text: string): void;
+  dismiss(): void;
+}
+
+export const useSendRefusalStore = create<SendRefusalStore>()((set) => ({
+  channelId: '',
+  text: '',
+  refuse(channelId, text) {
+    set({ channelId, text });
+  },
+  dismiss() {
+    set({ channelId: '', text: '' });
+  },
+}));
+
 // ---------------------------------------------------------------- emoji, reply, encryption status
 
 export interface EmojiStore {
@@ -446,6 +484,21 @@ export const useSpellcheckStore = create<SpellcheckStore>()((set) => ({
   setSpellcheck(flag) {
     localStore.set(KEY_SPELLCHECK, flag ? '1' : '0');
     set({ spellcheck: flag });
+  },
+}));
+
+// ---------------------------------------------------------------- event sign-ups
+
+export interface EventSignupStore {
+  /** event id -> a number that changes whenever its sign-ups changed */
+  changed: Record<string, number>;
+  bump(eventId: string): void;
+}
+
+export const useEventSignupStore = create<EventSignupStore>()((set) => ({
+  changed: {},
+  bump(eventId) {
+    set((s) => ({ changed: { ...s.changed, [eventId]: (s.changed[eventId] ?? 0) + 1 } }));
   },
 }));
 

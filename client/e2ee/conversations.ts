@@ -1,7 +1,9 @@
 // The rules every screen follows for end-to-end-encrypted channels, kept apart from the screens so
-// that the stage, the thread panel, the composer, the channel dialogs and the gateway handlers all
-// behave the same. Encrypted are exactly the channels flagged e2ee; direct conversations and voice
-// channels never are.
+// that the stage, the thread panel, the composer, the channel dialogs and the shell behave the same
+// and the tests that run these rules on the real engine and server cover what users run.
+// Encrypted are exactly the channels flagged e2ee; direct conversations and voice channels never
+// are. Outcomes come back as values naming a catalogue text; the screens translate and show them.
+import { LOCKED_PLACEHOLDER, setDisplayDecryptor, useEncryptionStatusStore, useMemberStore, type PresenceStatus } from '../core';
 import {
   currentKeyManager,
   decryptForDisplay,
@@ -10,15 +12,21 @@ import {
   type ManagerOptions,
 } from './keyManager';
 
-/** Main composer alert while no key manager is loaded. */
-export const ENCRYPTION_LOADING_ALERT = 'Encryption is still loading — try again in a moment.';
-
-/** Main composer alert when this device holds no group for the channel. */
-export const NOT_IN_GROUP_ALERT =
-  "This device isn't part of this encrypted channel's group yet.\n\nRestore your keys in Settings → Encryption (if you backed them up), or have the channel owner re-open it to re-add you.";
-
 /** How often the inbox is polled once the manager has started. */
 export const INBOX_POLL_MS = 12_000;
+
+/** Catalogue keys of the texts the screens show for the outcomes below. */
+export const E2EE_TEXT = {
+  loading: 'chat.encryptionLoading',
+  notInGroup: 'chat.notInEncryptedGroup',
+  threadNotInGroup: 'thread.notInEncryptedChannel',
+  waiting: 'chat.waitingForKeyHolder',
+  lockedLoading: 'chat.lockedLoading',
+  lockedUnreadable: 'chat.lockedUnreadable',
+  engineNotReady: 'manageChannel.engineNotReady',
+  rekeyDone: 'manageChannel.rekeyDone',
+} as const;
+export type E2eeTextKey = (typeof E2EE_TEXT)[keyof typeof E2EE_TEXT];
 
 export interface ChannelLike {
   kind: string;
@@ -29,6 +37,13 @@ export interface ChannelLike {
 export function isEncrypted(channel: ChannelLike | null | undefined, direct = false): boolean {
   return !direct && channel?.e2ee === true;
 }
+
+/** Whether a key manager is loaded and current on this page. */
+export function encryptionLoaded(): boolean {
+  return currentKeyManager() !== null;
+}
+
+// ---- display
 
 /** The text a message shows: its decryption when it carries a ciphertext, else the server's body. */
 export function displayBody(channelId: string, message: { body: string; ciphertext?: string | null }): string {
@@ -51,6 +66,18 @@ export function redecrypt<T extends { body: string; ciphertext?: string | null }
   return changed ? out : messages;
 }
 
+/** Whether a message is shown as the lock because its text could not be produced. */
+export function isLocked(message: { body: string; ciphertext?: string | null }): boolean {
+  return !!message.ciphertext && message.body === LOCKED_PLACEHOLDER;
+}
+
+/** Why a message shows the lock: the catalogue key of its tooltip. */
+export function lockedReason(): E2eeTextKey {
+  return encryptionLoaded() ? E2EE_TEXT.lockedUnreadable : E2EE_TEXT.lockedLoading;
+}
+
+// ---- sending
+
 export type EncryptOutcome =
   | { ok: true; ciphertext: Uint8Array }
   | { ok: false; reason: 'loading' }
@@ -70,53 +97,140 @@ export function encryptOutgoing(channelId: string, text: string): EncryptOutcome
   }
 }
 
-/** The main composer's alert for a failed encryption (the thread composer uses its own texts). */
-export function sendAlert(outcome: EncryptOutcome): string | null {
+/**
+ * The text a composer shows for a failed encryption, or null when there is nothing to say. The
+ * thread composer sends nothing while encryption loads, without a word; it has its own text for a
+ * missing group.
+ */
+export function sendFailureText(outcome: EncryptOutcome, composer: 'stage' | 'thread'): E2eeTextKey | null {
   if (outcome.ok) return null;
-  return outcome.reason === 'loading' ? ENCRYPTION_LOADING_ALERT : NOT_IN_GROUP_ALERT;
+  if (outcome.reason === 'loading') return composer === 'stage' ? E2EE_TEXT.loading : null;
+  return composer === 'stage' ? E2EE_TEXT.notInGroup : E2EE_TEXT.threadNotInGroup;
 }
 
+// ---- founding, opening, re-establishing
+
+/** The ids of the active server's members, the set every channel group follows. */
+export function serverMemberIds(): string[] {
+  return useMemberStore.getState().members.map((m) => m.id);
+}
+
+// Channels created encrypted on this page before its manager had loaded. They are founded as soon
+// as it has, instead of being left with no group at all.
+const pendingFoundings = new Map<string, () => string[]>();
+
+export type FoundOutcome = 'founded' | 'deferred' | 'failed';
+
 /**
- * After a new encrypted channel was created: found its group from this device when a manager is
- * loaded. A failure leaves the channel without a group (its settings offer re-establishing).
+ * After a new encrypted channel was created: found its group from this device. Without a loaded
+ * manager the founding waits for it ('deferred'); a failure leaves the channel without a group,
+ * which re-establishing repairs.
  */
-export async function foundChannelGroup(channelId: string, memberIds: string[]): Promise<void> {
+export async function foundChannelGroup(channelId: string, memberIds: () => string[] = serverMemberIds): Promise<FoundOutcome> {
   const manager = currentKeyManager();
-  if (!manager) return;
+  if (!manager) {
+    pendingFoundings.set(channelId, memberIds);
+    return 'deferred';
+  }
   try {
-    await manager.establishGroup(channelId, memberIds);
+    await manager.establishGroup(channelId, memberIds());
+    return 'founded';
   } catch {
-    // re-establishing from the channel settings repairs it
+    return 'failed';
   }
 }
 
+/** Founds the groups of the channels created while `manager` was loading; returns how many were. */
+async function foundPending(manager: GroupKeyManager): Promise<number> {
+  let founded = 0;
+  for (const [channelId, memberIds] of [...pendingFoundings]) {
+    pendingFoundings.delete(channelId);
+    try {
+      await manager.establishGroup(channelId, memberIds());
+      founded++;
+    } catch {
+      // stays without a group; re-establishing from the channel settings repairs it
+    }
+  }
+  return founded;
+}
+
+export interface MemberPresence {
+  id: string;
+  status: PresenceStatus;
+}
+
 /**
- * After an encrypted channel's history was loaded: the founder brings the group in line with the
- * server's members; any other device without the group looks for its Welcome. True when the
- * display should be redone.
+ * Who keeps the channel group in line with the server's members from this device. The founder
+ * adds and removes. While the founder is offline (or gone), the first online member of the group
+ * in leaf order other than the founder may add the members who joined meanwhile, so that nobody
+ * waits for the founder's return; exactly one device at a time takes that role, and removing
+ * stays with the founder.
  */
-export async function afterChannelOpened(channelId: string, memberIds: string[]): Promise<boolean> {
+export function membershipRole(manager: GroupKeyManager, channelId: string, members: readonly MemberPresence[]): 'founder' | 'deputy' | 'none' {
+  if (!manager.hasGroup(channelId)) return 'none';
+  if (manager.isFounder(channelId)) return 'founder';
+  const inGroup = manager.groupMembers(channelId);
+  if (inGroup.length === 0) return 'none';
+  const online = new Set(members.filter((m) => m.status !== 'offline').map((m) => m.id));
+  online.add(manager.uid);
+  const [founder, ...rest] = inGroup;
+  if (online.has(founder)) return 'none';
+  return rest.find((id) => online.has(id)) === manager.uid ? 'deputy' : 'none';
+}
+
+/**
+ * An encrypted channel is open (its history loaded) or its member list changed: the founder
+ * brings the group in line with the server's members, a deputy adds those missing, and a device
+ * without the group looks for its Welcome. True when the display should be redone.
+ */
+export async function syncChannelGroup(channelId: string, members: readonly MemberPresence[]): Promise<boolean> {
   const manager = currentKeyManager();
   if (!manager) return false;
+  const ids = members.map((m) => m.id);
   try {
-    if (manager.isFounder(channelId)) return await manager.reconcileGroup(channelId, memberIds);
-    if (!manager.hasGroup(channelId)) return (await manager.processInbox()) > 0;
+    switch (membershipRole(manager, channelId, members)) {
+      case 'founder':
+        return await manager.reconcileGroup(channelId, ids);
+      case 'deputy':
+        return await manager.addMissingMembers(channelId, ids);
+      default:
+        if (!manager.hasGroup(channelId)) return (await manager.processInbox()) > 0;
+    }
   } catch {
     // locked messages stay locked until the next opening or inbox poll
   }
   return false;
 }
 
-/**
- * Re-keys a channel from its settings: a new group on this device, Welcomes to every member with
- * a claimable key package. 'no-manager' when encryption has not loaded; errors go to the caller.
- */
-export async function reestablishChannel(channelId: string, memberIds: string[]): Promise<'done' | 'no-manager'> {
+/** What the composer area of an encrypted channel explains, or null when posting works. */
+export function channelNotice(channelId: string): E2eeTextKey | null {
   const manager = currentKeyManager();
-  if (!manager) return 'no-manager';
-  await manager.establishGroup(channelId, memberIds, true);
-  return 'done';
+  if (!manager) return null;
+  return manager.hasGroup(channelId) ? null : E2EE_TEXT.waiting;
 }
+
+export type ReestablishOutcome = { ok: true; text: E2eeTextKey } | { ok: false; text: E2eeTextKey } | { ok: false; error: string };
+
+/**
+ * Re-keys a channel (its settings, or a channel founded while the key manager was loading): a new
+ * group on this device, Welcomes to every member with a claimable key package; this device
+ * becomes the founder.
+ */
+export async function reestablishChannel(channelId: string, memberIds: string[] = serverMemberIds()): Promise<ReestablishOutcome> {
+  const manager = currentKeyManager();
+  if (!manager) return { ok: false, text: E2EE_TEXT.engineNotReady };
+  try {
+    await manager.establishGroup(channelId, memberIds, true);
+  } catch (e) {
+    return { ok: false, error: e instanceof Error ? e.message : String(e) };
+  }
+  pendingFoundings.delete(channelId);
+  useEncryptionStatusStore.getState().bumpRedecrypt();
+  return { ok: true, text: E2EE_TEXT.rekeyDone };
+}
+
+// ---- the manager's life on a page
 
 export interface KeyManagerStart {
   /** stops the inbox poll and clears the current manager when it is still this one */
@@ -130,13 +244,16 @@ export interface StartHooks {
   onReady(): void;
   /** something was applied: redo the display of encrypted text */
   onApplied(): void;
+  /** after each inbox poll: keep the open channel's group in line (founder or deputy) */
+  onPoll?(): Promise<unknown> | void;
   options?: ManagerOptions;
   pollMs?: number;
 }
 
 /**
- * Starts the user's key manager: load, make current, top the key packages up, apply the inbox,
- * report readiness, then poll the inbox. A failed start logs "MLS init failed".
+ * Starts the user's key manager: load, make current (also as the core's display decryptor), top
+ * the key packages up, apply the inbox, found the channels created while loading, report
+ * readiness, then poll the inbox. A failed start logs "MLS init failed".
  */
 export function startKeyManager(userId: string, hooks: StartHooks): KeyManagerStart {
   let stopped = false;
@@ -150,18 +267,21 @@ export function startKeyManager(userId: string, hooks: StartHooks): KeyManagerSt
     }
     manager = km;
     setCurrentKeyManager(km);
+    setDisplayDecryptor(decryptForDisplay);
     await km.replenishKeyPackages();
     const applied = await km.processInbox().catch(() => 0);
+    const founded = await foundPending(km);
     if (stopped) return null;
     hooks.onReady();
-    if (applied > 0) hooks.onApplied();
+    if (applied + founded > 0) hooks.onApplied();
     timer = setInterval(() => {
-      km.processInbox().then(
-        (n) => {
-          if (!stopped && n > 0) hooks.onApplied();
-        },
-        (e) => console.warn('MLS inbox', e),
-      );
+      km.processInbox()
+        .then((n) => {
+          if (stopped) return;
+          if (n > 0) hooks.onApplied();
+          return hooks.onPoll?.();
+        })
+        .catch((e) => console.warn('MLS inbox', e));
     }, hooks.pollMs ?? INBOX_POLL_MS);
     return km;
   })().catch((e) => {
@@ -173,19 +293,29 @@ export function startKeyManager(userId: string, hooks: StartHooks): KeyManagerSt
     stop() {
       stopped = true;
       if (timer) clearInterval(timer);
-      if (manager && currentKeyManager() === manager) setCurrentKeyManager(null);
+      // channels created by a user who is no longer signed in are not founded by the next one
+      pendingFoundings.clear();
+      if (manager && currentKeyManager() === manager) {
+        setCurrentKeyManager(null);
+        setDisplayDecryptor(null);
+      }
     },
   };
 }
+
+// ---- what else the screens ask
 
 /** Which composer controls an encrypted channel keeps: text and emoji only. */
 export function composerControls(encrypted: boolean) {
   return { emoji: true, attach: !encrypted, image: !encrypted, gif: !encrypted, embed: !encrypted };
 }
 
-/** Forwarding and event announcements only ever go to plain text or announcement channels. */
+/**
+ * Forwarding and event announcements only ever go to plain channels that take text: any kind but
+ * voice (text and announcement channels), never an encrypted one.
+ */
 export function isPlainPostTarget(channel: ChannelLike): boolean {
-  return (channel.kind === 'text' || channel.kind === 'announcement') && channel.e2ee !== true;
+  return channel.kind !== 'voice' && channel.e2ee !== true;
 }
 
 /** Translations of encrypted text are memoised apart from plain ones. */

@@ -11,6 +11,9 @@ vi.setConfig({ testTimeout: 90_000, hookTimeout: 60_000 });
 
 let world: World | null = null;
 
+const online = (ids: string[], offline: string[] = []) =>
+  ids.map((id) => ({ id, status: offline.includes(id) ? ('offline' as const) : ('online' as const) }));
+
 beforeAll(async () => {
   world = await startWorld();
 }, 60_000);
@@ -38,7 +41,7 @@ describe('encrypted channel across three users', () => {
     const channel = await encryptedChannel(ann, serverId);
 
     // Founding: the one Welcome goes to bo; bo joins from its inbox and reads.
-    await ann.e2ee.foundChannelGroup(channel, [ann.account.id, bo.account.id]);
+    expect(await ann.e2ee.foundChannelGroup(channel, () => [ann.account.id, bo.account.id])).toBe('founded');
     expect(ann.sent).toEqual([
       { channelId: channel, messages: [{ recipientId: bo.account.id, kind: 'welcome', data: expect.any(Uint8Array) }] },
     ]);
@@ -60,26 +63,26 @@ describe('encrypted channel across three users', () => {
       await annChat.send('before cy');
       expect(await shown(cy, channel)).toEqual([LOCK, LOCK]);
       const members = [ann.account.id, bo.account.id, cy.account.id];
-      expect(await ann.e2ee.afterChannelOpened(channel, members)).toBe(true);
+      expect(await ann.e2ee.syncChannelGroup(channel, online(members))).toBe(true);
       expect(ann.sent[1].messages.map((m) => [m.recipientId, m.kind])).toEqual([
         [cy.account.id, 'welcome'],
         [bo.account.id, 'commit'],
       ]);
       // cy opens the channel: not the founder and no group yet, so the inbox is applied
-      expect(await cy.e2ee.afterChannelOpened(channel, members)).toBe(true);
+      expect(await cy.e2ee.syncChannelGroup(channel, online(members))).toBe(true);
       expect(await km.get(bo)!.processInbox()).toBe(1);
       await annChat.send('welcome cy');
       expect(await shown(cy, channel)).toEqual([LOCK, LOCK, 'welcome cy']);
       // bo never displayed 'before cy' while its epoch was current, and no past epoch is kept
       expect(await shown(bo, channel)).toEqual(['hold the gate', LOCK, 'welcome cy']);
       // a second opening by the founder changes nothing and sends nothing
-      expect(await ann.e2ee.afterChannelOpened(channel, members)).toBe(false);
+      expect(await ann.e2ee.syncChannelGroup(channel, online(members))).toBe(false);
       expect(ann.sent).toHaveLength(2);
 
       // bo leaves the server: the founder's next opening removes bo; only cy gets the commit.
       await ann.core.kickMember(serverId, bo.account.id);
       const remaining = [ann.account.id, cy.account.id];
-      expect(await ann.e2ee.afterChannelOpened(channel, remaining)).toBe(true);
+      expect(await ann.e2ee.syncChannelGroup(channel, online(remaining))).toBe(true);
       expect(ann.sent[2].messages.map((m) => [m.recipientId, m.kind])).toEqual([[cy.account.id, 'commit']]);
       expect(await km.get(cy)!.processInbox()).toBe(1);
       const secret = await annChat.send('bo is gone');
@@ -110,6 +113,112 @@ describe('encrypted channel across three users', () => {
       expect((await shown(cy2, channel)).slice(2)).toEqual(['welcome cy', 'bo is gone', 'to the new device']);
     } finally {
       annChat.close();
+    }
+  });
+
+  it('a member who joined while the founder is away gets in through the first online holder, and removing stays with the founder', async (ctx) => {
+    skipUnless(world, ctx);
+    const w = world!;
+    const ann = await w.newUser('ann');
+    const bo = await w.newUser('bo');
+    const cy = await w.newUser('cy');
+    const dan = await w.newUser('dan');
+    const km = new Map<Device, Awaited<ReturnType<Device['load']>>>();
+    for (const d of [ann, bo, cy, dan]) {
+      const m = await d.load();
+      d.e2ee.setCurrentKeyManager(m);
+      await m.replenishKeyPackages();
+      km.set(d, m);
+    }
+    const serverId = await guild(ann, bo, cy);
+    const channel = await encryptedChannel(ann, serverId);
+    expect(await ann.e2ee.foundChannelGroup(channel, () => [ann.account.id, bo.account.id, cy.account.id])).toBe('founded');
+    expect(await km.get(bo)!.processInbox()).toBe(1);
+    expect(await km.get(cy)!.processInbox()).toBe(1);
+    await join(ann, serverId, dan);
+    const everyone = [ann.account.id, bo.account.id, cy.account.id, dan.account.id];
+
+    // dan has no group: the stage explains why, and opening the channel only looks at the inbox.
+    expect(dan.e2ee.channelNotice(channel)).toBe('chat.waitingForKeyHolder');
+    expect(await dan.e2ee.syncChannelGroup(channel, online(everyone, [ann.account.id]))).toBe(false);
+
+    // With the founder online, nobody else touches the group.
+    expect(bo.e2ee.membershipRole(km.get(bo)!, channel, online(everyone))).toBe('none');
+    expect(await bo.e2ee.syncChannelGroup(channel, online(everyone))).toBe(false);
+    // With the founder away, only the first online holder in leaf order (bo, not cy) adds dan.
+    const away = online(everyone, [ann.account.id]);
+    expect(cy.e2ee.membershipRole(km.get(cy)!, channel, away)).toBe('none');
+    expect(await cy.e2ee.syncChannelGroup(channel, away)).toBe(false);
+    expect(cy.sent).toEqual([]);
+    expect(await bo.e2ee.syncChannelGroup(channel, away)).toBe(true);
+    expect(bo.sent[0].messages.map((m) => [m.recipientId, m.kind])).toEqual([
+      [dan.account.id, 'welcome'],
+      [ann.account.id, 'commit'],
+      [cy.account.id, 'commit'],
+    ]);
+    // bo's absence makes cy the holder on duty; with dan in, there is nothing left to add.
+    expect(cy.e2ee.membershipRole(km.get(cy)!, channel, online(everyone, [ann.account.id, bo.account.id]))).toBe('deputy');
+    expect(await dan.e2ee.syncChannelGroup(channel, away)).toBe(true);
+    expect(dan.e2ee.channelNotice(channel)).toBe(null);
+    expect(await km.get(cy)!.processInbox()).toBe(1);
+    expect(await cy.e2ee.syncChannelGroup(channel, online(everyone, [ann.account.id, bo.account.id]))).toBe(false);
+
+    // The founder comes back, applies the commit and finds nothing to do; a deputy never removes.
+    expect(await km.get(ann)!.processInbox()).toBe(1);
+    expect(await ann.e2ee.syncChannelGroup(channel, online(everyone))).toBe(false);
+    expect(await bo.e2ee.syncChannelGroup(channel, online([ann.account.id, bo.account.id, dan.account.id], [ann.account.id]))).toBe(false);
+    const annChat = await chat(ann, channel);
+    try {
+      await annChat.send('all four of us');
+      for (const d of [bo, cy, dan]) expect((await shown(d, channel)).at(-1)).toBe('all four of us');
+    } finally {
+      annChat.close();
+    }
+  });
+
+  it('a channel created while encryption loads is founded once it has loaded, and re-establishing re-keys it', async (ctx) => {
+    skipUnless(world, ctx);
+    const w = world!;
+    const ann = await w.newUser('ann');
+    const bo = await w.newUser('bo');
+    const boKm = await bo.load();
+    await boKm.replenishKeyPackages();
+    bo.e2ee.setCurrentKeyManager(boKm);
+    const serverId = await guild(ann, bo);
+    const channel = await encryptedChannel(ann, serverId);
+    const members = () => [ann.account.id, bo.account.id];
+    expect(await ann.e2ee.reestablishChannel(channel, members())).toEqual({ ok: false, text: 'manageChannel.engineNotReady' });
+    expect(await ann.e2ee.foundChannelGroup(channel, members)).toBe('deferred');
+    expect(ann.e2ee.encryptOutgoing(channel, 'too early')).toEqual({ ok: false, reason: 'loading' });
+
+    const events: string[] = [];
+    const start = ann.e2ee.startKeyManager(ann.account.id, {
+      onReady: () => events.push('ready'),
+      onApplied: () => events.push('applied'),
+      options: { store: ann.store, api: ann.api, warn: () => {} },
+      pollMs: 60_000,
+    });
+    try {
+      const annKm = (await start.started)!;
+      expect(events).toEqual(['ready', 'applied']);
+      expect(annKm.isFounder(channel)).toBe(true);
+      expect(ann.sent.map((b) => b.messages.map((m) => m.kind))).toEqual([['welcome']]);
+      expect(await boKm.processInbox()).toBe(1);
+      const annChat = await chat(ann, channel);
+      try {
+        await annChat.send('first epoch');
+        expect(await shown(bo, channel)).toEqual(['first epoch']);
+        // Re-establishing: a new group, a fresh Welcome; what bo already read stays readable.
+        expect(await ann.e2ee.reestablishChannel(channel, members())).toEqual({ ok: true, text: 'manageChannel.rekeyDone' });
+        expect(ann.sent).toHaveLength(2);
+        expect(await boKm.processInbox()).toBe(1);
+        await annChat.send('second group');
+        expect(await shown(bo, channel)).toEqual(['first epoch', 'second group']);
+      } finally {
+        annChat.close();
+      }
+    } finally {
+      start.stop();
     }
   });
 

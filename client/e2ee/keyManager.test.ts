@@ -227,6 +227,49 @@ describe('loading', () => {
   });
 });
 
+describe('persistence', () => {
+  it('writes the state once per turn however many engine calls, at once after encrypting, and before a cache the store refuses', async (ctx) => {
+    skipUnless(world, ctx);
+    const ann = await world!.newUser('ann');
+    const bo = await world!.newUser('bo');
+    const founder = await ann.load();
+    const serverId = await guild(ann, bo);
+    const ch = await encryptedChannel(ann, serverId);
+    // bo's store counts state writes and refuses the plaintext cache, like a full local store
+    const writes: string[] = [];
+    const store = {
+      get: (k: string) => bo.store.get(k),
+      remove: (k: string) => bo.store.remove(k),
+      set(k: string, v: string) {
+        writes.push(k.replace(bo.account.id, ''));
+        if (k.startsWith('tmh_mls_pt_')) throw new Error('quota exceeded');
+        bo.store.set(k, v);
+      },
+    };
+    const reader = await bo.e2ee.GroupKeyManager.load(bo.account.id, { store, api: bo.api, warn: () => {} });
+    await reader.replenishKeyPackages();
+    await founder.establishGroup(ch, [ann.account.id, bo.account.id]);
+    expect(await reader.processInbox()).toBe(1);
+    await reader.settled();
+    writes.length = 0;
+
+    const texts = Array.from({ length: 50 }, (_, i) => `order ${i}`);
+    const cts = texts.map((t) => founder.encryptMessage(ch, t));
+    expect(cts.map((ct) => reader.decryptMessage(ch, ct))).toEqual(texts);
+    expect(writes).toEqual([]); // nothing yet: the burst is written at the end of the turn
+    await Promise.resolve();
+    expect(writes).toEqual(['tmh_mls_state_', 'tmh_mls_pt_']);
+    // the refused cache cost nothing of the state, and the texts stay readable on this page
+    const restarted = await bo.e2ee.GroupKeyManager.load(bo.account.id, { store: bo.store, api: bo.api });
+    expect(restarted.client.export()).toEqual(reader.client.export());
+    expect(reader.decryptMessage(ch, cts[7])).toBe('order 7');
+
+    writes.length = 0;
+    reader.encryptMessage(ch, 'mine');
+    expect(writes).toEqual(['tmh_mls_state_']); // written before the ciphertext leaves
+  });
+});
+
 describe('restoring', () => {
   it("passes the engine's import error on and keeps this device's state when the backup's engine state is damaged", async (ctx) => {
     skipUnless(world, ctx);
@@ -236,6 +279,7 @@ describe('restoring', () => {
     m.markGroup('77');
     const payload = new TextEncoder().encode(JSON.stringify({ mls: 'AAEC', founders: [], groups: [], pt: {} }));
     await ann.api.storeMlsBackup(await sealBackup('long enough', payload));
+    await m.settled();
     const before = new Map(ann.storage.map);
     await expect(m.restoreState('long enough')).rejects.toThrow('export: unexpected end');
     expect(ann.storage.map).toEqual(before);

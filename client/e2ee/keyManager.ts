@@ -9,6 +9,7 @@ import {
   fetchMlsBackup,
   fetchMlsInbox,
   localStore,
+  LOCKED_PLACEHOLDER,
   sendMlsMessages,
   storeMlsBackup,
   uploadKeyPackages,
@@ -16,14 +17,17 @@ import {
   type MlsDelivery,
   type MlsInboxEntry,
 } from '../core';
-import { BAD_BACKUP, NO_BACKUP, openBackup, parsePayload, sealBackup, textMap, type BackupPayload } from './backup';
+import { BAD_BACKUP, NO_BACKUP, openBackup, parsePayload, sealBackup, type BackupPayload } from './backup';
 import { loadEngine, type MlsClient, type MlsEngine } from './engine';
 import { encodeBase64 as bytesToBase64 } from './base64';
 import { keyPackageIdentity } from './keyPackage';
+import { openPlaintextStore, plaintextKey, type PlaintextStore } from './plaintextStore';
 import { SerialQueue } from './queue';
 
-/** What stands in for any message text that cannot be produced. */
-export const LOCKED_PLACEHOLDER = '🔒 …';
+export { LOCKED_PLACEHOLDER };
+
+/** How long the state write after a decryption may wait for others to join it. */
+export const LATE_SAVE_MS = 1000;
 
 /** How many unclaimed key packages the user keeps on the server. */
 export const KEY_PACKAGE_TARGET = 10;
@@ -31,7 +35,7 @@ export const KEY_PACKAGE_TARGET = 10;
 export const stateKey = (uid: string) => 'tmh_mls_state_' + uid;
 export const groupsKey = (uid: string) => 'tmh_mls_groups_' + uid;
 export const foundersKey = (uid: string) => 'tmh_mls_founder_' + uid;
-export const plaintextKey = (uid: string) => 'tmh_mls_pt_' + uid;
+export { plaintextKey };
 
 /** The server rows the manager uses; by default the client core's REST catalogue. */
 export interface MlsDeliveryApi {
@@ -63,6 +67,8 @@ export interface ManagerOptions {
   engine?: () => Promise<MlsEngine>;
   /** where background failures are reported (default: console.warn) */
   warn?: (text: string, ...details: unknown[]) => void;
+  /** where the plaintext cache lives (default: IndexedDB where the page has it, else the store) */
+  plaintexts?: (store: KeyValueStore, uid: string) => Promise<PlaintextStore>;
 }
 
 const encoder = new TextEncoder();
@@ -97,43 +103,6 @@ function readList(store: KeyValueStore, key: string): Set<string> {
   return new Set();
 }
 
-function readCache(store: KeyValueStore, key: string): Map<string, string> {
-  const text = store.get(key);
-  if (text === null) return new Map();
-  try {
-    return new Map(Object.entries(textMap(JSON.parse(text)) ?? {}));
-  } catch {
-    return new Map();
-  }
-}
-
-function cacheToJson(cache: Map<string, string>): string {
-  return JSON.stringify(Object.fromEntries(cache));
-}
-
-/**
- * The plaintext cache shares the origin's few megabytes of local storage with the MLS state. Left
- * to grow, it fills the quota, and then neither it nor the state can be written any more: every
- * text read since, and the state's new epochs, would be gone at the next start. Past this many
- * characters the oldest texts are dropped instead; the state always has room.
- */
-export const PT_CACHE_BUDGET_CHARS = 1_500_000;
-
-/** Serialises the cache, first dropping its oldest entries (insertion order) until it fits. */
-export function boundedCacheJson(cache: Map<string, string>, budget = PT_CACHE_BUDGET_CHARS): string {
-  let json = cacheToJson(cache);
-  if (json.length <= budget) return json;
-  let excess = json.length - budget;
-  for (const [key, text] of cache) {
-    if (excess <= 0) break;
-    // the entry's share of the JSON: "key":"text" plus its comma
-    excess -= JSON.stringify(key).length + JSON.stringify(text).length + 2;
-    cache.delete(key);
-  }
-  json = cacheToJson(cache);
-  return json;
-}
-
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
@@ -150,12 +119,28 @@ export class GroupKeyManager {
   private readonly api: MlsDeliveryApi;
   private readonly engine: MlsEngine;
   private readonly warn: (text: string, ...details: unknown[]) => void;
+  private readonly plaintexts: PlaintextStore;
+  // Writes wait for the end of the current turn of the event loop, so a burst (a history of fifty
+  // messages decrypted in one pass, a reconcile's several engine calls) costs one write each.
+  private stateDirty = false;
+  private readonly ptPending: [string, string][] = [];
+  private flushQueued = false;
+  // A decryption only moves a ratchet forward: a state written a moment later loses nothing (at
+  // worst the same message can be decrypted again), so in a busy account those writes are
+  // gathered for up to a second, and written at once when the page is hidden or closed.
+  private lateDirty = false;
+  private lateTimer: ReturnType<typeof setTimeout> | null = null;
+  private readonly onHide = () => {
+    if (typeof document === 'undefined' || document.visibilityState === 'hidden') this.flushLate();
+  };
 
   private constructor(
     public client: MlsClient,
     readonly uid: string,
     engine: MlsEngine,
     options: ManagerOptions,
+    plaintexts: PlaintextStore,
+    cache: Map<string, string>,
   ) {
     this.engine = engine;
     this.store = options.store ?? localStore;
@@ -163,7 +148,10 @@ export class GroupKeyManager {
     this.warn = options.warn ?? ((text, ...details) => console.warn(text, ...details));
     this.groupIds = readList(this.store, groupsKey(uid));
     this.founders = readList(this.store, foundersKey(uid));
-    this.ptCache = readCache(this.store, plaintextKey(uid));
+    this.plaintexts = plaintexts;
+    this.ptCache = cache;
+    globalThis.addEventListener?.('pagehide', this.onHide);
+    globalThis.addEventListener?.('visibilitychange', this.onHide);
   }
 
   /**
@@ -183,8 +171,15 @@ export class GroupKeyManager {
       }
     }
     if (!client) client = new engine.MlsClient(uid);
-    const manager = new GroupKeyManager(client, uid, engine, options);
-    manager.save();
+    const plaintexts = await (options.plaintexts ?? ((s, u) => openPlaintextStore(s, u, options.warn)))(store, uid);
+    let cache: Map<string, string>;
+    try {
+      cache = await plaintexts.load();
+    } catch {
+      cache = new Map();
+    }
+    const manager = new GroupKeyManager(client, uid, engine, options, plaintexts, cache);
+    manager.saveNow();
     return manager;
   }
 
@@ -213,12 +208,80 @@ export class GroupKeyManager {
     this.store.set(foundersKey(this.uid), JSON.stringify([...this.founders]));
   }
 
+  /** Marks the engine state for writing at the end of this turn of the event loop. */
   save(): void {
+    this.stateDirty = true;
+    this.queueFlush();
+  }
+
+  /** Writes the engine state now (after encrypting: the epoch's sender ratchet must not be reused). */
+  saveNow(): void {
+    this.stateDirty = false;
+    this.lateDirty = false;
     this.store.set(stateKey(this.uid), bytesToBase64(this.client.export()));
   }
 
+  /** Writes the cache entries added since the last write, at the end of this turn. */
   persistPt(): void {
-    this.store.set(plaintextKey(this.uid), boundedCacheJson(this.ptCache));
+    this.queueFlush();
+  }
+
+  private cacheText(key: string, text: string): void {
+    this.ptCache.set(key, text);
+    this.ptPending.push([key, text]);
+    this.persistPt();
+  }
+
+  private queueFlush(): void {
+    if (this.flushQueued) return;
+    this.flushQueued = true;
+    queueMicrotask(() => this.flush());
+  }
+
+  /**
+   * Writes what is pending: the engine state first, always, so that a store too full for the
+   * cache can never cost the state (texts not written stay in memory and go with the next write).
+   */
+  flush(): void {
+    this.flushQueued = false;
+    if (this.stateDirty) {
+      try {
+        this.saveNow();
+      } catch (e) {
+        this.warn('MLS state write failed', errorText(e));
+      }
+    }
+    if (this.ptPending.length > 0) {
+      const entries = this.ptPending.splice(0);
+      try {
+        this.plaintexts.add(entries, this.ptCache);
+      } catch (e) {
+        this.warn('plaintext cache write failed', errorText(e));
+      }
+    }
+  }
+
+  /** Marks the state for writing within LATE_SAVE_MS (where the cache cannot crowd it out). */
+  private saveLater(): void {
+    if (this.plaintexts.sharesStateStore) {
+      this.save();
+      return;
+    }
+    this.lateDirty = true;
+    if (!this.lateTimer) this.lateTimer = setTimeout(() => this.flushLate(), LATE_SAVE_MS);
+  }
+
+  private flushLate(): void {
+    if (this.lateTimer) clearTimeout(this.lateTimer);
+    this.lateTimer = null;
+    if (this.lateDirty) this.stateDirty = true;
+    this.flush();
+  }
+
+  /** Resolves when every pending write has reached storage. */
+  async settled(): Promise<void> {
+    this.flushLate();
+    await this.plaintexts.settled();
   }
 
   // ---- engine wrappers: each call is followed by a save
@@ -264,7 +327,7 @@ export class GroupKeyManager {
 
   decrypt(groupId: Uint8Array, message: Uint8Array): Uint8Array {
     const out = this.client.decrypt(groupId, message);
-    this.save();
+    this.saveLater();
     return out;
   }
 
@@ -346,44 +409,71 @@ export class GroupKeyManager {
   reconcileGroup(channelId: string, memberIds: string[]): Promise<boolean> {
     return this.run(async () => {
       if (!this.isFounder(channelId) || !this.hasGroup(channelId)) return false;
-      const groupId = utf8(channelId);
-      const wanted = new Set(memberIds);
-      let changed = false;
-
-      const current = new Set(this.client.members(groupId));
-      const missing = memberIds.filter((id) => id !== this.uid && !current.has(id));
-      const claimed = await this.claimFor(missing);
-      if (claimed.length > 0) {
-        // Members about to be removed get no copy of the add commit: they are no longer members of
-        // the server, which refuses deliveries to them (the whole batch, Welcome included, would
-        // be lost), and they must read nothing more anyway.
-        const existingOthers = [...current].filter((id) => id !== this.uid && wanted.has(id));
-        const { commit, welcome } = this.addMembers(
-          groupId,
-          claimed.map((c) => c.keyPackage),
-        );
-        await this.api.sendMlsMessages(channelId, [
-          ...claimed.map((c): MlsDelivery => ({ recipientId: c.id, kind: 'welcome', data: welcome })),
-          ...existingOthers.map((id): MlsDelivery => ({ recipientId: id, kind: 'commit', data: commit })),
-        ]);
-        changed = true;
-      }
-
-      const members = this.client.members(groupId);
-      const extra = [...new Set(members.filter((id) => id !== this.uid && !wanted.has(id)))];
-      if (extra.length > 0) {
-        const remaining = [...new Set(members.filter((id) => id !== this.uid && !extra.includes(id)))];
-        const commit = this.removeMembers(groupId, extra);
-        if (remaining.length > 0) {
-          await this.api.sendMlsMessages(
-            channelId,
-            remaining.map((id) => ({ recipientId: id, kind: 'commit', data: commit })),
-          );
-        }
-        changed = true;
-      }
-      return changed;
+      const added = await this.addMissing(channelId, memberIds);
+      const removed = await this.removeUnwanted(channelId, memberIds);
+      return added || removed;
     });
+  }
+
+  /**
+   * Adds the members of `memberIds` the held group lacks, without removing anyone: what a member
+   * that holds the group but did not found it may do while the founder is away, so that someone
+   * who joined meanwhile is not left waiting. Removals stay with the founder.
+   */
+  addMissingMembers(channelId: string, memberIds: string[]): Promise<boolean> {
+    return this.run(async () => {
+      if (!this.hasGroup(channelId)) return false;
+      return this.addMissing(channelId, memberIds);
+    });
+  }
+
+  /** Identities of the channel group's members in leaf order (the founder first); empty when not held. */
+  groupMembers(channelId: string): string[] {
+    if (!this.hasGroup(channelId)) return [];
+    try {
+      return this.client.members(utf8(channelId));
+    } catch {
+      return [];
+    }
+  }
+
+  private async addMissing(channelId: string, memberIds: string[]): Promise<boolean> {
+    const groupId = utf8(channelId);
+    const wanted = new Set(memberIds);
+    const current = new Set(this.client.members(groupId));
+    const missing = memberIds.filter((id) => id !== this.uid && !current.has(id));
+    const claimed = await this.claimFor(missing);
+    if (claimed.length === 0) return false;
+    // Members about to be removed get no copy of the add commit: they are no longer members of
+    // the server, which refuses deliveries to them (the whole batch, Welcome included, would
+    // be lost), and they must read nothing more anyway.
+    const existingOthers = [...current].filter((id) => id !== this.uid && wanted.has(id));
+    const { commit, welcome } = this.addMembers(
+      groupId,
+      claimed.map((c) => c.keyPackage),
+    );
+    await this.api.sendMlsMessages(channelId, [
+      ...claimed.map((c): MlsDelivery => ({ recipientId: c.id, kind: 'welcome', data: welcome })),
+      ...existingOthers.map((id): MlsDelivery => ({ recipientId: id, kind: 'commit', data: commit })),
+    ]);
+    return true;
+  }
+
+  private async removeUnwanted(channelId: string, memberIds: string[]): Promise<boolean> {
+    const groupId = utf8(channelId);
+    const wanted = new Set(memberIds);
+    const members = this.client.members(groupId);
+    const extra = [...new Set(members.filter((id) => id !== this.uid && !wanted.has(id)))];
+    if (extra.length === 0) return false;
+    const remaining = [...new Set(members.filter((id) => id !== this.uid && !extra.includes(id)))];
+    const commit = this.removeMembers(groupId, extra);
+    if (remaining.length > 0) {
+      await this.api.sendMlsMessages(
+        channelId,
+        remaining.map((id) => ({ recipientId: id, kind: 'commit', data: commit })),
+      );
+    }
+    return true;
   }
 
   /** Applies the Welcomes and commits waiting on the server; returns how many were applied. */
@@ -413,10 +503,10 @@ export class GroupKeyManager {
 
   /** Encrypts chat text for the channel's group; raises the engine's error (e.g. "unknown group"). */
   encryptMessage(channelId: string, text: string): Uint8Array {
-    const ciphertext = this.encrypt(utf8(channelId), utf8(text));
+    const ciphertext = this.client.encrypt(utf8(channelId), utf8(text));
+    this.saveNow();
     // The sender can never decrypt its own message: the cache is how it reads the echo.
-    this.ptCache.set(bytesToBase64(ciphertext), text);
-    this.persistPt();
+    this.cacheText(bytesToBase64(ciphertext), text);
     return ciphertext;
   }
 
@@ -431,8 +521,7 @@ export class GroupKeyManager {
     } catch {
       return LOCKED_PLACEHOLDER;
     }
-    this.ptCache.set(key, text);
-    this.persistPt();
+    this.cacheText(key, text);
     return text;
   }
 
@@ -475,17 +564,21 @@ export class GroupKeyManager {
       for (const id of payload.groups ?? client.groupIds()) this.groupIds.add(id);
       this.ptCache.clear();
       for (const [k, v] of Object.entries(payload.pt ?? {})) this.ptCache.set(k, v);
+      this.ptPending.length = 0;
 
-      this.save();
+      this.saveNow();
       this.store.set(foundersKey(this.uid), JSON.stringify([...this.founders]));
       this.store.set(groupsKey(this.uid), JSON.stringify([...this.groupIds]));
-      this.persistPt();
+      this.plaintexts.replace(this.ptCache);
       return true as const;
     });
   }
 
   /** Releases the engine client; the manager must not be used afterwards. */
   free(): void {
+    this.flushLate();
+    globalThis.removeEventListener?.('pagehide', this.onHide);
+    globalThis.removeEventListener?.('visibilitychange', this.onHide);
     this.client.free();
   }
 }

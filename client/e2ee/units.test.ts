@@ -3,7 +3,6 @@
 import { describe, expect, it } from 'vitest';
 import { BAD_BACKUP, openBackup, parsePayload, sealBackup } from './backup';
 import {
-  boundedCacheJson,
   decryptForDisplay,
   LOCKED_PLACEHOLDER,
   packKeyPackages,
@@ -11,6 +10,7 @@ import {
 } from './keyManager';
 import { keyPackageIdentity } from './keyPackage';
 import { SerialQueue } from './queue';
+import { KeyValuePlaintextStore, plaintextKey } from './plaintextStore';
 import { encodeBase64 } from './base64';
 import { bytesToBase64 } from '../core/session';
 import { isEncrypted, isPlainPostTarget, redecrypt } from './conversations';
@@ -201,25 +201,29 @@ describe('encrypted-conversation rules', () => {
   });
 });
 
-describe('plaintext cache budget', () => {
-  const cacheOf = (n: number) => new Map(Array.from({ length: n }, (_, i) => [`ct${i}`, `text number ${i}`]));
+describe('plaintext cache in the local store (where IndexedDB is missing)', () => {
+  it('keeps every text, however many, and reads the old format back', async () => {
+    const map = new Map<string, string>();
+    const store = { get: (k: string) => map.get(k) ?? null, set: (k: string, v: string) => void map.set(k, v), remove: (k: string) => void map.delete(k) };
+    const pt = new KeyValuePlaintextStore(store, 'u1');
+    const all = new Map(Array.from({ length: 20_000 }, (_, i) => [`ct${i}`, `text number ${i}`] as [string, string]));
+    pt.add([['ct19999', 'text number 19999']], all);
+    expect(JSON.parse(map.get(plaintextKey('u1'))!)).toEqual(Object.fromEntries(all));
+    expect((await new KeyValuePlaintextStore(store, 'u1').load()).size).toBe(20_000);
+    expect(await new KeyValuePlaintextStore(store, 'u2').load()).toEqual(new Map());
+  });
 
   it.each([
-    // budget, entries, entries kept (the newest)
-    [1_000_000, 50, 50],
-    [0, 5, 0],
-    [JSON.stringify(Object.fromEntries(cacheOf(10))).length, 10, 10],
-    [JSON.stringify(Object.fromEntries(cacheOf(10))).length - 1, 10, 9],
-    [400, 100, -1],
-  ])('budget %i with %i texts', (budget, count, kept) => {
-    const cache = cacheOf(count);
-    const json = boundedCacheJson(cache, budget);
-    expect(json.length).toBeLessThanOrEqual(Math.max(budget, 2));
-    expect(JSON.parse(json)).toEqual(Object.fromEntries(cache));
-    if (kept >= 0) expect(cache.size).toBe(kept);
-    // whatever survives is the newest run of texts
-    const keys = [...cache.keys()];
-    if (keys.length) expect(keys[keys.length - 1]).toBe(`ct${count - 1}`);
-    keys.forEach((k, i) => expect(k).toBe(`ct${count - keys.length + i}`));
+    ['not JSON', '{"a":', {}],
+    ['an array', '["x"]', {}],
+    ['non-text values dropped', '{"a":"A","b":3}', { a: 'A' }],
+  ])('an unreadable entry (%s) reads as what it can', async (_name, stored, want) => {
+    const store = { get: () => stored, set: () => {}, remove: () => {} };
+    expect(Object.fromEntries(await new KeyValuePlaintextStore(store, 'u1').load())).toEqual(want);
+  });
+
+  it('a store that refuses the write keeps going (the texts stay in memory)', () => {
+    const store = { get: () => null, set: () => { throw new Error('quota'); }, remove: () => {} };
+    expect(() => new KeyValuePlaintextStore(store, 'u1').add([['a', 'A']], new Map([['a', 'A']]))).not.toThrow();
   });
 });

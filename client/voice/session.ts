@@ -102,6 +102,8 @@ export class VoiceSession {
   private outputId: string;
   private duck = 0.25;
   onUpdate: (s: VoiceSnapshot) => void = () => {};
+  private micWanted: boolean | null = null;
+  private micWork: Promise<void> | null = null;
   /** failures of operations that nobody awaits (push-to-talk, toggles from keys) */
   onError: (e: Error) => void = () => {};
   private readonly label: string;
@@ -362,15 +364,32 @@ export class VoiceSession {
 
   // ------------------------------------------------------------------ microphone and deafening
 
-  /** Never rejects: a microphone that cannot be opened goes to `onError`, the mic stays closed. */
+  /**
+   * Never rejects: a microphone that cannot be opened goes to `onError`, the mic stays closed.
+   * Calls made while one is under way (a key pressed and released quickly) only change the state
+   * wanted; the last one wins, in order.
+   */
   async setMic(on: boolean): Promise<void> {
     const room = this.room_;
     if (!room || this.listenOnly) return;
+    this.micWanted = on;
+    this.micWork ??= this.driveMic(room);
+    await this.micWork;
+  }
+
+  private async driveMic(room: Room): Promise<void> {
     try {
-      await room.localParticipant.setMicrophoneEnabled(on);
-    } catch (e) {
-      this.onError(new MicrophoneError(e));
+      while (this.room_ === room && this.micWanted !== null && room.localParticipant.isMicrophoneEnabled !== this.micWanted) {
+        try {
+          await room.localParticipant.setMicrophoneEnabled(this.micWanted);
+        } catch (e) {
+          this.onError(new MicrophoneError(e));
+          break;
+        }
+      }
     } finally {
+      this.micWork = null;
+      this.micWanted = null;
       this.emit();
     }
   }
@@ -378,15 +397,16 @@ export class VoiceSession {
   async toggleMic(): Promise<void> {
     const room = this.room_;
     if (!room) return;
-    await this.setMic(!room.localParticipant.isMicrophoneEnabled);
+    const now = this.micWanted ?? room.localParticipant.isMicrophoneEnabled;
+    await this.setMic(!now);
   }
 
   async setDeafened(on: boolean): Promise<void> {
     this.deafened = on;
     this.applyAudio();
     const room = this.room_;
-    if (on && room && !this.listenOnly) await room.localParticipant.setMicrophoneEnabled(false).catch(() => {});
-    this.emit();
+    if (on && room && !this.listenOnly) await this.setMic(false);
+    else this.emit();
   }
 
   async toggleDeafen(): Promise<void> {

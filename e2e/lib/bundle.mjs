@@ -31,12 +31,15 @@ export async function buildBundleFor(origin) {
   return { dir: out, remove: () => rmSync(out, { recursive: true, force: true }) };
 }
 
-/** A server on a free port serving a bundle built for it. */
-export async function startServerWithBundle(startServer) {
+/** A server on a free port serving a bundle built for it; `options` adds flags and environment. */
+export async function startServerWithBundle(startServer, options = {}) {
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
   const bundle = await buildBundleFor(origin);
-  const server = await startServer({ extraArgs: ['--listen', `127.0.0.1:${port}`, '--bundle', bundle.dir] });
+  const server = await startServer({
+    extraArgs: ['--listen', `127.0.0.1:${port}`, '--bundle', bundle.dir, ...(options.extraArgs ?? [])],
+    env: options.env ?? {},
+  });
   const stop = server.stop;
   server.stop = async () => {
     await stop();

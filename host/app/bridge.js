@@ -111,6 +111,8 @@
   }
 
   var bridge = {
+    // "software" when the engine draws without a GPU: the page keeps its decorations still then.
+    rendering: '@HOST_RENDERING@',
     invoke: function (command, args) {
       return call('invoke', [String(command), JSON.stringify(args === undefined ? null : args)]);
     },

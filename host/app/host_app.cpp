@@ -9,7 +9,6 @@
 #include <QMenu>
 #include <QScreen>
 #include <QStandardPaths>
-#include <QThread>
 #include <QWebChannel>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
@@ -23,11 +22,13 @@
 
 #include "app_config.hpp"
 #include "bundle_scheme.hpp"
+#include "keys/key_source.hpp"
 #include "page_bridge.hpp"
+#include "platform/window_states.hpp"
+#include "rendering.hpp"
 #include "sealed_store.hpp"
 #include "single_instance.hpp"
 #include "updater.hpp"
-#include "x11_window.hpp"
 
 namespace tarnholm::host {
 namespace {
@@ -71,6 +72,7 @@ QString load_bridge_script() {
   }
   QString script = QString::fromUtf8(shim.readAll());
   script.replace("//@QWEBCHANNEL_JS@", QString::fromUtf8(channel.readAll()));
+  script.replace("@HOST_RENDERING@", renders_in_software() ? "software" : "hardware");
   return script;
 }
 
@@ -81,6 +83,16 @@ HostWindow::HostWindow(QString label, QWebEngineProfile* profile, QWidget* paren
   setPage(new HostPage(profile, this));
 }
 
+// A minimised window stays "visible" to Qt, so its page would go on rendering (every animation
+// frame composited on the CPU when there is no GPU) for nobody: the page is told it is hidden,
+// which stops its rendering and animations until the window is restored.
+void HostWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange) {
+    page()->setVisible(isVisible() && !(windowState() & Qt::WindowMinimized));
+  }
+  QWebEngineView::changeEvent(event);
+}
+
 void HostWindow::closeEvent(QCloseEvent* event) {
   if (on_close_request && on_close_request(*this)) {
     event->ignore();
@@ -89,7 +101,7 @@ void HostWindow::closeEvent(QCloseEvent* event) {
   QWebEngineView::closeEvent(event);
 }
 
-HostApp::HostApp() {
+HostApp::HostApp() : keys_(make_key_source()) {
   // Registration order follows start-up: updater, quitting flag, commands, setup, window events.
   QString feed = qEnvironmentVariable("TARNHOLM_UPDATE_FEED");
   if (feed.isEmpty()) feed = qs(bundle::kUpdater.server_origin) + qs(bundle::kUpdater.feed_path);
@@ -161,7 +173,7 @@ void HostApp::setup() {
               }
             });
   }
-  // 2. The application handle, for the key observer.
+  // 2. The application handle, for the key source (which observes nothing until a key is armed).
   app_handle_slot().set(this);
   // 3-4. Tray menu and icon.
   build_tray();
@@ -282,25 +294,7 @@ void HostApp::emit_key_event(KeyKind kind, bool pressed) noexcept {
   }
 }
 
-bool HostApp::hook_installed() const noexcept { return keys_.installed(); }
-
-void HostApp::post_install() noexcept {
-  if (QThread::currentThread() == thread()) {
-    install_keyboard_hook();
-  } else {
-    QMetaObject::invokeMethod(this, "install_keyboard_hook", Qt::QueuedConnection);
-  }
-}
-
-void HostApp::install_keyboard_hook() {
-  if (keys_.installed()) return;
-  if (!keys_.install()) return;  // silent; the next arming tries again
-  key_notifier_ = std::make_unique<QSocketNotifier>(keys_.fd(), QSocketNotifier::Read);
-  connect(key_notifier_.get(), &QSocketNotifier::activated, this, [this] { keys_.dispatch_pending(); });
-  keys_.dispatch_pending();
-}
-
-void HostApp::arm(KeyKind kind, std::uint32_t code) { key_state().arm_key(kind, code, *this); }
+void HostApp::arm(KeyKind kind, std::uint32_t code) { key_state().arm_key(kind, code, *keys_); }
 void HostApp::disarm(KeyKind kind) { key_state().disarm_key(kind); }
 
 std::optional<std::string> HostApp::set_overlay(bool visible) {
@@ -328,7 +322,7 @@ std::optional<std::string> HostApp::set_overlay(bool visible) {
   };
   overlay->load(private_url("/overlay"));
   overlay->winId();  // create the native window so its states can be set before it is mapped
-  x11_skip_taskbar(overlay->windowHandle());
+  skip_taskbar(overlay->windowHandle());
   overlay->show();
   if (overlay->windowHandle() == nullptr) {
     delete overlay;

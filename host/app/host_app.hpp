@@ -2,7 +2,6 @@
 // The running host: main window, tray, overlay, bridge, keys and updater, wired in start-up order.
 #include <QObject>
 #include <QPointer>
-#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QWebEngineView>
 #include <memory>
@@ -11,7 +10,6 @@
 #include "core/bridge_commands.hpp"
 #include "core/key_state.hpp"
 #include "core/window_policy.hpp"
-#include "keys/x11/x11_key_observer.hpp"
 
 class QMenu;
 class QWebChannel;
@@ -34,6 +32,7 @@ class HostWindow : public QWebEngineView {
   std::function<bool(HostWindow&)> on_close_request;  // true: hidden instead of closed
 
  protected:
+  void changeEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -42,7 +41,6 @@ class HostWindow : public QWebEngineView {
 
 class HostApp final : public QObject,
                       public KeyEventSink,
-                      public KeyHookPlatform,
                       public BridgeActions,
                       public MainWindowOps {
   Q_OBJECT
@@ -61,9 +59,6 @@ class HostApp final : public QObject,
 
   // KeyEventSink: runs on the UI thread from the key observer.
   void emit_key_event(KeyKind kind, bool pressed) noexcept override;
-  // KeyHookPlatform
-  bool hook_installed() const noexcept override;
-  void post_install() noexcept override;
   // BridgeActions
   void arm(KeyKind kind, std::uint32_t code) override;
   void disarm(KeyKind kind) override;
@@ -74,7 +69,6 @@ class HostApp final : public QObject,
   bool set_focus() override;
 
  private:
-  Q_INVOKABLE void install_keyboard_hook();
   void setup();
   void build_tray();
   HostWindow* create_window(const QString& label);
@@ -93,8 +87,7 @@ class HostApp final : public QObject,
   std::unique_ptr<QMenu> tray_menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
   bool tray_press_seen_ = false;
-  X11KeyObserver keys_;
-  std::unique_ptr<QSocketNotifier> key_notifier_;
+  std::unique_ptr<KeySource> keys_;
 };
 
 }  // namespace tarnholm::host

@@ -71,11 +71,11 @@ std::optional<bool> classify_key_message(std::uint32_t message) {
   }
 }
 
-void KeyState::arm_key(KeyKind kind, std::uint32_t code, KeyHookPlatform& platform) noexcept {
+void KeyState::arm_key(KeyKind kind, std::uint32_t code, KeySource& source) noexcept {
   auto& target = kind == KeyKind::PushToTalk ? ptt_key_ : command_key_;
   target.exchange(code, std::memory_order_acq_rel);
-  if (platform.hook_installed()) return;
-  platform.post_install();
+  if (source.installed()) return;
+  source.install();
 }
 
 void KeyState::disarm_key(KeyKind kind) noexcept {
@@ -97,6 +97,10 @@ void KeyState::on_key(std::uint32_t code, bool pressed, KeyEventSink* sink) noex
   };
   step(ptt_key_, ptt_down_, KeyKind::PushToTalk);
   step(command_key_, command_down_, KeyKind::CommandNet);
+}
+
+void report_key_transition(std::uint32_t code, bool pressed) noexcept {
+  key_state().on_key(code, pressed, app_handle_slot().get());
 }
 
 KeyState& key_state() noexcept {

@@ -1,7 +1,7 @@
 #pragma once
 // Global push-to-talk keys: key names, the two armed slots and their edge-triggered state. The
-// platform observers (X11 raw events, the Win32 low-level hook) feed key transitions in here;
-// everything here is lock-free so it can run inside a keyboard callback.
+// platform's key source feeds key transitions in here; everything here is lock-free so it can run
+// inside a keyboard callback.
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -41,21 +41,23 @@ class WriteOnceSlot {
   std::atomic<T*> slot_{nullptr};
 };
 
-// The platform's side of arming: whether the observer exists, and a way to create it on the
-// user-interface thread.
-class KeyHookPlatform {
+// The platform's global key source, one per build (X11 raw key events, the Win32 low-level hook):
+// it observes every key transition without taking the key from the focused program and hands it
+// to key_state(), which keeps the armed keys' edges and emits them through the application handle.
+// The build picks the implementation (keys/key_source.hpp makes it).
+class KeySource {
  public:
-  virtual bool hook_installed() const noexcept = 0;
-  // Queues install_keyboard_hook on the UI thread (or runs it now when already there).
-  virtual void post_install() noexcept = 0;
-
- protected:
-  ~KeyHookPlatform() = default;
+  virtual ~KeySource() = default;
+  // Makes the source observe keys. Installation happens on the user-interface thread: called
+  // there it runs at once, from elsewhere it is queued there. A failure is dropped and leaves the
+  // source uninstalled, so the next arming tries again.
+  virtual void install() noexcept = 0;
+  virtual bool installed() const noexcept = 0;
 };
 
 class KeyState {
  public:
-  void arm_key(KeyKind kind, std::uint32_t code, KeyHookPlatform& platform) noexcept;
+  void arm_key(KeyKind kind, std::uint32_t code, KeySource& source) noexcept;
   void disarm_key(KeyKind kind) noexcept;
 
   // One key transition from the observer. Allocation-free and lock-free; keys matching neither
@@ -83,5 +85,9 @@ class KeyState {
 // The process-wide key state and application handle, shared by the observers and the commands.
 KeyState& key_state() noexcept;
 WriteOnceSlot<KeyEventSink>& app_handle_slot() noexcept;
+
+// Where every key source reports each observed transition (as a virtual-key code): the edges of
+// the armed keys go out through the application handle, nothing while it is unset.
+void report_key_transition(std::uint32_t code, bool pressed) noexcept;
 
 }  // namespace tarnholm::host

@@ -13,9 +13,10 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libboost-system-dev nlohmann-json3-dev libsqlite3-dev libsodium-dev libssl-dev
   libbrotli-dev brotli
-  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libxi-dev libx11-dev
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libxi-dev libx11-dev libxtst-dev
   emscripten clang libclang-rt-14-dev g++-mingw-w64-x86-64
   nodejs npm chromium xvfb xdotool x11-utils minisign
+  util-linux iproute2
 )
 
 ensure_apt() {

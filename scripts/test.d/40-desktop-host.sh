@@ -1,15 +1,19 @@
-# Desktop host: the Windows key hook must compile with mingw-w64, and the Qt host runs in real
-# windows under Xvfb (tray, single instance, keys, overlay, bridge, bundle, updater).
+# Desktop host: the Qt host runs in real windows under Xvfb (tray, single instance, keys, overlay,
+# bridge, bundle, updater), and the Windows key source runs under Wine on the same display.
 if [ "$QUICK" -eq 1 ]; then
   log "desktop host suite skipped (--quick)"
   exit 0
 fi
 
-log "Windows key hook (mingw-w64)"
+# The Windows key source is compiled by mingw-w64 and run under Wine (installed here: only this
+# suite needs it) by win32_hook.test.mjs, which drives it with xdotool.
+log "Windows key source (mingw-w64, Wine)"
+APT_PACKAGES=(wine wine64)
+ensure_apt
 mkdir -p "$ROOT/build/native/win32"
 x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -I "$ROOT/host" \
-  -o "$ROOT/build/native/win32/hook_smoke.exe" \
-  "$ROOT/host/keys/win32/hook_smoke.cpp" "$ROOT/host/keys/win32/win32_key_hook.cpp" \
+  -o "$ROOT/build/native/win32/hook_check.exe" \
+  "$ROOT/host/keys/win32/hook_check.cpp" "$ROOT/host/keys/win32/win32_key_hook.cpp" \
   "$ROOT/host/core/key_state.cpp"
 
 # The native build ran before the page bundle existed (or changed); building the host again

@@ -45,6 +45,8 @@ class Notifier {
   virtual void left_server(Id server, Id user, const std::vector<Id>& channels) = 0;
   // A sign-in ended (session 0: every sign-in of the user): its open sockets are closed.
   virtual void sessions_ended(Id user, Id session) = 0;
+  // Whether the user has at least one live gateway connection.
+  virtual bool online(Id user) = 0;
 };
 
 // Slows repeated failures per key (an account or an address).

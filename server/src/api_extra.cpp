@@ -131,6 +131,27 @@ TicketRec staff_ticket(Api::Call& c) {
   return *t;
 }
 
+// Staff follow tickets in the server's log channel: each step is posted there as an embed by
+// whoever took it. A log channel that is gone, voice or encrypted gets nothing (the server must
+// never put plaintext into an encrypted channel).
+void post_ticket_log(Api& api, const TicketRec& t, Id actor, const std::string& title,
+                     const std::string& text) {
+  auto server = api.db.server(t.server_id);
+  if (!server || !server->ticket_log_channel_id) return;
+  auto ch = api.db.channel(*server->ticket_log_channel_id);
+  if (!ch || ch->server_id != std::optional<Id>(t.server_id) || ch->kind == "voice" || ch->e2ee) return;
+  NewMessage m;
+  m.channel_id = ch->id;
+  m.author_id = actor;
+  json embed = {{"title", "🎫 Ticket #" + std::to_string(t.number) + " " + title + ": " + t.subject},
+                {"description", text},
+                {"color", 0xD4A64A},
+                {"footer", "Tarnholm Tickets"}};
+  m.embeds_json = json::array({embed}).dump();
+  auto saved = api.db.insert_message(m);
+  api.notifier.to_channel(ch->id, json{{"op", "message"}, {"message", to_json(saved)}}.dump());
+}
+
 }  // namespace
 
 void add_extra_routes(Api& api, const std::function<void(const std::string&, const std::string&,
@@ -289,6 +310,12 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
       fail(400, "role_slot must be \"tank\", \"healer\", \"dps\" or null");
     }
     c.api.db.sign_up(e->id, c.me.user, status, slot);
+    // Sign-up cards live in the server's text channels: whoever reads one of them re-reads the
+    // list. Only the event id travels; the list itself is read with the member check above.
+    auto frame = json{{"op", "event_signup"}, {"event_id", id_json(e->id)}}.dump();
+    for (const auto& ch : c.api.db.channels(e->server_id)) {
+      if (ch.kind != "voice") c.api.notifier.to_channel(ch.id, frame);
+    }
     return no_content();
   });
 
@@ -338,12 +365,14 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
   add("POST", "/servers/{}/tickets", [](Api::Call& c) {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     const auto& b = c.body();
-    auto subject = need_string(b, "subject", 1, 120);
+    auto subject = need_string(b, "subject", 1, 200);
     auto body = need_string(b, "body", 1, 4000);
     std::int64_t open = 0;
     for (const auto& t : c.api.db.tickets(ctx.server.id, c.me.user)) open += t.status != "closed";
     if (open >= kMaxOpenTickets) fail(429, "you have too many open tickets here; wait for staff to close some");
-    return ok_json(ticket_json(c.api.db.create_ticket(ctx.server.id, c.me.user, subject, body)), 201);
+    auto t = c.api.db.create_ticket(ctx.server.id, c.me.user, subject, body);
+    post_ticket_log(c.api, t, c.me.user, "opened", "From " + t.opener_name + "\n\n" + t.body);
+    return ok_json(ticket_json(t), 201);
   });
 
   add("GET", "/servers/{}/tickets", [](Api::Call& c) {
@@ -358,13 +387,32 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
   add("POST", "/tickets/{}/claim", [](Api::Call& c) {
     auto t = staff_ticket(c);
     if (!c.api.db.claim_ticket(t.id, c.me.user)) fail(409, "this ticket is closed");
+    if (auto now = c.api.db.ticket(t.id); now && now->claimed_by_name != t.claimed_by_name) {
+      post_ticket_log(c.api, *now, c.me.user, "claimed", "Claimed by " + now->claimed_by_name.value_or("?"));
+    }
     return no_content();
   });
 
   add("POST", "/tickets/{}/close", [](Api::Call& c) {
     auto t = staff_ticket(c);
-    auto resolution = trim(opt_string(c.body(), "resolution", 2000).value_or(""));
+    auto resolution = trim(opt_string(c.body(), "resolution", 4000).value_or(""));
     if (!c.api.db.close_ticket(t.id, c.me.user, resolution)) fail(409, "this ticket is closed already");
+    if (auto now = c.api.db.ticket(t.id)) {
+      auto me = c.api.db.user_by_id(c.me.user);
+      std::string by = "Closed by " + (me ? me->display_name : std::string("?"));
+      post_ticket_log(c.api, *now, c.me.user, "closed",
+                      resolution.empty() ? by : by + "\n\nResolution: " + resolution);
+      // The member hears the fix from the staffer who closed it, in their direct conversation.
+      if (!resolution.empty() && now->opener_id != c.me.user) {
+        NewMessage m;
+        m.channel_id = c.api.db.open_conversation(c.me.user, now->opener_id);
+        m.author_id = c.me.user;
+        m.body = "Ticket #" + std::to_string(now->number) + " (" + now->subject + ") is closed. Resolution: " + resolution;
+        auto saved = c.api.db.insert_message(m);
+        c.api.notifier.to_users(c.api.db.conversation_members(m.channel_id),
+                                json{{"op", "message"}, {"message", to_json(saved)}}.dump());
+      }
+    }
     return no_content();
   });
 

@@ -133,6 +133,7 @@ void Api::add_guild_routes() {
       if (ch) {
         auto rec = c.api.db.channel(*ch);
         if (!rec || rec->server_id != std::optional<Id>(s.id)) fail(400, "that channel is not in this server");
+        if (rec->kind == "voice" || rec->e2ee) fail(400, "the ticket log must be a plain text channel");
       }
       s.ticket_log_channel_id = ch;
     }
@@ -188,7 +189,8 @@ void Api::add_guild_routes() {
                      {"avatar_url", m.avatar_url ? json(*m.avatar_url) : json(nullptr)},
                      {"role_ids", ids_json(m.role_ids)},
                      {"roles", names},
-                     {"owner", m.user_id == ctx.server.owner_id}});
+                     {"owner", m.user_id == ctx.server.owner_id},
+                     {"status", c.api.notifier.online(m.user_id) ? "online" : "offline"}});
     }
     return ok_json(out);
   });

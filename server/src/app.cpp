@@ -101,6 +101,7 @@ struct App::Impl {
       void recheck_server(Id s) override { g->recheck_server(s); }
       void left_server(Id s, Id u, const std::vector<Id>& c) override { g->left_server(s, u, c); }
       void sessions_ended(Id u, Id s) override { g->sessions_ended(u, s); }
+      bool online(Id u) override { return g->online(u); }
     };
     relay = std::make_unique<Relay>();
     api = std::make_unique<Api>(*db, cfg, key, *relay);

@@ -270,7 +270,28 @@ void Gateway::sessions_ended(Id user, Id session) {
   for (auto& c : ended) c->close(4001, "this sign-in has ended; sign in again");
 }
 
+bool Gateway::online(Id user) {
+  std::lock_guard lock(mu_);
+  return by_user_.count(user) > 0;
+}
+
+// Only the first connection and the last one change what others see, and only people who share
+// a server with the user learn of it.
+void Gateway::push_presence(Id user, bool online) {
+  std::set<Id> audience;
+  for (const auto& s : db_.servers_of(user)) {
+    for (Id m : db_.member_ids(s.id)) {
+      if (m != user) audience.insert(m);
+    }
+  }
+  if (audience.empty()) return;
+  auto frame = make_frame(
+      {{"op", "presence"}, {"user_id", id_json(user)}, {"status", online ? "online" : "offline"}});
+  for (auto& c : conns_of({audience.begin(), audience.end()})) c->send(frame);
+}
+
 void Gateway::on_close(const std::shared_ptr<Conn>& conn) {
+  bool went_offline = false;
   {
     std::lock_guard lock(mu_);
     conns_.erase(conn->id);
@@ -278,7 +299,10 @@ void Gateway::on_close(const std::shared_ptr<Conn>& conn) {
       auto& set = by_user_[conn->user];
       set.erase(conn->id);
       // The account's budget outlives its sockets: closing and reopening buys no fresh burst.
-      if (set.empty()) by_user_.erase(conn->user);
+      if (set.empty()) {
+        by_user_.erase(conn->user);
+        went_offline = true;
+      }
     }
     if (auto it = subs_of_.find(conn->id); it != subs_of_.end()) {
       for (Id ch : it->second) {
@@ -290,6 +314,7 @@ void Gateway::on_close(const std::shared_ptr<Conn>& conn) {
     }
   }
   if (conn->user) voice_remove(conn->user, conn->id, true);
+  if (went_offline) push_presence(conn->user, false);
 }
 
 void Gateway::voice_remove(Id user, std::uint64_t conn_only, bool push) {
@@ -356,6 +381,7 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
       conn->close(4001, "authentication failed: invalid or expired token");
       return;
     }
+    bool came_online = false;
     {
       std::lock_guard lock(mu_);
       auto& mine = by_user_[who->user];
@@ -367,9 +393,11 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
       conn->user = who->user;
       conn->session = who->session;
       conns_[conn->id] = conn;
+      came_online = mine.empty();
       mine.insert(conn->id);
     }
     conn->send(make_frame({{"op", "ready"}, {"user_id", id_json(conn->user)}}));
+    if (came_online) push_presence(conn->user, true);
     return;
   }
 

@@ -89,6 +89,7 @@ class Gateway final : public Notifier {
   void recheck_server(Id server) override;
   void left_server(Id server, Id user, const std::vector<Id>& channels) override;
   void sessions_ended(Id user, Id session) override;
+  bool online(Id user) override;
 
   std::size_t connection_count();
   GatewayLimits limits;
@@ -104,6 +105,7 @@ class Gateway final : public Notifier {
   void send_error(const std::shared_ptr<Conn>& conn, const std::string& op, const std::string& msg);
   void fan_out(Id channel, const std::vector<Id>& extra_users, Frame frame);
   void push_voice_presence(Id channel);
+  void push_presence(Id user, bool online);
   void voice_remove(Id user, std::uint64_t conn_only, bool push);
   std::vector<std::shared_ptr<Conn>> conns_of(const std::vector<Id>& users);
   const Conn::ChannelView& view(Conn& conn, Id channel);

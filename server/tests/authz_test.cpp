@@ -467,3 +467,41 @@ TEST(Gateway, ReplayedSubscriptionsAreNotThrottled) {
   while (auto g = ws.next(std::chrono::milliseconds(500))) refused += (*g)["op"] == "error";
   EXPECT_GT(refused, 0);
 }
+
+TEST(Gateway, PresenceFollowsConnectionsAndStaysAmongCoMembers) {
+  Fixture f;
+  auto status_of = [&](const std::string& user) {
+    for (auto& m : f.s.api("GET", S(f) + "/members", nullptr, f.owner.token).j()) {
+      if (m["user_id"] == user) return m["status"].get<std::string>();
+    }
+    return std::string("missing");
+  };
+  EXPECT_EQ(status_of(f.member.id), "offline");
+
+  WsClient owner(f.s.port()), outsider(f.s.port());
+  ASSERT_TRUE(owner.auth(f.owner.token));
+  ASSERT_TRUE(outsider.auth(f.outsider.token));
+  {
+    // Only the first connection of a user announces it; a second one changes nothing.
+    WsClient first(f.s.port());
+    ASSERT_TRUE(first.auth(f.member.token));
+    auto on = owner.next_op("presence");
+    ASSERT_TRUE(on);
+    EXPECT_EQ((*on)["user_id"], f.member.id);
+    EXPECT_EQ((*on)["status"], "online");
+    EXPECT_EQ(status_of(f.member.id), "online");
+    {
+      WsClient second(f.s.port());
+      ASSERT_TRUE(second.auth(f.member.token));
+    }
+    EXPECT_FALSE(owner.next_op("presence", std::chrono::milliseconds(400)));
+    EXPECT_EQ(status_of(f.member.id), "online");
+  }
+  auto off = owner.next_op("presence");
+  ASSERT_TRUE(off);
+  EXPECT_EQ((*off)["user_id"], f.member.id);
+  EXPECT_EQ((*off)["status"], "offline");
+  EXPECT_EQ(status_of(f.member.id), "offline");
+  // Someone who shares no server with the member never hears of them.
+  EXPECT_FALSE(outsider.next_op("presence", std::chrono::milliseconds(300)));
+}

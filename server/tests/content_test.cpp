@@ -150,7 +150,16 @@ TEST(Content, EventsTicketsAndConversations) {
   ASSERT_EQ(ev.status, 201);
   EXPECT_TRUE(ev.j()["description"].is_null());
   std::string eid = ev.j()["id"];
+  std::string general = s.api("GET", "/servers/" + server + "/channels", nullptr, a.token).j()[0]["id"];
+  WsClient reader(s.port());
+  ASSERT_TRUE(reader.auth(a.token));
+  reader.send({{"op", "subscribe"}, {"channel_id", general}});
+  reader.send({{"op", "no_such_op"}});  // its error answer means the subscription is in place
+  ASSERT_TRUE(reader.next_op("error"));
   s.api("POST", "/events/" + eid + "/signup", {{"status", "yes"}, {"role_slot", "tank"}}, b.token);
+  auto told = reader.next_op("event_signup");  // readers of the card's channels hear of it
+  ASSERT_TRUE(told);
+  EXPECT_EQ((*told)["event_id"], eid);
   s.api("POST", "/events/" + eid + "/signup", {{"status", "maybe"}, {"role_slot", nullptr}}, b.token);
   EXPECT_EQ(s.api("POST", "/events/" + eid + "/signup", {{"status", "sure"}}, b.token).status, 400);
   auto ups = s.api("GET", "/events/" + eid + "/signups", nullptr, a.token).j();
@@ -191,7 +200,9 @@ TEST(Content, EventsTicketsAndConversations) {
   wa.next_op("message");
   wa.send({{"op", "message"}, {"channel_id", ch}, {"body", ""}, {"ciphertext", "AAAA"}});
   EXPECT_TRUE(wa.next_op("error"));
-  EXPECT_EQ(s.api("GET", "/channels/" + ch + "/messages", nullptr, b.token).j().size(), 1u);
+  auto history = s.api("GET", "/channels/" + ch + "/messages", nullptr, b.token).j();
+  ASSERT_EQ(history.size(), 2u);  // "psst" after the resolution of ticket 1, which alice closed
+  EXPECT_NE(history[1]["body"].get<std::string>().find("Resolution: found"), std::string::npos);
   auto c = s.signup("carol");
   EXPECT_EQ(s.api("GET", "/channels/" + ch + "/messages", nullptr, c.token).status, 404);
 }
@@ -305,4 +316,158 @@ TEST(Content, EmbedsAndAttachmentsKeepOnlySafeFields) {
   EXPECT_EQ(e["color"], 0);
   EXPECT_EQ(e["font"], "sans");
   EXPECT_EQ(e["titleSize"], "xl");
+}
+
+TEST(History, OlderPagesBeforeAMessage) {
+  Config cfg;
+  cfg.gateway_rate = 1000;
+  TestServer s(cfg);
+  auto a = s.signup("alice");
+  auto b = s.signup("bob");
+  std::string server = s.api("POST", "/servers", {{"name", "S"}}, a.token).j()["server"]["id"];
+  std::string code = s.api("POST", "/servers/" + server + "/invites", json::object(), a.token).j()["code"];
+  s.api("POST", "/invites/" + code, nullptr, b.token);
+  std::string text = s.api("GET", "/servers/" + server + "/channels", nullptr, a.token).j()[0]["id"];
+  std::string other = s.api("POST", "/servers/" + server + "/channels", {{"name", "other"}, {"kind", "text"}}, a.token).j()["id"];
+  std::string hidden = s.api("POST", "/servers/" + server + "/channels", {{"name", "staff"}, {"kind", "text"}}, a.token).j()["id"];
+  std::string role = s.api("POST", "/servers/" + server + "/roles", {{"name", "Staff"}, {"permissions", 0}}, a.token).j()["id"];
+  s.api("PATCH", "/channels/" + hidden, {{"name", "staff"}, {"role_ids", {role}}}, a.token);
+
+  WsClient ws(s.port());
+  ASSERT_TRUE(ws.auth(a.token));
+  auto say = [&](const std::string& ch, const std::string& body, const json& extra = json::object()) {
+    json f = {{"op", "message"}, {"channel_id", ch}, {"body", body}};
+    f.update(extra);
+    ws.send({{"op", "subscribe"}, {"channel_id", ch}});
+    ws.send(f);
+    auto m = ws.next_op("message");
+    return m ? (*m)["message"]["id"].get<std::string>() : std::string();
+  };
+  std::vector<std::string> ids;  // oldest first
+  for (int i = 0; i < 7; ++i) {
+    ids.push_back(say(text, "m" + std::to_string(i)));
+    if (i == 2) say(other, "elsewhere");
+  }
+  say(text, "in a thread", {{"thread_root", ids[1]}});
+  std::string hidden_msg = say(hidden, "staff only");
+
+  auto page = [&](const std::string& ch, const std::string& query, const std::string& token) {
+    return s.api("GET", "/channels/" + ch + "/messages" + query, nullptr, token);
+  };
+  auto bodies = [](const json& list) {
+    std::string out;
+    for (const auto& m : list) out += (out.empty() ? "" : ",") + m["body"].get<std::string>();
+    return out;
+  };
+
+  struct Case {
+    const char* what;
+    std::string query;
+    int status;
+    std::string bodies;  // newest first
+  } cases[] = {
+      {"no cursor: the latest page as before", "", 200, "m6,m5,m4,m3,m2,m1,m0"},
+      {"older than the sixth", "?before=" + ids[5] + "&limit=2", 200, "m4,m3"},
+      {"page runs out at the first", "?before=" + ids[2] + "&limit=50", 200, "m1,m0"},
+      {"nothing older than the first", "?before=" + ids[0], 200, ""},
+      {"a cursor newer than everything", "?before=" + hidden_msg, 200, "m6,m5,m4,m3,m2,m1,m0"},
+      {"an empty cursor is no cursor", "?before=&limit=1", 200, "m6"},
+      {"zero", "?before=0", 200, ""},
+      {"not a number", "?before=abc", 400, ""},
+      {"negative", "?before=-4", 400, ""},
+      {"too long", "?before=99999999999999999999999", 400, ""},
+      {"limit zero", "?before=" + ids[3] + "&limit=0", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = page(text, c.query, b.token);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) EXPECT_EQ(bodies(r.j()), c.bodies);
+  }
+
+  // Walking back page by page reaches the first message once, never a thread reply.
+  std::vector<std::string> seen;
+  std::string cursor;
+  for (int guard = 0; guard < 10; ++guard) {
+    auto r = page(text, "?limit=3" + (cursor.empty() ? "" : "&before=" + cursor), b.token).j();
+    if (r.empty()) break;
+    for (auto& m : r) seen.push_back(m["id"]);
+    cursor = r.back()["id"];
+  }
+  std::vector<std::string> expect(ids.rbegin(), ids.rend());
+  EXPECT_EQ(seen, expect);
+
+  // A cursor never opens a channel the user cannot see, nor reaches across channels.
+  EXPECT_EQ(page(hidden, "?before=" + hidden_msg, b.token).status, 404);
+  EXPECT_EQ(page(hidden, "?before=" + ids[6], b.token).status, 404);
+  EXPECT_EQ(bodies(page(other, "?before=" + ids[6], b.token).j()), "elsewhere");
+  auto outsider = s.signup("carol");
+  EXPECT_EQ(page(text, "?before=" + ids[3], outsider.token).status, 404);
+}
+
+TEST(Content, TicketStepsArePostedToTheLogChannel) {
+  Config cfg;
+  cfg.gateway_rate = 1000;
+  TestServer s(cfg);
+  auto a = s.signup("alice");
+  auto b = s.signup("bob");
+  std::string server = s.api("POST", "/servers", {{"name", "S"}}, a.token).j()["server"]["id"];
+  std::string code = s.api("POST", "/servers/" + server + "/invites", json::object(), a.token).j()["code"];
+  s.api("POST", "/invites/" + code, nullptr, b.token);
+  std::string log = s.api("POST", "/servers/" + server + "/channels", {{"name", "ticket-log"}, {"kind", "text"}}, a.token).j()["id"];
+  std::string vault = s.api("POST", "/servers/" + server + "/channels", {{"name", "vault"}, {"kind", "text"}, {"e2ee", true}}, a.token).j()["id"];
+  std::string voice = s.api("POST", "/servers/" + server + "/channels", {{"name", "talk"}, {"kind", "voice"}}, a.token).j()["id"];
+  std::string elsewhere = s.api("POST", "/servers", {{"name", "T"}}, a.token).j()["server"]["id"];
+  std::string foreign = s.api("GET", "/servers/" + elsewhere + "/channels", nullptr, a.token).j()[0]["id"];
+
+  struct Case {
+    const char* what;
+    json value;
+    const std::string* token;
+    int status;
+  } cases[] = {
+      {"a member without Manage Server", log, &b.token, 403},
+      {"an encrypted channel", vault, &a.token, 400},
+      {"a voice channel", voice, &a.token, 400},
+      {"another server's channel", foreign, &a.token, 400},
+      {"not an id", "general", &a.token, 400},
+      {"cleared", nullptr, &a.token, 200},
+      {"the owner picks a text channel", log, &a.token, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = s.api("PATCH", "/servers/" + server, {{"ticket_log_channel_id", c.value}}, *c.token);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (r.status == 200) EXPECT_EQ(r.j()["ticket_log_channel_id"], c.value);
+  }
+
+  WsClient staff(s.port());
+  ASSERT_TRUE(staff.auth(a.token));
+  staff.send({{"op", "subscribe"}, {"channel_id", log}});
+  staff.send({{"op", "no_such_op"}});  // its error answer means the subscription is in place
+  ASSERT_TRUE(staff.next_op("error"));
+  auto t = s.api("POST", "/servers/" + server + "/tickets", {{"subject", std::string(150, 's')}, {"body", "voice drops"}}, b.token).j();
+  std::string tid = t["id"];
+  auto live = staff.next_op("message");
+  ASSERT_TRUE(live);  // staff watching the log see it arrive
+  EXPECT_EQ((*live)["message"]["channel_id"], log);
+  EXPECT_EQ(s.api("POST", "/tickets/" + tid + "/claim", nullptr, a.token).status, 204);
+  EXPECT_EQ(s.api("POST", "/tickets/" + tid + "/claim", nullptr, a.token).status, 204);  // no second post
+  EXPECT_EQ(s.api("POST", "/tickets/" + tid + "/close", {{"resolution", "new drivers"}}, a.token).status, 204);
+
+  auto posted = s.api("GET", "/channels/" + log + "/messages", nullptr, a.token).j();
+  ASSERT_EQ(posted.size(), 3u);
+  std::vector<std::string> titles;
+  for (auto it = posted.rbegin(); it != posted.rend(); ++it) titles.push_back((*it)["embeds"][0]["title"]);
+  EXPECT_NE(titles[0].find("Ticket #1 opened"), std::string::npos);
+  EXPECT_NE(titles[1].find("claimed"), std::string::npos);
+  EXPECT_NE(titles[2].find("closed"), std::string::npos);
+  EXPECT_NE(posted[0]["embeds"][0]["description"].get<std::string>().find("new drivers"), std::string::npos);
+
+  // The member hears the resolution from the staffer directly.
+  auto dms = s.api("GET", "/dms", nullptr, b.token).j();
+  ASSERT_EQ(dms.size(), 1u);
+  auto dm = s.api("GET", "/channels/" + dms[0]["channel_id"].get<std::string>() + "/messages", nullptr, b.token).j();
+  ASSERT_EQ(dm.size(), 1u);
+  EXPECT_NE(dm[0]["body"].get<std::string>().find("new drivers"), std::string::npos);
 }

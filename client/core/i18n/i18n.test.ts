@@ -17,18 +17,18 @@ const KEY_LIST = `
   menu (8): profile, settings, help, pushToTalk, overlay, logout, desktopNotifications, notificationSettings.
   members (5): filter, refresh, filterPlaceholder, loading, noMatch.
   server (8): directMessages, invitePeople, serverSettings, leaveServer, joinServer, createServer, createChannel, noChannels.
-  composer (10): message, messageUser, replyToThread, replyingTo, emoji, attachFile, uploadImage, gif, richEmbed, serverEmoji.
-  chat (5): pinnedMessages, schedule, beginning, thread, noReplies.
+  composer (11): message, messageUser, replyToThread, replyingTo, emoji, attachFile, uploadImage, gif, richEmbed, moreTools, serverEmoji.
+  chat (10): pinnedMessages, schedule, beginning, thread, noReplies, encryptionLoading, notInEncryptedGroup, waitingForKeyHolder, lockedLoading, lockedUnreadable.
   dm (4): title, empty, select, pick.
-  settings (65): title, tab.profile, tab.audio, tab.alerts, tab.theme, tab.language, tab.security, tab.encryption, interfaceLanguage, interfaceLanguageHint, translateMessagesTo, translateHint, dontTranslate, tab.chat, savedShort, displayName, avatarUrl, saving, saveProfile, micAccessHint, microphone, refresh, systemDefault, microphoneFallback, speakerOutput, speakerFallback, masterVolume, savedCheck, saveAudio, translateExplain, onDeviceSupported, onDeviceUnsupported, engineNotReady, minChars, passphrasesMismatch, keysBackedUp, keysRestored, encryptionExplain, openEncryption, backupKeys, passphrase, confirmPassphrase, backUp, restoreKeys, restore, desktopNotifications, desktopNotificationsHint, notificationsBlocked, notificationsUnsupported, pushToTalk, pushToTalkHint, voiceOverlay, voiceOverlayHint, themeHint, active, select, chatHint, chatPreviewSample, font, textSize, backgroundDimming, backgroundDimmingHint, spellcheck, spellcheckHint, resetDefaults.
-  serverSettings (64): title, defaultServerName, tabProfile, tabTemplates, tabRoles, tabMembers, tabEmoji, tabInvite, save, saving, saved, add, templatesHintBefore, templatesHintEmphasis, templatesHintAfter, templateCounts, priority, applying, applyTemplate, applyTemplateConfirm, applyTemplateResult, applyTemplateSkipped, applyTemplateError, categorySingular, categoryPlural, channelSingular, channelPlural, serverNameLabel, chatBgLabel, chatBgPlaceholder, chatBgHint, dangerZone, dangerZoneHint, deleteServer, deleteConfirmPrompt, deleteNameMismatch, emojiIntroBefore, emojiIntroAfter, emojiNamePlaceholder, emojiUrlPlaceholder, emojiNameInvalid, emojiUrlInvalid, emojiAdd, emojiAdding, emojiEmpty, rolesHintBefore, rolesHintBelowOwn, administrator, rolesHintAdmin, newRolePlaceholder, addRankLadder, rankLadderConfirm, roleColor, everyoneBaseHint, hoistLabel, adminGrantsAll, owner, noRoles, addRoleOption, kick, ban, inviteIntro, inviteGenerating, inviteCreate.
-  channelPerms (11): fallbackRole, fallbackMember, title, hint, stateAllow, stateDeny, stateNeutral, selectPlaceholder, rolesGroup, membersGroup, addTarget.
+  settings (67): title, tab.profile, tab.audio, tab.alerts, tab.theme, tab.language, tab.security, tab.encryption, interfaceLanguage, interfaceLanguageHint, translateMessagesTo, translateHint, dontTranslate, tab.chat, savedShort, displayName, avatarUrl, uploadAvatar, uploading, saving, saveProfile, micAccessHint, microphone, refresh, systemDefault, microphoneFallback, speakerOutput, speakerFallback, masterVolume, savedCheck, saveAudio, translateExplain, onDeviceSupported, onDeviceUnsupported, engineNotReady, minChars, passphrasesMismatch, keysBackedUp, keysRestored, encryptionExplain, openEncryption, backupKeys, passphrase, confirmPassphrase, backUp, restoreKeys, restore, desktopNotifications, desktopNotificationsHint, notificationsBlocked, notificationsUnsupported, pushToTalk, pushToTalkHint, voiceOverlay, voiceOverlayHint, themeHint, active, select, chatHint, chatPreviewSample, font, textSize, backgroundDimming, backgroundDimmingHint, spellcheck, spellcheckHint, resetDefaults.
+  serverSettings (73): title, defaultServerName, tabProfile, tabTemplates, tabRoles, tabMembers, tabEmoji, tabInvite, save, saving, saved, add, templatesHintBefore, templatesHintEmphasis, templatesHintAfter, templateCounts, priority, applying, applyTemplate, applyTemplateConfirm, applyTemplateResult, applyTemplateSkipped, applyTemplateError, categorySingular, categoryPlural, channelSingular, channelPlural, serverNameLabel, iconLabel, bannerLabel, uploadPicture, chatBgLabel, chatBgPlaceholder, chatBgHint, ticketLogLabel, ticketLogNone, ticketLogHint, dangerZone, dangerZoneHint, deleteServer, deleteConfirmPrompt, deleteNameMismatch, emojiIntroBefore, emojiIntroAfter, emojiNamePlaceholder, emojiUrlPlaceholder, emojiNameInvalid, emojiUrlInvalid, emojiAdd, emojiAdding, emojiEmpty, rolesHintBefore, rolesHintBelowOwn, administrator, rolesHintAdmin, newRolePlaceholder, addRankLadder, rankLadderConfirm, roleColor, moveUp, moveDown, deleteRole, everyoneBaseHint, hoistLabel, adminGrantsAll, owner, noRoles, addRoleOption, kick, ban, inviteIntro, inviteGenerating, inviteCreate.
+  channelPerms (12): fallbackRole, fallbackMember, title, hint, stateAllow, stateDeny, stateNeutral, selectPlaceholder, rolesGroup, membersGroup, addTarget, removeTarget.
   manageChannel (16): rekeyConfirm, engineNotReady, rekeyDone, deleteConfirm, titleChannel, titleCategory, name, visibleToRoles, visibilityHint, visibilityHintCategory, noRoles, encryption, encryptionHint, reestablish, saving, save.
   createServer (5): title, description, namePlaceholder, creating, submit.
   joinServer (6): title, hint, placeholder, error, joining, join.
   createChannel (11): title, typeText, typeVoice, typeCategory, placeholderText, placeholderVoice, placeholderCategory, e2ee, creating, createCategory, createChannel.
   createEvent (9): title, kindRaid, kindSiege, kindEvent, titlePlaceholder, descriptionPlaceholder, rsvpHint, scheduling, schedule.
-  invite (18): title, shareNamedPrefix, shareNamedSuffix, shareGeneric, expiresAfter, maxUses, linkLabel, codeLabel, generating, expiryNever, expiry1Hour, expiry24Hours, expiry7Days, usesNoLimit, uses1, uses5, uses25, uses100.
+  invite (20): title, shareNamedPrefix, shareNamedSuffix, shareGeneric, expiresAfter, maxUses, linkLabel, codeLabel, copy, copied, generating, expiryNever, expiry1Hour, expiry24Hours, expiry7Days, usesNoLimit, uses1, uses5, uses25, uses100.
   search (5): title, placeholder, encryptedHint, searching, noMatches.
   embed (19): needContentAlert, modalTitle, titlePlaceholder, descriptionPlaceholder, linkUrlPlaceholder, imageUrlPlaceholder, footerPlaceholder, fontLabel, titleSizeLabel, textSizeLabel, swatchEmerald, swatchCyan, swatchGold, swatchRose, swatchViolet, swatchOrange, previewLabel, previewPlaceholder, addButton.
   gif (5): title, searchPlaceholder, poweredBy, loading, loadError.
@@ -41,12 +41,14 @@ const KEY_LIST = `
   pins (8): title, countSingular, countPlural, emptyTitle, emptyHint, noText, jump, unpin.
   message (24): editPrompt, replyFallback, roleFounder, roleOfficer, pinned, translating, showTranslation, translatedFrom, e2eeTranslateUnsupported, alreadyInYourLanguage, replyCountOne, replyCountOther, actions, reply, replyInThread, react, translate, unpin, pin, more, edit, copyText, forward, delete.
   thread (1): notInEncryptedChannel.
-  voice (11): connecting, voice, mute, unmute, undeafen, deafen, shareScreen, camera, leaveCommandNet, joinCommandNet, disconnect.
+  voice (20): connecting, voice, mute, unmute, undeafen, deafen, shareScreen, camera, leaveCommandNet, joinCommandNet, disconnect, errorNotSetUp, errorForbidden, errorUnreachable, errorRefused, errorMicDenied, errorMicMissing, errorMicBusy, errorFailed, dismiss.
   voiceStage (3): clickToExpand, youSuffix, screenSuffix.
   reactions (1): addReaction.
   serverPanel (9): confirmLeave, confirmDeleteChannel, noServers, noServersHint, createServerCta, joinWithCodeCta, categorySettings, channelSettings, deleteChannel.
   memberMenu (8): ownerGroup, kickConfirm, banConfirm, viewProfile, message, roles, kick, ban.
   auth (34): passwordResetSuccess, resetFailed, createFailed, loginFailed, invalidCode, heroAlt, subtitleReset, subtitleTwofa, subtitleRegister, subtitleLogin, recoverHint, usernamePlaceholder, recoveryCodePlaceholder, newPasswordPlaceholder, resetting, resetPassword, backToSignIn, twofaHint, verifying, verify, back, displayNamePlaceholder, preferredLanguageOption, translateNote, passwordPlaceholder, creating, entering, createAccount, enterTarnholm, alreadyHaveAccount, newHere, signIn, createAnAccount, forgotPassword.
+  notFound (3): title, hint, back.
+  offline (1): banner.
 `;
 
 function parseKeyList(text: string): string[] {
@@ -78,7 +80,7 @@ const placeholders = (text: string) => [...new Set(text.match(/\{[^{}]+\}/g) ?? 
 
 describe('catalogues', () => {
   it('English holds exactly the listed keys, each with a text', () => {
-    expect(ALL_KEYS).toHaveLength(511);
+    expect(ALL_KEYS).toHaveLength(544);
     expect(new Set(ALL_KEYS).size).toBe(ALL_KEYS.length);
     expect(Object.keys(CATALOGUES.en).sort()).toEqual([...ALL_KEYS].sort());
     for (const key of ALL_KEYS) expect(CATALOGUES.en[key].trim(), key).not.toBe('');

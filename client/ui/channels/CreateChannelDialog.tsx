@@ -1,10 +1,10 @@
 import { Folder, Hash, Volume2 } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
-import { createCategory, createChannel, useMemberStore, useServerStore } from '../../core';
+import { createCategory, createChannel, useServerStore } from '../../core';
 import { useT } from '../../core/i18n';
 import { Modal } from '../common/Modal';
 import { NeonButton } from '../common/NeonButton';
-import { currentKeyManager } from '../lib/keys';
+import { foundChannelGroup } from '../../e2ee/conversations';
 import { reloadChannelTree } from '../shell/operations';
 
 type Kind = 'text' | 'voice' | 'category';
@@ -31,11 +31,8 @@ export function CreateChannelDialog({ onClose }: { onClose: () => void }) {
         // Only a text channel can be encrypted, whatever the box said before the kind changed.
         const encrypted = kind === 'text' && e2ee;
         const channel = await createChannel(serverId, { name: name.trim(), kind, e2ee: encrypted });
-        const km = currentKeyManager();
-        if (encrypted && km) {
-          const members = useMemberStore.getState().members.map((m) => m.id);
-          await km.establishGroup(channel.id, members, false).catch(() => {});
-        }
+        // This device founds the group; created while encryption still loads, it does so once loaded.
+        if (encrypted) await foundChannelGroup(channel.id);
       }
       await reloadChannelTree(serverId);
       onClose();

@@ -1,12 +1,16 @@
-import { ImagePlus, LayoutTemplate, Paperclip, FileText, Send, Smile, X } from 'lucide-react';
+import * as Menu from '@radix-ui/react-dropdown-menu';
+import { ImagePlus, LayoutTemplate, Paperclip, FileText, Plus, Send, Smile, X } from 'lucide-react';
 import { useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { uploadFile, useEmojiStore, useReplyStore, useSpellcheckStore, type Attachment, type Embed } from '../../core';
 import { useT } from '../../core/i18n';
 import { safeUrl, stripBold } from '../message/format';
 import { alertDialog } from '../common/inPageDialog';
+import { useNarrow } from '../common/useNarrow';
 import { EmbedBuilder } from './EmbedBuilder';
 import { GifPicker } from './GifPicker';
 import { COMPOSER_EMOJI, insertToken } from './logic';
+
+export const COLLAPSE_TOOLS_BELOW_PX = 480;
 
 export interface ReplyTarget {
   id: string;
@@ -80,6 +84,16 @@ export function Composer({ channelName, encrypted, onSend, replySlot, placeholde
   };
 
   const insert = (token: string) => setText((x) => insertToken(x, token));
+
+  // Below this width the four tools fold into one menu so the text box keeps a usable width.
+  const row = useRef<HTMLDivElement>(null);
+  const narrow = useNarrow(row, COLLAPSE_TOOLS_BELOW_PX);
+  const tools: [string, ReactNode, () => void][] = [
+    [t('composer.attachFile'), <Paperclip size={18} />, () => fileInput.current?.click()],
+    [t('composer.uploadImage'), <ImagePlus size={18} />, () => imageInput.current?.click()],
+    [t('composer.gif'), <span className="font-stat text-xs font-bold">GIF</span>, () => setOpen('gif')],
+    [t('composer.richEmbed'), <LayoutTemplate size={18} />, () => setOpen('embed')],
+  ];
 
   return (
     <div data-composer="" className="relative shrink-0 border-t border-line bg-panel/80 px-4 py-3">
@@ -171,24 +185,35 @@ export function Composer({ channelName, encrypted, onSend, replySlot, placeholde
           )}
         </div>
       )}
-      <div className="flex items-center gap-1">
+      <div ref={row} className="flex items-center gap-1">
         <IconButton label={t('composer.emoji')} onClick={() => setOpen((o) => (o === 'emoji' ? null : 'emoji'))}>
           <Smile size={18} />
         </IconButton>
         {!encrypted && (
           <>
-            <IconButton label={t('composer.attachFile')} onClick={() => fileInput.current?.click()}>
-              <Paperclip size={18} />
-            </IconButton>
-            <IconButton label={t('composer.uploadImage')} onClick={() => imageInput.current?.click()}>
-              <ImagePlus size={18} />
-            </IconButton>
-            <IconButton label={t('composer.gif')} onClick={() => setOpen('gif')}>
-              <span className="font-stat text-xs font-bold">GIF</span>
-            </IconButton>
-            <IconButton label={t('composer.richEmbed')} onClick={() => setOpen('embed')}>
-              <LayoutTemplate size={18} />
-            </IconButton>
+            {narrow ? (
+              <Menu.Root>
+                <Menu.Trigger data-composer-tools="" className="icon-btn h-9 w-9 shrink-0" aria-label={t('composer.moreTools')} title={t('composer.moreTools')}>
+                  <Plus size={18} />
+                </Menu.Trigger>
+                <Menu.Portal>
+                  <Menu.Content className="menu" side="top" align="start" sideOffset={6}>
+                    {tools.map(([label, icon, run]) => (
+                      <Menu.Item key={label} className="menu-item" onSelect={run}>
+                        {icon}
+                        {label}
+                      </Menu.Item>
+                    ))}
+                  </Menu.Content>
+                </Menu.Portal>
+              </Menu.Root>
+            ) : (
+              tools.map(([label, icon, run]) => (
+                <IconButton key={label} label={label} onClick={run}>
+                  {icon}
+                </IconButton>
+              ))
+            )}
             <input ref={fileInput} type="file" multiple hidden data-input="file" onChange={(e) => void upload(e.target.files, false)} />
             <input
               ref={imageInput}
@@ -203,7 +228,7 @@ export function Composer({ channelName, encrypted, onSend, replySlot, placeholde
         )}
         <input
           data-composer-input=""
-          className="field flex-1"
+          className="field min-w-0 flex-1"
           value={text}
           placeholder={placeholder ?? t('composer.message', { channel: channelName })}
           spellCheck={spellcheck}

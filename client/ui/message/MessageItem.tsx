@@ -9,7 +9,9 @@ import {
   type MessageEntry,
 } from '../../core';
 import { useT } from '../../core/i18n';
+import { isLocked, lockedReason } from '../../e2ee/conversations';
 import { Avatar } from '../common/Avatar';
+import { useMemberCardStore } from '../members/cardStore';
 import { EmbedView, FormattedBody, formatSize, safeUrl, stripBold } from './format';
 import { languageLabel, onDeviceTranslationAvailable, translateMessage, type Translation } from './translation';
 
@@ -140,6 +142,43 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
     act.onReact?.(m, e);
   };
 
+  const toolbar = showToolbar && (
+        <div
+          role="toolbar"
+          data-toolbar=""
+          // On touch screens the bar takes its own line under the message instead of covering the text.
+          className={
+            'z-40 flex w-fit items-center gap-0.5 rounded-md border border-line bg-popover p-0.5 shadow-lg ' +
+            (touch ? 'relative mt-1' : 'absolute -top-3 right-3')
+          }
+        >
+          {act.onReply && (
+            <ToolButton label={t('message.reply')} onClick={tool(() => act.onReply?.(m))}>
+              <Reply size={15} />
+            </ToolButton>
+          )}
+          {act.onThread && (
+            <ToolButton label={t('message.replyInThread')} onClick={tool(() => act.onThread?.(m))}>
+              <MessageSquare size={15} />
+            </ToolButton>
+          )}
+          <ToolButton label={t('message.react')} onClick={tool(() => { setMore(false); setPalette((p) => !p); })}>
+            <Smile size={15} />
+          </ToolButton>
+          <ToolButton label={t('message.translate')} onClick={tool(translate)}>
+            <Languages size={15} className={tr.result ? 'text-emerald' : undefined} />
+          </ToolButton>
+          {canManage && act.onPin && (
+            <ToolButton label={m.pinned ? t('message.unpin') : t('message.pin')} onClick={tool(() => act.onPin?.(m))}>
+              <Pin size={15} className={m.pinned ? 'text-emerald' : undefined} />
+            </ToolButton>
+          )}
+          <ToolButton label={t('message.more')} onClick={tool(() => { setPalette(false); setMore((v) => !v); })}>
+            <MoreHorizontal size={15} />
+          </ToolButton>
+        </div>
+  );
+
   return (
     <div
       id={'msg-' + m.id}
@@ -147,6 +186,7 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
       data-highlighted={highlighted ? 'true' : undefined}
       className={
         'group relative flex gap-3 rounded-lg px-4 py-2 transition-colors duration-300 ' +
+        (touch ? 'pr-10 ' : '') + // room for the actions button
         (highlighted ? 'bg-emerald/15 ring-1 ring-emerald/50' : 'hover:bg-white/[0.03]')
       }
       onPointerEnter={(e) => e.pointerType !== 'touch' && setHover(true)}
@@ -164,9 +204,19 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
           </div>
         )}
         <div className="flex flex-wrap items-baseline gap-2">
-          <span data-author="" className="font-semibold" style={{ color: nameColor }}>
+          <button
+            type="button"
+            data-author=""
+            className="font-semibold hover:underline"
+            style={{ color: nameColor }}
+            onClick={() => useMemberCardStore.getState().openProfile(m.authorId)}
+            onContextMenu={(e) => {
+              e.preventDefault();
+              useMemberCardStore.getState().openMenu(m.authorId, e.clientX, e.clientY);
+            }}
+          >
             {m.authorName}
-          </span>
+          </button>
           {m.authorRole === 'founder' && (
             <span className="rounded border border-gold/50 bg-gold/10 px-1 text-[10px] font-bold uppercase tracking-wider text-gold">
               {t('message.roleFounder')}
@@ -185,6 +235,8 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
         ) : shownBody && (
           <div
             data-body=""
+            data-locked={isLocked(m) ? '' : undefined}
+            title={isLocked(m) ? t(lockedReason()) : undefined}
             className="break-words text-ink"
             style={{ fontFamily: 'var(--chat-font-family, Inter, system-ui, sans-serif)', fontSize: 'var(--chat-font-size, 15px)', lineHeight: 1.55 }}
           >
@@ -263,6 +315,7 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
             {m.replyCount === 1 ? t('message.replyCountOne', { count: 1 }) : t('message.replyCountOther', { count: m.replyCount })}
           </button>
         )}
+        {touch && toolbar}
       </div>
 
       {touch && (
@@ -276,38 +329,7 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
         </button>
       )}
       {(toggle || palette || more) && <div data-testid="menu-layer" className="fixed inset-0 z-30" onClick={closeAll} />}
-      {showToolbar && (
-        <div
-          role="toolbar"
-          data-toolbar=""
-          className={'absolute right-3 z-40 flex items-center gap-0.5 rounded-md border border-line bg-popover p-0.5 shadow-lg ' + (touch ? 'top-8' : '-top-3')}
-        >
-          {act.onReply && (
-            <ToolButton label={t('message.reply')} onClick={tool(() => act.onReply?.(m))}>
-              <Reply size={15} />
-            </ToolButton>
-          )}
-          {act.onThread && (
-            <ToolButton label={t('message.replyInThread')} onClick={tool(() => act.onThread?.(m))}>
-              <MessageSquare size={15} />
-            </ToolButton>
-          )}
-          <ToolButton label={t('message.react')} onClick={tool(() => { setMore(false); setPalette((p) => !p); })}>
-            <Smile size={15} />
-          </ToolButton>
-          <ToolButton label={t('message.translate')} onClick={tool(translate)}>
-            <Languages size={15} className={tr.result ? 'text-emerald' : undefined} />
-          </ToolButton>
-          {canManage && act.onPin && (
-            <ToolButton label={m.pinned ? t('message.unpin') : t('message.pin')} onClick={tool(() => act.onPin?.(m))}>
-              <Pin size={15} className={m.pinned ? 'text-emerald' : undefined} />
-            </ToolButton>
-          )}
-          <ToolButton label={t('message.more')} onClick={tool(() => { setPalette(false); setMore((v) => !v); })}>
-            <MoreHorizontal size={15} />
-          </ToolButton>
-        </div>
-      )}
+      {!touch && toolbar}
       {palette && (
         <div
           data-palette=""

@@ -2,6 +2,7 @@
 // facility for encrypted text, which must never leave the device.
 import { listTranslationLanguages, translateText } from '../../core';
 import { TRANSLATION_LANGUAGES } from '../login/languages';
+import { translationMemoKey } from '../../e2ee/conversations';
 
 export interface Translation {
   text: string;
@@ -99,7 +100,7 @@ async function translateOnDevice(text: string, target: string): Promise<Translat
 export function translateMessage(text: string, target: string, encrypted: boolean): Promise<Translation | null> {
   const trimmed = text.trim();
   if (!trimmed || !target) return Promise.resolve(null);
-  const key = (encrypted ? 'e:' : '') + target + '|' + text;
+  const key = translationMemoKey(encrypted, target, text);
   const known = memo.get(key);
   if (known) return known;
   const run = (encrypted ? translateOnDevice(trimmed, target) : translatePlain(text, target)).catch(() => null);

@@ -1,10 +1,4 @@
 import { mount } from '../mount';
+import { NotFound } from './NotFound';
 
-mount(
-  <main data-page="404" className="p-6">
-    <h1 className="font-display text-2xl">Not found</h1>
-    <a className="text-cyber underline" href="/">
-      Back to Tarnholm
-    </a>
-  </main>,
-);
+mount(<NotFound />);

@@ -1,3 +1,5 @@
 import { mount } from '../mount';
+import { Overlay } from './Overlay';
+import './overlay.css';
 
-mount(<div data-page="overlay" />);
+mount(<Overlay />);

@@ -1,5 +1,14 @@
 import { CreateChannelDialog } from '../channels/CreateChannelDialog';
+import { HelpDialog } from '../help/HelpDialog';
+import { SearchDialog } from '../search/SearchDialog';
+import { TicketForm } from '../tickets/TicketForm';
+import { TicketLogDialog } from '../tickets/TicketLogField';
+import { TicketQueue } from '../tickets/TicketQueue';
+import { ManageChannelDialog } from '../channels/ManageChannelDialog';
+import { InviteDialog } from '../invite/InviteDialog';
+import { ServerSettingsDialog } from '../serverSettings/ServerSettingsDialog';
 import { CreateServerDialog, JoinServerDialog } from '../welcome/ServerDialogs';
+import { SettingsDialog } from '../settings/SettingsDialog';
 import { useShellDialogs } from './dialogs';
 
 /** Shows the dialog the top bar or sidebar asked for (those whose screens exist). */
@@ -11,8 +20,26 @@ export function DialogHost() {
       return <CreateServerDialog onClose={close} />;
     case 'joinServer':
       return <JoinServerDialog onClose={close} />;
+    case 'userSettings':
+      return <SettingsDialog key={open.tab} tab={open.tab} onClose={close} />;
     case 'createChannel':
       return <CreateChannelDialog onClose={close} />;
+    case 'search':
+      return <SearchDialog onClose={close} />;
+    case 'help':
+      return <HelpDialog onClose={close} />;
+    case 'submitTicket':
+      return <TicketForm onClose={close} />;
+    case 'ticketQueue':
+      return <TicketQueue onClose={close} />;
+    case 'ticketLog':
+      return <TicketLogDialog onClose={close} />;
+    case 'serverSettings':
+      return <ServerSettingsDialog onClose={close} />;
+    case 'invite':
+      return <InviteDialog onClose={close} />;
+    case 'manage':
+      return <ManageChannelDialog key={open.target.kind + open.target.id} target={open.target} onClose={close} />;
     default:
       return null;
   }

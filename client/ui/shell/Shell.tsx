@@ -1,9 +1,7 @@
 import { useEffect, useState } from 'react';
 import {
   gateway,
-  hasSession,
   localStore,
-  sessionStore,
   useChannelStore,
   useEncryptionStatusStore,
   useMemberStore,
@@ -12,21 +10,25 @@ import {
   installGatewayHandlers,
 } from '../../core';
 import { checkForUpdate, inHost, onHostEvent, publishVoiceOverlay, setOverlayVisible, setPushToTalk } from '../../core/bridge';
-import { currentKeyManager, loadKeyManager, stopKeyManager } from '../lib/keys';
+import { isEncrypted, startKeyManager, syncChannelGroup } from '../../e2ee/conversations';
 import { commandNetSession, voiceSession } from '../../voice';
 import { useDrawerStore } from './DrawerStore';
 import { listenForHeldKey } from './pageKeys';
 import { useVoiceNoticeStore } from './voiceNotice';
-import { loadServer, PENDING_INVITE_KEY, runStartup } from './startup';
+import { guard } from './guard';
+import { loadServer, runStartup } from './startup';
 import { TopBar } from '../topbar/TopBar';
 import { ChannelSidebar } from '../sidebar/ChannelSidebar';
 import { ChatStage } from '../stage/ChatStage';
 import { MemberPanel } from './MemberPanel';
 import { WelcomeDialog } from '../welcome/WelcomeDialog';
 import { DialogHost } from './DialogHost';
+import { ConversationPanel } from '../conversations/ConversationPanel';
+import { registerEventScreens } from '../events/register';
 import { InPageDialogHost } from '../common/InPageDialog';
+import { OfflineBanner } from '../common/OfflineBanner';
 
-export const INBOX_POLL_MS = 12000;
+registerEventScreens();
 
 /**
  * The push-to-talk key and the microphone: in push-to-talk mode the microphone is open exactly
@@ -39,15 +41,6 @@ export function applyPttKey(
 ): void {
   if (pttMode) void mic.setMic(pressed);
   else if (pressed) void mic.toggleMic();
-}
-
-/** Sends a signed-out visitor to the sign-in page, parking an invite from the address for later. */
-function guard(): boolean {
-  if (hasSession()) return true;
-  const invite = new URL(window.location.href).searchParams.get('invite');
-  if (invite) sessionStore.set(PENDING_INVITE_KEY, invite);
-  window.location.replace('/login');
-  return false;
 }
 
 function useStartup(authorised: boolean) {
@@ -97,36 +90,25 @@ function useKeyManager() {
   const userId = useMemberStore((s) => s.me?.id ?? '');
   useEffect(() => {
     if (!userId) return;
-    let cancelled = false;
-    let timer: ReturnType<typeof setInterval> | null = null;
     const status = useEncryptionStatusStore.getState();
-    (async () => {
-      const km = await loadKeyManager(userId);
-      if (!km) return;
-      if (cancelled) {
-        if (currentKeyManager() === km) stopKeyManager();
-        return;
-      }
-      await km.replenishKeyPackages();
-      const processed = await km.processInbox().catch(() => 0);
-      if (cancelled) return;
-      status.setReady(true);
-      if (processed > 0) status.bumpRedecrypt();
-      timer = setInterval(() => {
-        km.processInbox()
-          .then((n) => {
-            if (!cancelled && n > 0) useEncryptionStatusStore.getState().bumpRedecrypt();
-          })
-          .catch((e) => console.warn('MLS inbox', e));
-      }, INBOX_POLL_MS);
-    })().catch((e) => console.warn('MLS init failed', e));
+    const start = startKeyManager(userId, {
+      onReady: () => status.setReady(true),
+      onApplied: () => useEncryptionStatusStore.getState().bumpRedecrypt(),
+      onPoll: syncActiveEncryptedChannel,
+    });
     return () => {
-      cancelled = true;
-      if (timer) clearInterval(timer);
-      stopKeyManager();
+      start.stop();
       useEncryptionStatusStore.getState().setReady(false);
     };
   }, [userId]);
+}
+
+/** Each inbox poll keeps the open encrypted channel's group in line, so a late member gets in while its keeper is online. */
+async function syncActiveEncryptedChannel(): Promise<void> {
+  const { activeChannelId, groups } = useChannelStore.getState();
+  const channel = groups.flatMap((g) => g.channels).find((c) => c.id === activeChannelId);
+  if (!channel || !isEncrypted(channel)) return;
+  if (await syncChannelGroup(channel.id, useMemberStore.getState().members)) useEncryptionStatusStore.getState().bumpRedecrypt();
 }
 
 function useVoiceSnapshots() {
@@ -221,6 +203,7 @@ export function Shell() {
 
   return (
     <main data-page="shell" className="flex h-full flex-col bg-obsidian text-ink">
+      <OfflineBanner />
       <TopBar />
       <div className="relative flex min-h-0 flex-1">
         <aside
@@ -251,6 +234,7 @@ export function Shell() {
         )}
       </div>
       <DialogHost />
+      <ConversationPanel />
       {loaded && noServers && !welcomeDismissed && <WelcomeDialog onClose={() => setWelcomeDismissed(true)} />}
       <InPageDialogHost />
     </main>

@@ -16,6 +16,7 @@ export type ShellDialog =
   | { kind: 'invite' }
   | { kind: 'submitTicket' }
   | { kind: 'ticketQueue' }
+  | { kind: 'ticketLog' }
   | { kind: 'manage'; target: { kind: 'channel' | 'category'; id: string; name: string; roleIds: string[]; e2ee: boolean } };
 
 export const useShellDialogs = create<{ open: ShellDialog | null; show(d: ShellDialog): void; close(): void }>((set) => ({

@@ -66,7 +66,7 @@ export async function joinCommandNet(serverId: string): Promise<void> {
   const { token, room } = await getPriorityToken(serverId);
   const session = commandNetSession();
   await session.connect(MEDIA_URL, token, room, true);
-  session.setMic(false);
+  await session.setMic(false);
   await setCommandPushToTalk(true);
 }
 

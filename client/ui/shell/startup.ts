@@ -83,6 +83,12 @@ export async function loadServer(serverId: string, stale: () => boolean): Promis
     .getState()
     .setMembers(members.map((m) => withRoleExtras(toMemberEntry(m, ownerId), roles)));
 
+  // A rename or a new icon reaches the other members as a reload of the server's data.
+  void listServers()
+    .then((list) => {
+      if (!stale()) useServerStore.getState().setServers(list);
+    })
+    .catch(() => {});
   void getMyPermissions(serverId)
     .then((p) => {
       if (!stale()) useServerStore.getState().setPerms(p);

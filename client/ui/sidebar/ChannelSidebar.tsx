@@ -16,7 +16,7 @@ import {
   UserPlus,
   Volume2,
 } from 'lucide-react';
-import { useRef, type DragEvent } from 'react';
+import { useEffect, useRef, type DragEvent } from 'react';
 import {
   Permission,
   deleteChannel,
@@ -38,6 +38,7 @@ import { useDrawerStore } from '../shell/DrawerStore';
 import { useShellDialogs } from '../shell/dialogs';
 import { joinVoiceChannel, reloadChannelTree } from '../shell/operations';
 import { planDrop, UNCATEGORISED, type DragItem, type DropTarget } from './reorder';
+import { isUnread, trackReadMarks, useReadMarks } from './unread';
 import { VoiceBar } from './VoiceBar';
 import { VoiceNotice } from './VoiceNotice';
 import { useVoiceNoticeStore } from '../shell/voiceNotice';
@@ -58,6 +59,7 @@ function ServerCard() {
   const active = servers.find((s) => s.active);
   const setActiveServer = useServerStore((s) => s.setActiveServer);
   const show = useShellDialogs((s) => s.show);
+  const canManageServer = useServerStore((s) => hasPermission(s.perms, Permission.MANAGE_SERVER));
   if (!active) return null;
   const banner = active.bannerUrl && /^(https?:)?\/[^'"()\\\s]*$/.test(active.bannerUrl) ? active.bannerUrl : '/assets/knight.jpg';
   return (
@@ -93,6 +95,12 @@ function ServerCard() {
             <LogIn size={14} />
             {t('server.joinServer')}
           </Menu.Item>
+          {canManageServer && (
+            <Menu.Item className="menu-item" onSelect={() => show({ kind: 'ticketLog' })}>
+              <LifeBuoy size={14} />
+              {t('serverSettings.ticketLogLabel')}
+            </Menu.Item>
+          )}
         </Menu.Content>
       </Menu.Portal>
     </Menu.Root>
@@ -117,6 +125,7 @@ function ChannelRow({
   const show = useShellDialogs((s) => s.show);
   const isVoice = channel.kind === 'voice';
   const highlighted = isVoice ? voiceRoom === channel.id : activeChannelId === channel.id;
+  const unread = useReadMarks((s) => !isVoice && !highlighted && isUnread(s, channel.id));
   const Icon = channel.kind === 'announcement' ? Megaphone : isVoice ? Volume2 : Hash;
 
   function open() {
@@ -139,12 +148,14 @@ function ChannelRow({
       <div
         data-channel={channel.name}
         data-active={highlighted}
+        data-unread={unread || undefined}
         className={
-          'group flex items-center gap-1.5 rounded-md px-2 py-1 text-sm ' +
-          (highlighted ? 'bg-emerald/10 text-emerald' : 'text-mute hover:bg-white/5 hover:text-ink')
+          'group relative flex items-center gap-1.5 rounded-md px-2 py-1 text-sm ' +
+          (highlighted ? 'bg-emerald/10 text-emerald' : unread ? 'font-semibold text-ink hover:bg-white/5' : 'text-mute hover:bg-white/5 hover:text-ink')
         }
         {...dragProps({ type: 'channel', id: channel.id })}
       >
+        {unread && <span aria-hidden className="absolute -left-1 h-2 w-1 rounded-r-full bg-ink" />}
         <button type="button" className="flex min-w-0 flex-1 items-center gap-1.5 text-left" onClick={open}>
           <Icon size={16} className="shrink-0 opacity-80" />
           <span className="truncate">{channel.name}</span>
@@ -183,7 +194,7 @@ function ChannelRow({
       {isVoice && presence && presence.length > 0 && (
         <ul className="mb-1 ml-7 space-y-0.5" data-testid="voice-presence">
           {presence.map((u) => (
-            <li key={u.user_id} className="flex items-center gap-2 text-xs text-mute">
+            <li key={u.user_id} data-user={u.name} className="flex items-center gap-2 text-xs text-mute">
               <Avatar name={u.name} url={u.avatar_url} size={18} showStatus={false} />
               <span className="truncate">{u.name}</span>
             </li>
@@ -290,6 +301,9 @@ export function ChannelSidebar() {
   const show = useShellDialogs((s) => s.show);
   const me = useMemberStore((s) => s.me);
   const canManage = hasPermission(perms, Permission.MANAGE_CHANNELS);
+  const meId = me?.id ?? '';
+  useEffect(() => useReadMarks.getState().load(meId), [meId]);
+  useEffect(() => trackReadMarks(), []);
 
   async function leave() {
     if (!active) return;

@@ -19,13 +19,19 @@ import {
   type MessageEntry,
 } from '../../core';
 import { useT } from '../../core/i18n';
+import { displayBody, isEncrypted, redecrypt, syncChannelGroup } from '../../e2ee/conversations';
 import { Composer } from '../composer/Composer';
+import { NeonButton } from '../common/NeonButton';
+import { useShellDialogs } from '../shell/dialogs';
+import { SendRefusal } from './SendRefusal';
 import type { MessageActions } from '../message/MessageItem';
 import { MessageList } from '../message/MessageList';
 import { deleteMessage, editMessage, sendFromStage, togglePin, toggleReaction } from './actions';
+import { historyReset, loadOlder, useHistoryPaging, type ToEntry } from './history';
+import { JUMP_PAGE_LIMIT, useJumpRequest } from './jump';
 import { PARTICLES, safeCssUrl } from './background';
 import { ForwardDialog } from './ForwardDialog';
-import { displayDecrypt, stageKeyManager } from './keys';
+import { EncryptionNotice } from './EncryptionNotice';
 import { PinsBar } from './PinsBar';
 import { ThreadPanel } from './ThreadPanel';
 import { VoiceStage } from './VoiceStage';
@@ -47,39 +53,35 @@ function useActiveChannel(): ChannelEntry | null {
   });
 }
 
-/** Loads the newest 50 messages whenever the channel, its encryption or key readiness changes. */
-function useHistory(channelId: string, encrypted: boolean, ready: boolean) {
+/** How the stage turns a message of the server into an entry: founder marks, decrypted bodies. */
+function stageEntry(channelId: string, encrypted: boolean): ToEntry {
+  const ownerId = useServerStore.getState().activeOwnerId();
+  return (m) => {
+    const e = toMessageEntry(m, ownerId);
+    if (encrypted) e.body = displayBody(channelId, m);
+    return e;
+  };
+}
+
+/**
+ * Loads the newest 50 messages whenever the channel, its encryption or key readiness changes;
+ * resolves `loadedFor` to the channel once its first page is in the store.
+ */
+function useHistory(channelId: string, encrypted: boolean, ready: boolean): string {
+  const [loadedFor, setLoadedFor] = useState('');
   useEffect(() => {
     if (!channelId) return;
     let cancelled = false;
     (async () => {
       const list = await listMessages(channelId, 50);
-      const ownerId = useServerStore.getState().activeOwnerId();
-      const entries = await Promise.all(
-        [...list].reverse().map(async (m) => {
-          const e = toMessageEntry(m, ownerId);
-          if (encrypted && m.ciphertext) e.body = await displayDecrypt(channelId, m.ciphertext);
-          return e;
-        }),
-      );
+      const toEntry = stageEntry(channelId, encrypted);
+      const entries = [...list].reverse().map((m) => toEntry(m) as MessageEntry);
       if (cancelled) return;
+      historyReset(channelId, list.length);
       useMessageStore.getState().setHistory(channelId, entries);
+      setLoadedFor(channelId);
       gateway().subscribe(channelId);
-      if (!encrypted) return;
-      const km = stageKeyManager();
-      if (!km) return;
-      try {
-        let changed = false;
-        if (km.isFounder(channelId)) {
-          const ids = useMemberStore.getState().members.map((m) => m.id);
-          changed = await km.reconcileGroup(channelId, ids);
-        } else if (!km.hasGroup(channelId)) {
-          changed = (await km.processInbox()) > 0;
-        }
-        if (changed) useEncryptionStatusStore.getState().bumpRedecrypt();
-      } catch {
-        /* membership catches up at the next opening */
-      }
+      if (encrypted) await syncOpenChannel(channelId);
     })().catch((e) => {
       if (!cancelled) console.warn('history failed', e);
     });
@@ -87,6 +89,51 @@ function useHistory(channelId: string, encrypted: boolean, ready: boolean) {
       cancelled = true;
     };
   }, [channelId, encrypted, ready]);
+  return loadedFor;
+}
+
+const nextFrame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
+
+/** Serves a jump request for the open channel once its history is in (see ./jump). */
+function useJumpRequests(channelId: string, encrypted: boolean, loadedFor: string, jump: (id: string) => void) {
+  const target = useJumpRequest((s) => s.target);
+  useEffect(() => {
+    if (!target || target.channelId !== channelId || loadedFor !== channelId) return;
+    let cancelled = false;
+    const has = () => useMessageStore.getState().byChannel[channelId]?.some((m) => m.id === target.messageId) === true;
+    (async () => {
+      for (let i = 0; i < JUMP_PAGE_LIMIT && !has() && !cancelled; i++) {
+        if (!(await loadOlder(channelId, stageEntry(channelId, encrypted)))) break;
+      }
+      for (let i = 0; i < 10 && !cancelled && !document.getElementById('msg-' + target.messageId); i++) await nextFrame();
+      if (cancelled) return;
+      useJumpRequest.getState().done();
+      jump(target.messageId);
+    })();
+    return () => {
+      cancelled = true;
+    };
+  }, [target, channelId, encrypted, loadedFor, jump]);
+}
+
+/** Keeps the open encrypted channel's group in line with the server's members; redoes the display when it moved. */
+async function syncOpenChannel(channelId: string): Promise<void> {
+  if (await syncChannelGroup(channelId, useMemberStore.getState().members)) useEncryptionStatusStore.getState().bumpRedecrypt();
+}
+
+/**
+ * Someone joined, left or came online while an encrypted channel is open: its founder (or, with
+ * the founder away, a deputy) brings the group in line at once instead of at the next opening.
+ */
+function useMembershipSync(channelId: string, encrypted: boolean, ready: boolean) {
+  const signature = useMemberStore((s) => s.members.map((m) => m.id + (m.status === 'offline' ? '-' : '+')).join(','));
+  const previous = useRef(signature);
+  useEffect(() => {
+    // the history load does the sync of a channel being opened; this one follows changes only
+    if (previous.current === signature) return;
+    previous.current = signature;
+    if (encrypted && ready && channelId) void syncOpenChannel(channelId);
+  }, [signature, channelId, encrypted, ready]);
 }
 
 /** When keys arrive, locked bodies of the open encrypted channel are decrypted again in place. */
@@ -94,24 +141,13 @@ function useRedecrypt(channelId: string, encrypted: boolean) {
   const nonce = useEncryptionStatusStore((s) => s.redecryptNonce);
   useEffect(() => {
     if (nonce === 0 || !encrypted || !channelId) return;
-    let cancelled = false;
-    const list = useMessageStore.getState().byChannel[channelId] ?? [];
-    void Promise.all(
-      list
-        .filter((m) => m.ciphertext)
-        .map(async (m) => ({ id: m.id, ciphertext: m.ciphertext, body: await displayDecrypt(channelId, m.ciphertext as string) })),
-    ).then((done) => {
-      if (cancelled) return;
-      const store = useMessageStore.getState();
-      for (const d of done) {
-        const now = store.byChannel[channelId]?.find((m) => m.id === d.id);
-        // An edit that arrived meanwhile brought its own body.
-        if (now && now.ciphertext === d.ciphertext && now.body !== d.body) store.update(channelId, d.id, { body: d.body });
-      }
+    const store = useMessageStore.getState();
+    const list = store.byChannel[channelId] ?? [];
+    const done = redecrypt(channelId, list);
+    if (done === list) return;
+    done.forEach((m, i) => {
+      if (m !== list[i]) store.update(channelId, m.id, { body: m.body });
     });
-    return () => {
-      cancelled = true;
-    };
   }, [nonce, channelId, encrypted]);
 }
 
@@ -119,7 +155,7 @@ export function ChatStage() {
   const t = useT();
   const channel = useActiveChannel();
   const channelId = channel?.id ?? '';
-  const encrypted = channel?.e2ee === true;
+  const encrypted = isEncrypted(channel);
   const ready = useEncryptionStatusStore((s) => s.ready);
   const meId = useMemberStore((s) => s.me?.id ?? '');
   const perms = useServerStore((s) => s.perms);
@@ -135,7 +171,8 @@ export function ChatStage() {
   const [highlight, setHighlight] = useState<string | null>(null);
   const highlightTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
-  useHistory(channelId, encrypted, ready);
+  const loadedFor = useHistory(channelId, encrypted, ready);
+  useMembershipSync(channelId, encrypted, ready);
   useRedecrypt(channelId, encrypted);
 
   useEffect(() => {
@@ -156,6 +193,7 @@ export function ChatStage() {
     if (highlightTimer.current) clearTimeout(highlightTimer.current);
     highlightTimer.current = setTimeout(() => setHighlight(null), HIGHLIGHT_MS);
   }, []);
+  useJumpRequests(channelId, encrypted, loadedFor, jump);
 
   // The list's callbacks stay the same objects so unchanged messages are not drawn again.
   const ctx = useRef({ channelId, encrypted });
@@ -183,7 +221,12 @@ export function ChatStage() {
     [],
   );
 
-  const name = channel?.name ?? 'channel';
+  const onReachTop = useCallback(() => {
+    void loadOlder(ctx.current.channelId, stageEntry(ctx.current.channelId, ctx.current.encrypted));
+  }, []);
+
+  const name = channel?.name ?? '';
+  if (!channel && !voiceOn) return <StageEmpty hasServer={!!serverId} />;
   const background = safeCssUrl(bgUrl) ?? 'url("/assets/chat-bg.jpg")';
 
   return (
@@ -191,17 +234,18 @@ export function ChatStage() {
       <section data-region="stage" data-channel={channelId} className="relative flex min-w-0 flex-1 flex-col">
         <PinsBar channelId={channelId} canManage={canManage} onJump={jump} />
         <header className="flex h-12 shrink-0 items-center gap-2 border-b border-line bg-card/60 px-4">
-          <Hash size={18} className="text-mute" />
-          <h2 data-testid="stage-channel" className="truncate font-semibold text-ink">
+          <Hash size={18} className="shrink-0 text-mute" />
+          {/* The name keeps its room; the tagline and ornament give way first. */}
+          <h2 data-testid="stage-channel" className="min-w-[4rem] max-w-[70%] shrink-0 truncate font-semibold text-ink">
             {name}
           </h2>
-          <span className="hidden truncate text-xs italic text-mute sm:inline">orders from the war table</span>
-          <span className="text-[10px] tracking-widest text-gold/70">✦✦✦</span>
+          <span className="hidden min-w-0 truncate text-xs italic text-mute sm:inline">orders from the war table</span>
+          <span className="shrink-0 text-[10px] tracking-widest text-gold/70 max-sm:hidden">✦✦✦</span>
           <span className="flex-1" />
           {canSchedule && serverId && (
             <button
               type="button"
-              className="inline-flex items-center gap-1 rounded-md border border-line px-2 py-1 text-xs text-ink hover:border-emerald/50"
+              className="inline-flex shrink-0 items-center gap-1 rounded-md border border-line px-2 py-1 text-xs text-ink hover:border-emerald/50"
               onClick={() => setScheduling(true)}
             >
               <CalendarPlus size={14} />
@@ -237,15 +281,46 @@ export function ChatStage() {
               canManage={canManage}
               highlight={highlight}
               actions={actions}
+              onReachTop={loadedFor === channelId ? onReachTop : undefined}
             />
           </div>
         </div>
+        {channelId && <SendRefusal channelId={channelId} />}
+        {channelId && <EncryptionNotice channelId={channelId} encrypted={encrypted} />}
         {channelId && <Composer channelName={name} encrypted={encrypted} onSend={onSend} />}
       </section>
       {threadOpen && <ThreadPanel canManage={canManage} />}
       {forwarding && <ForwardDialog message={forwarding} onClose={() => setForwarding(null)} />}
       {scheduling && serverId && scheduler?.(serverId, () => setScheduling(false))}
     </div>
+  );
+}
+
+/** The stage with nothing to show: no server yet (with the ways to get one), or a server without channels. */
+function StageEmpty({ hasServer }: { hasServer: boolean }) {
+  const t = useT();
+  const show = useShellDialogs((s) => s.show);
+  return (
+    <section data-region="stage" data-stage-empty={hasServer ? 'no-channel' : 'no-server'} className="relative flex min-w-0 flex-1 items-center justify-center p-6">
+      <div className="absolute inset-0 bg-cover bg-center opacity-30" style={{ backgroundImage: 'url("/assets/chat-bg.jpg")' }} />
+      <div className="relative flex max-w-sm flex-col items-center gap-3 text-center">
+        <span className="font-brand text-4xl tracking-widest text-emerald">TARNHOLM</span>
+        {hasServer ? (
+          <p className="text-sm text-mute">{t('server.noChannels')}</p>
+        ) : (
+          <>
+            <p className="font-display text-lg text-ink">{t('serverPanel.noServers')}</p>
+            <p className="text-sm text-mute">{t('serverPanel.noServersHint')}</p>
+            <div className="flex flex-wrap justify-center gap-2">
+              <NeonButton onClick={() => show({ kind: 'createServer' })}>{t('serverPanel.createServerCta')}</NeonButton>
+              <button type="button" className="rounded-lg border border-line px-4 py-2 text-sm text-ink hover:bg-white/5" onClick={() => show({ kind: 'joinServer' })}>
+                {t('serverPanel.joinWithCodeCta')}
+              </button>
+            </div>
+          </>
+        )}
+      </div>
+    </section>
   );
 }
 
@@ -260,6 +335,7 @@ function StageMessages({
   canManage,
   highlight,
   actions,
+  onReachTop,
 }: {
   channelId: string;
   name: string;
@@ -267,9 +343,11 @@ function StageMessages({
   canManage: boolean;
   highlight: string | null;
   actions: MessageActions;
+  onReachTop?: () => void;
 }) {
   const t = useT();
   const messages = useMessageStore((s) => (channelId ? s.byChannel[channelId] : undefined) ?? EMPTY);
+  const loadingOlder = useHistoryPaging((s) => s.loading[channelId] === true);
   if (messages.length === 0)
     return (
       <div data-empty-channel="" className="flex h-full flex-col justify-end p-6">
@@ -278,6 +356,15 @@ function StageMessages({
       </div>
     );
   return (
-    <MessageList messages={messages} meId={meId} canManage={canManage} highlightId={highlight} resetKey={channelId} {...actions} />
+    <MessageList
+      messages={messages}
+      meId={meId}
+      canManage={canManage}
+      highlightId={highlight}
+      resetKey={channelId}
+      onReachTop={onReachTop}
+      topNote={loadingOlder ? t('common.loading') : null}
+      {...actions}
+    />
   );
 }

@@ -1,12 +1,12 @@
 import { useEffect, useRef, useState } from 'react';
 import { gateway, listChannels, useServerStore, type Channel, type MessageEntry } from '../../core';
 import { useT } from '../../core/i18n';
+import { isPlainPostTarget } from '../../e2ee/conversations';
 import { Modal } from '../common/Modal';
 import { NeonButton } from '../common/NeonButton';
 
-/** Text and announcement channels that are not encrypted. */
-export const forwardTargets = (channels: readonly Channel[]): Channel[] =>
-  channels.filter((c) => c.kind !== 'voice' && c.e2ee !== true);
+/** Where a message may be forwarded: text and announcement channels that are not encrypted. */
+export const forwardTargets = (channels: readonly Channel[]): Channel[] => channels.filter(isPlainPostTarget);
 
 export function ForwardDialog({ message, onClose }: { message: MessageEntry; onClose: () => void }) {
   const t = useT();

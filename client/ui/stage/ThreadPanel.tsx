@@ -13,10 +13,10 @@ import {
   type MessageEntry,
 } from '../../core';
 import { useT } from '../../core/i18n';
+import { displayBody } from '../../e2ee/conversations';
 import { Composer } from '../composer/Composer';
 import { MessageItem } from '../message/MessageItem';
 import { deleteMessage, editMessage, sendInThread, togglePin, toggleReaction } from './actions';
-import { displayDecrypt } from './keys';
 
 const NO_REPLY = { target: null, clear: () => {} };
 
@@ -35,13 +35,11 @@ export function ThreadPanel({ canManage }: { canManage: boolean }) {
     (async () => {
       const list = await listThread(channelId, rootId, 100);
       const ownerId = useServerStore.getState().activeOwnerId();
-      const entries = await Promise.all(
-        list.map(async (m) => {
-          const e = toMessageEntry(m, ownerId);
-          if (encrypted && m.ciphertext) e.body = await displayDecrypt(channelId, m.ciphertext);
-          return e;
-        }),
-      );
+      const entries = list.map((m) => {
+        const e = toMessageEntry(m, ownerId);
+        if (encrypted) e.body = displayBody(channelId, m);
+        return e;
+      });
       if (!cancelled) useThreadStore.getState().setReplies(entries);
     })().catch(() => {});
     return () => {
@@ -68,7 +66,7 @@ export function ThreadPanel({ canManage }: { canManage: boolean }) {
 
   if (!root) return null;
   return (
-    <aside data-thread-panel={rootId} className="flex w-96 max-w-[90vw] shrink-0 flex-col border-l border-line bg-panel max-lg:fixed max-lg:bottom-0 max-lg:right-0 max-lg:top-12 max-lg:z-30">
+    <aside data-thread-panel={rootId} className="flex w-80 max-w-[90vw] shrink-0 flex-col border-l 2xl:w-96 border-line bg-panel max-lg:fixed max-lg:bottom-0 max-lg:right-0 max-lg:top-12 max-lg:z-30">
       <div className="flex h-12 shrink-0 items-center justify-between border-b border-line px-4">
         <span className="font-display font-semibold">{t('chat.thread')}</span>
         <button type="button" className="icon-btn" aria-label={t('common.close')} onClick={() => useThreadStore.getState().close()}>

@@ -41,6 +41,8 @@ function AvatarTile({ peer }: { peer: VoicePeer }) {
   return (
     <div
       data-voice-tile={peer.identity}
+      data-mic={peer.micOn ? 'on' : 'off'}
+      data-speaking={peer.speaking}
       className="flex aspect-video flex-col items-center justify-center gap-2 rounded-lg border border-line bg-card"
     >
       <span className={'rounded-full ' + (peer.speaking ? 'ring-2 ring-emerald shadow-[0_0_16px_rgb(var(--c-emerald)/0.7)]' : '')}>

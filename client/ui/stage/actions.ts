@@ -1,29 +1,29 @@
 // What the chat screens do with a message action or a send: plain channels send text as it is,
-// encrypted ones send only ciphertext made by the group key manager.
+// encrypted ones send only ciphertext, by the encrypted-conversation rules of the e2ee module.
 import { gateway, type Attachment, type Embed, type MessageEntry } from '../../core';
 import { translate } from '../../core/i18n';
+import { E2EE_TEXT, encryptOutgoing, sendFailureText } from '../../e2ee/conversations';
 import { alertDialog } from '../common/inPageDialog';
 import { openSettings } from '../shell/dialogs';
-import { ENCRYPTION_LOADING_ALERT, NOT_IN_GROUP_ALERT, stageKeyManager } from './keys';
 
-/** The way out of "this device is not in the group": restoring a key backup. */
-function alertNotInGroup(text: string): void {
-  void alertDialog(text, { action: { label: translate('settings.openEncryption'), run: () => openSettings('encryption') } });
-}
-
-async function encrypt(channelId: string, text: string): Promise<Uint8Array | 'no-manager' | 'failed'> {
-  const km = stageKeyManager();
-  if (!km) return 'no-manager';
-  try {
-    return await km.encryptMessage(channelId, text);
-  } catch {
-    return 'failed';
+/** The ciphertext of `text`, or null after telling the user (in the page) why nothing was sent. */
+function encryptFor(composer: 'stage' | 'thread', channelId: string, text: string): Uint8Array | null {
+  const outcome = encryptOutgoing(channelId, text);
+  if (outcome.ok) return outcome.ciphertext;
+  const key = sendFailureText(outcome, composer);
+  if (!key) return null;
+  if (key === E2EE_TEXT.loading) {
+    void alertDialog(translate(key));
+  } else {
+    // the way out of "this device is not in the group": restoring a key backup
+    void alertDialog(translate(key), { action: { label: translate('settings.openEncryption'), run: () => openSettings('encryption') } });
   }
+  return null;
 }
 
 /**
- * A send from the stage's composer; resolves to whether it went out (the alerts leave the reply
- * target, and the composer gives the typed text back).
+ * A send from the stage's composer; resolves to whether it went out (a refusal leaves the reply
+ * target, says why in the page, and the composer gives the typed text back).
  */
 export async function sendFromStage(
   channelId: string,
@@ -35,15 +35,8 @@ export async function sendFromStage(
 ): Promise<boolean> {
   if (!channelId) return false;
   if (encrypted) {
-    const ct = await encrypt(channelId, text);
-    if (ct === 'no-manager') {
-      void alertDialog(ENCRYPTION_LOADING_ALERT);
-      return false;
-    }
-    if (ct === 'failed') {
-      alertNotInGroup(NOT_IN_GROUP_ALERT);
-      return false;
-    }
+    const ct = encryptFor('stage', channelId, text);
+    if (!ct) return false;
     gateway().sendMessage(channelId, '', replyToId, ct);
     return true;
   }
@@ -61,12 +54,8 @@ export async function sendInThread(
   embeds: Embed[],
 ): Promise<boolean> {
   if (encrypted) {
-    const ct = await encrypt(channelId, text);
-    if (ct === 'no-manager') return false;
-    if (ct === 'failed') {
-      alertNotInGroup(translate('thread.notInEncryptedChannel'));
-      return false;
-    }
+    const ct = encryptFor('thread', channelId, text);
+    if (!ct) return false;
     gateway().sendMessage(channelId, '', null, ct, rootId);
     return true;
   }
@@ -74,13 +63,14 @@ export async function sendInThread(
   return true;
 }
 
+/** An edit of one's own message; in an encrypted channel nothing is sent when encryption refuses. */
 export async function editMessage(channelId: string, encrypted: boolean, messageId: string, text: string): Promise<void> {
   if (!encrypted) {
     gateway().editMessage(messageId, text);
     return;
   }
-  const ct = await encrypt(channelId, text);
-  if (ct instanceof Uint8Array) gateway().editMessage(messageId, '', ct);
+  const outcome = encryptOutgoing(channelId, text);
+  if (outcome.ok) gateway().editMessage(messageId, '', outcome.ciphertext);
 }
 
 /** One click toggles: a reaction the user already has is taken away. */

@@ -17,10 +17,10 @@ import en from '../../core/i18n/en.json';
 import { useInPageDialogs } from '../common/inPageDialog';
 import { useShellDialogs } from '../shell/dialogs';
 import { sendFromStage, sendInThread, toggleReaction } from './actions';
-import { PARTICLES, safeCssUrl } from './background';
+import { markBackgroundMotion, PARTICLES, safeCssUrl } from './background';
 import { ChatStage } from './ChatStage';
 import { forwardTargets } from './ForwardDialog';
-import { ENCRYPTION_LOADING_ALERT, NOT_IN_GROUP_ALERT, setStageKeyManagerSource, type StageKeyManager } from './keys';
+import { setCurrentKeyManager, type GroupKeyManager } from '../../e2ee';
 
 describe('safeCssUrl', () => {
   it.each([
@@ -42,6 +42,17 @@ describe('safeCssUrl', () => {
     expect(PARTICLES.map((p) => p.left).slice(0, 4)).toEqual(['0%', '73%', '46%', '19%']);
     expect(PARTICLES[7]).toEqual({ left: '11%', delay: '0.3s', duration: '9s', size: 3 });
     expect(PARTICLES[11]).toEqual({ left: '3%', delay: '3.9s', duration: '8s', size: 4 });
+  });
+
+  it.each([
+    ['a host drawing without a GPU', { rendering: 'software' }, 'still'],
+    ['a host drawing on a GPU', { rendering: 'hardware' }, undefined],
+    ['an older host that does not say', {}, undefined],
+    ['a browser', undefined, undefined],
+  ])('particle motion in %s', (_, bridge, want) => {
+    document.documentElement.dataset.background = 'stale';
+    markBackgroundMotion(document, bridge);
+    expect(document.documentElement.dataset.background).toBe(want);
   });
 });
 
@@ -76,17 +87,17 @@ afterEach(() => {
   cleanup();
   vi.restoreAllMocks();
   vi.unstubAllGlobals();
-  setStageKeyManagerSource(null);
+  setCurrentKeyManager(null);
   setDisplayDecryptor(null);
 });
 
-const manager = (encrypt: StageKeyManager['encryptMessage']): StageKeyManager => ({
-  isFounder: () => false,
-  hasGroup: () => true,
-  reconcileGroup: async () => false,
-  processInbox: async () => 0,
-  encryptMessage: encrypt,
-});
+// The send rules are the conversation module's; here only encryptMessage's answer matters.
+const useManager = (encrypt: (channelId: string, text: string) => Uint8Array) =>
+  setCurrentKeyManager({ encryptMessage: encrypt } as unknown as GroupKeyManager);
+const refuse = () =>
+  useManager(() => {
+    throw new Error('unknown group');
+  });
 
 describe('send rules', () => {
   const files = [{ url: '/uploads/a', name: 'a', content_type: 'text/plain', size: 1 }];
@@ -95,11 +106,11 @@ describe('send rules', () => {
     expect(sent).toEqual([['c1', 'hi', 'r1', null, null, files, []]]);
   });
   it('encrypted: loading alert without a manager, group alert when encryption fails, else ciphertext only', async () => {
-    setStageKeyManagerSource(() => null);
     expect(await sendFromStage('c1', true, null, 'hi', [], [])).toBe(false);
-    setStageKeyManagerSource(() => manager(() => { throw new Error('unknown group'); }));
+    refuse();
     expect(await sendFromStage('c1', true, null, 'hi', [], [])).toBe(false);
-    expect(alerts()).toEqual([ENCRYPTION_LOADING_ALERT, NOT_IN_GROUP_ALERT]);
+    expect(alerts()).toEqual([en['chat.encryptionLoading'], en['chat.notInEncryptedGroup']]);
+    expect(en['chat.encryptionLoading']).toBe('Encryption is still loading — try again in a moment.');
     // The group alert leads to the key restore.
     const groupAlert = useInPageDialogs.getState().queue[1];
     expect(groupAlert.kind === 'alert' && groupAlert.action?.label).toBe(en['settings.openEncryption']);
@@ -108,15 +119,14 @@ describe('send rules', () => {
     useShellDialogs.getState().close();
     expect(sent).toEqual([]);
     const ct = new Uint8Array([1, 2, 3]);
-    setStageKeyManagerSource(() => manager(async () => ct));
+    useManager(() => ct);
     expect(await sendFromStage('c1', true, 'r2', 'hi', files, [])).toBe(true);
     expect(sent).toEqual([['c1', '', 'r2', ct]]);
   });
   it('threads: silent without a manager, the thread alert when encryption fails, the root as thread root', async () => {
-    setStageKeyManagerSource(() => null);
     expect(await sendInThread('c1', true, 'root', 'hi', [], [])).toBe(false);
     expect(alerts()).toEqual([]);
-    setStageKeyManagerSource(() => manager(() => { throw new Error('unknown group'); }));
+    refuse();
     await sendInThread('c1', true, 'root', 'hi', [], []);
     expect(alerts()).toEqual([en['thread.notInEncryptedChannel']]);
     await sendInThread('c2', false, 'root', 'plain', [], []);
@@ -191,7 +201,9 @@ describe('ChatStage', () => {
     });
     await act(async () => {});
     expect(screen.getAllByText('🔒 …').length).toBe(2);
-    setDisplayDecryptor((_c, ct) => (ct === 'Y3Qx' ? 'first' : '🔒 …'));
+    // a manager arrives that can read the first ciphertext ('ct1') only
+    const decoded = (b: Uint8Array) => new TextDecoder().decode(b);
+    setCurrentKeyManager({ decryptMessage: (_c: string, b: Uint8Array) => (decoded(b) === 'ct1' ? 'first' : '🔒 …') } as unknown as GroupKeyManager);
     const loads = asked.filter((p) => p.includes('/messages')).length;
     await act(async () => useEncryptionStatusStore.getState().bumpRedecrypt());
     await act(async () => {});

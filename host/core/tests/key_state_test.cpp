@@ -48,14 +48,14 @@ struct Recorder : KeyEventSink {
   }
 };
 
-struct FakePlatform : KeyHookPlatform {
-  bool installed = false;
+struct FakePlatform : KeySource {
+  bool is_installed = false;
   int posts = 0;
   bool install_fails = false;
-  bool hook_installed() const noexcept override { return installed; }
-  void post_install() noexcept override {
+  bool installed() const noexcept override { return is_installed; }
+  void install() noexcept override {
     ++posts;
-    if (!install_fails) installed = true;
+    if (!install_fails) is_installed = true;
   }
 };
 

@@ -1,22 +1,46 @@
 #include "win32_key_hook.hpp"
 
+#include <memory>
+
+#include "keys/key_source.hpp"
+
 namespace tarnholm::host {
+namespace {
+constexpr wchar_t kReceiverClass[] = L"TarnholmKeyHookReceiver";
+}
 
 std::atomic<HHOOK> Win32KeyHook::hook_handle_{nullptr};
 
-void Win32KeyHook::post_install() noexcept {
+Win32KeyHook::Win32KeyHook() noexcept : ui_thread_(GetCurrentThreadId()) {
+  WNDCLASSEXW cls{};
+  cls.cbSize = sizeof cls;
+  cls.lpfnWndProc = &Win32KeyHook::receiver_proc;
+  cls.hInstance = GetModuleHandleW(nullptr);
+  cls.lpszClassName = kReceiverClass;
+  RegisterClassExW(&cls);  // fails harmlessly when a second source registers it again
+  receiver_ = CreateWindowExW(0, kReceiverClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              cls.hInstance, nullptr);
+}
+
+Win32KeyHook::~Win32KeyHook() {
+  if (receiver_ != nullptr) DestroyWindow(receiver_);
+}
+
+void Win32KeyHook::install() noexcept {
   if (GetCurrentThreadId() == ui_thread_) {
     install_keyboard_hook();
     return;
   }
   // A failed post is ignored: the key stays armed and the next arming tries again.
-  (void)PostThreadMessageW(ui_thread_, kInstallMessage, 0, 0);
+  if (receiver_ != nullptr) (void)PostMessageW(receiver_, kInstallMessage, 0, 0);
 }
 
-bool Win32KeyHook::handle_thread_message(const MSG& msg) noexcept {
-  if (msg.hwnd != nullptr || msg.message != kInstallMessage) return false;
-  install_keyboard_hook();
-  return true;
+LRESULT CALLBACK Win32KeyHook::receiver_proc(HWND window, UINT message, WPARAM w, LPARAM l) noexcept {
+  if (message == kInstallMessage) {
+    install_keyboard_hook();
+    return 0;
+  }
+  return DefWindowProcW(window, message, w, l);
 }
 
 void Win32KeyHook::install_keyboard_hook() noexcept {
@@ -31,10 +55,12 @@ LRESULT CALLBACK Win32KeyHook::keyboard_hook_proc(int code, WPARAM message, LPAR
   if (code >= 0) {
     if (auto pressed = classify_key_message(static_cast<std::uint32_t>(message))) {
       const auto* info = reinterpret_cast<const KBDLLHOOKSTRUCT*>(record);
-      key_state().on_key(info->vkCode, *pressed, app_handle_slot().get());
+      report_key_transition(info->vkCode, *pressed);
     }
   }
   return CallNextHookEx(nullptr, code, message, record);
 }
+
+std::unique_ptr<KeySource> make_key_source() { return std::make_unique<Win32KeyHook>(); }
 
 }  // namespace tarnholm::host

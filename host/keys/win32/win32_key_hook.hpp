@@ -1,6 +1,7 @@
 #pragma once
-// Global keys on Windows: a low-level keyboard hook (WH_KEYBOARD_LL), installed on the UI thread on
-// first need and never removed. It only observes; every key goes on to the focused program.
+// Global keys on Windows: a low-level keyboard hook (WH_KEYBOARD_LL), installed on the
+// user-interface thread on first need and never removed. It only observes; every key goes on to
+// the focused program.
 #include <windows.h>
 
 #include <atomic>
@@ -9,25 +10,28 @@
 
 namespace tarnholm::host {
 
-class Win32KeyHook final : public KeyHookPlatform {
+class Win32KeyHook final : public KeySource {
  public:
-  // ui_thread: the id of the thread that runs the message loop.
-  explicit Win32KeyHook(DWORD ui_thread) noexcept : ui_thread_(ui_thread) {}
+  // On the user-interface thread: a message-only window there receives installations queued from
+  // other threads, through whatever message loop the thread runs.
+  Win32KeyHook() noexcept;
+  ~Win32KeyHook() override;
+  Win32KeyHook(const Win32KeyHook&) = delete;
+  Win32KeyHook& operator=(const Win32KeyHook&) = delete;
 
-  bool hook_installed() const noexcept override { return hook_handle_.load() != nullptr; }
-  void post_install() noexcept override;
-
-  // The message loop hands thread messages here; true when the message was the install task.
-  bool handle_thread_message(const MSG& msg) noexcept;
-
-  void install_keyboard_hook() noexcept;
+  void install() noexcept override;
+  bool installed() const noexcept override { return hook_handle_.load() != nullptr; }
 
   static LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM record) noexcept;
 
   static constexpr UINT kInstallMessage = WM_APP + 0x54;  // 'T'
 
  private:
+  static void install_keyboard_hook() noexcept;
+  static LRESULT CALLBACK receiver_proc(HWND window, UINT message, WPARAM w, LPARAM l) noexcept;
+
   DWORD ui_thread_;
+  HWND receiver_ = nullptr;
   static std::atomic<HHOOK> hook_handle_;
 };
 

@@ -120,7 +120,7 @@ void X11KeyObserver::dispatch_pending() noexcept {
     bool pressed = cookie->evtype == XI_RawKeyPress;
     XFreeEventData(display_, cookie);
     if (keycode > 0 && keycode < 256) {
-      key_state().on_key(vk_of_keycode_[keycode], pressed, app_handle_slot().get());
+      report_key_transition(vk_of_keycode_[keycode], pressed);
     }
   }
 }

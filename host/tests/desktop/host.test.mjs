@@ -233,10 +233,33 @@ test('overlay: top-right, above, out of the taskbar, never focused, click-throug
   await invoke('set_overlay', { visible: false });
 });
 
+test('a minimised window\'s page is hidden (so it draws nothing) until the window is restored', async () => {
+  // The tests switch the GPU off (hostEnv), and the page is told so: it keeps its decorations still.
+  assert.equal(await page.eval('__HOST_BRIDGE__.rendering'), 'software');
+  const wm = probeProcess('iconify-wm');
+  try {
+    await wm.line(/wm ready/);
+    const main = mainWindow();
+    const visibility = () => page.eval('document.visibilityState');
+    assert.equal(await visibility(), 'visible');
+    x('xdotool', ['windowminimize', main.id]);
+    await wm.line(new RegExp(`iconified ${main.id}`));
+    await waitFor('the page hidden while minimised', async () => (await visibility()) === 'hidden');
+    // A second start restores the window, and the page is shown again.
+    const second = spawnSync(HOST_BIN, [], { env, timeout: 20000, encoding: 'utf8' });
+    assert.equal(second.status, 0, second.stderr);
+    await waitFor('restored', async () => mapState(main.id) === 'IsViewable' && (await visibility()) === 'visible');
+  } finally {
+    wm.stop();
+  }
+});
+
 test('closing the main window hides it; a second start and a tray click bring it back', async () => {
   const main = mainWindow();
   probe('close', main.id);
   await waitFor('main hidden', () => mapState(main.id) === 'IsUnMapped');
+  // In the tray the page is hidden too, so it draws nothing.
+  await waitFor('the page hidden in the tray', async () => (await page.eval('document.visibilityState')) === 'hidden');
   await sleep(300);
   assert.equal(host.child.exitCode, null, 'the host keeps running');
 

@@ -5,17 +5,26 @@
 //   close <window>            asks a window to close, as a window manager's close button does
 //   tray                      a minimal XEmbed system tray at the bottom-right corner; prints
 //                             "icon X Y" (the icon's centre) once an icon docks
+//   iconify-wm                the minimising part of a window manager: a window that asks to be
+//                             iconified (XIconifyWindow) is marked Iconic and unmapped (prints
+//                             "iconified WIN"); when it maps itself again it is marked Normal
+//   keys COUNT KEYSYM HOLD GAP   presses and releases a key COUNT times through XTest, holding
+//                             it HOLD ms and waiting GAP ms; prints "press T" (T: Unix time in ms,
+//                             fractional) just before each press reaches the server
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <poll.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -150,12 +159,86 @@ int tray() {
 
 }  // namespace
 
+int iconify_wm() {
+  Display* dpy = open_display();
+  Window root = DefaultRootWindow(dpy);
+  Atom change_state = XInternAtom(dpy, "WM_CHANGE_STATE", False);
+  Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
+  Atom net_state = XInternAtom(dpy, "_NET_WM_STATE", False);
+  Atom hidden = XInternAtom(dpy, "_NET_WM_STATE_HIDDEN", False);
+  XSelectInput(dpy, root, SubstructureNotifyMask);
+  XSync(dpy, False);
+  std::printf("wm ready\n");
+  std::fflush(stdout);
+  XEvent ev;
+  while (true) {
+    XNextEvent(dpy, &ev);
+    if (ev.type == MapNotify) {
+      // The client mapped itself again (restored): back to the normal state.
+      Window w = ev.xmap.window;
+      long state[2] = {NormalState, None};
+      XChangeProperty(dpy, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 2);
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, w, net_state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+              Success && data != nullptr) {
+        auto* atoms = reinterpret_cast<Atom*>(data);
+        unsigned long kept = 0;
+        for (unsigned long i = 0; i < count; ++i) {
+          if (atoms[i] != hidden) atoms[kept++] = atoms[i];
+        }
+        XChangeProperty(dpy, w, net_state, XA_ATOM, 32, PropModeReplace, data, static_cast<int>(kept));
+        XFree(data);
+      }
+      XSync(dpy, False);
+      continue;
+    }
+    if (ev.type != ClientMessage || ev.xclient.message_type != change_state || ev.xclient.data.l[0] != IconicState) continue;
+    Window w = ev.xclient.window;
+    long state[2] = {IconicState, None};
+    XChangeProperty(dpy, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 2);
+    XChangeProperty(dpy, w, net_state, XA_ATOM, 32, PropModeAppend, reinterpret_cast<unsigned char*>(&hidden), 1);
+    XUnmapWindow(dpy, w);
+    XSync(dpy, False);
+    std::printf("iconified 0x%lx\n", w);
+    std::fflush(stdout);
+  }
+}
+
+int keys(int count, const char* name, int hold_ms, int gap_ms) {
+  Display* dpy = open_display();
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(dpy, &event, &error, &major, &minor)) return 2;
+  KeyCode code = XKeysymToKeycode(dpy, XStringToKeysym(name));
+  if (code == 0) return 2;
+  for (int i = 0; i < count; ++i) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XFlush(dpy);
+    std::printf("press %.3f\n", now.tv_sec * 1e3 + now.tv_nsec / 1e6);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    XFlush(dpy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+  }
+  XSync(dpy, False);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "input-shape" && argc == 3) return input_shape(argv[2]);
   if (mode == "sink" && argc == 3) return sink(std::atoi(argv[2]));
   if (mode == "close" && argc == 3) return close_window(argv[2]);
   if (mode == "tray") return tray();
-  std::fprintf(stderr, "usage: x11-probe input-shape WIN | sink SECONDS | close WIN | tray\n");
+  if (mode == "iconify-wm") return iconify_wm();
+  if (mode == "keys" && argc == 6) return keys(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+  std::fprintf(stderr,
+               "usage: x11-probe input-shape WIN | sink SECONDS | close WIN | tray | iconify-wm |"
+               " keys COUNT KEYSYM HOLD_MS GAP_MS\n");
   return 2;
 }

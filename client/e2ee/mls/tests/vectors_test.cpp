@@ -1,12 +1,23 @@
-// Runs every case of the interoperability vectors; one runner per file kind, cases from the JSON.
+// Runs every case of every interoperability vector file found in the vector folder (MLS_VECTORS_DIR
+// in the environment, else the folder the build names): one runner per file kind, chosen by the
+// file name, so a new file of a known kind needs no change here. A file of no known kind fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "tarnholm/mls/group.h"
 #include "tarnholm/mls/schedule.h"
 #include "tarnholm/mls/tree.h"
+
+#ifdef __EMSCRIPTEN__
+#include <emscripten.h>
+#endif
 
 using namespace tarnholm::mls;
 using json = nlohmann::json;
@@ -31,9 +42,20 @@ struct GroupTestAccess {
 
 namespace {
 
-json load(const std::string& name) {
-  std::ifstream in(std::string(MLS_VECTORS_DIR) + "/" + name);
-  if (!in) throw std::runtime_error("cannot open vector file " + name);
+std::string vectors_dir() {
+#ifdef __EMSCRIPTEN__
+  // The module's own environment is not the process's; ask Node for it.
+  std::string dir = emscripten_run_script_string("process.env.MLS_VECTORS_DIR || ''");
+#else
+  const char* env = std::getenv("MLS_VECTORS_DIR");
+  std::string dir = env ? env : "";
+#endif
+  return dir.empty() ? std::string(MLS_VECTORS_DIR) : dir;
+}
+
+json load(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open vector file " + path);
   return json::parse(in);
 }
 
@@ -47,9 +69,9 @@ CipherSuite suite() {
 
 #define EXPECT_HEX(a, b) EXPECT_EQ(to_hex(a), to_hex(b))
 
-TEST(MlsVectors, CryptoBasics) {
+void RunCryptoBasics(const json& cases) {
   auto cs = suite();
-  for (const auto& c : load("crypto-basics.json")) {
+  for (const auto& c : cases) {
     const auto& r = c["ref_hash"];
     EXPECT_HEX(cs.ref_hash(r["label"].get<std::string>(), hx(r["value"])), hx(r["out"]));
     const auto& e = c["expand_with_label"];
@@ -79,8 +101,8 @@ TEST(MlsVectors, CryptoBasics) {
   }
 }
 
-TEST(MlsVectors, Deserialization) {
-  for (const auto& c : load("deserialization.json")) {
+void RunDeserialization(const json& cases) {
+  for (const auto& c : cases) {
     auto header = hx(c["vlbytes_header"]);
     Reader r(header);
     EXPECT_EQ(r.varint(), c["length"].get<uint64_t>());
@@ -91,8 +113,8 @@ TEST(MlsVectors, Deserialization) {
   }
 }
 
-TEST(MlsVectors, TreeMath) {
-  for (const auto& c : load("tree-math.json")) {
+void RunTreeMath(const json& cases) {
+  for (const auto& c : cases) {
     uint32_t n = c["n_leaves"];
     EXPECT_EQ(tarnholm::mls::tm::node_width(n), c["n_nodes"].get<uint32_t>());
     EXPECT_EQ(tarnholm::mls::tm::root(n), c["root"].get<uint32_t>());
@@ -110,9 +132,9 @@ TEST(MlsVectors, TreeMath) {
   }
 }
 
-TEST(MlsVectors, SecretTree) {
+void RunSecretTree(const json& cases) {
   auto cs = suite();
-  for (const auto& c : load("secret-tree.json")) {
+  for (const auto& c : cases) {
     const auto& sd = c["sender_data"];
     auto sample = hx(sd["ciphertext"]);
     if (sample.size() > CipherSuite::kHashLen) sample.resize(CipherSuite::kHashLen);
@@ -138,9 +160,9 @@ TEST(MlsVectors, SecretTree) {
   }
 }
 
-TEST(MlsVectors, KeySchedule) {
+void RunKeySchedule(const json& cases) {
   auto cs = suite();
-  for (const auto& c : load("key-schedule.json")) {
+  for (const auto& c : cases) {
     Bytes init = hx(c["initial_init_secret"]);
     uint64_t epoch = 0;
     for (const auto& e : c["epochs"]) {
@@ -175,9 +197,9 @@ TEST(MlsVectors, KeySchedule) {
   }
 }
 
-TEST(MlsVectors, PskSecret) {
+void RunPskSecret(const json& cases) {
   auto cs = suite();
-  for (const auto& c : load("psk_secret.json")) {
+  for (const auto& c : cases) {
     std::vector<PskEntry> psks;
     for (const auto& p : c["psks"]) {
       PskEntry e;
@@ -191,9 +213,9 @@ TEST(MlsVectors, PskSecret) {
   }
 }
 
-TEST(MlsVectors, TranscriptHashes) {
+void RunTranscriptHashes(const json& cases) {
   auto cs = suite();
-  for (const auto& c : load("transcript-hashes.json")) {
+  for (const auto& c : cases) {
     auto ac = decode<AuthenticatedContent>(hx(c["authenticated_content"]));
     EXPECT_HEX(encode(ac), hx(c["authenticated_content"]));
     auto confirmed = confirmed_transcript_hash(cs, hx(c["interim_transcript_hash_before"]), ac);
@@ -227,8 +249,8 @@ struct U32Box {
   static U32Box decode(Reader& r) { return {r.u32()}; }
 };
 
-TEST(MlsVectors, Messages) {
-  for (const auto& c : load("messages.json")) {
+void RunMessages(const json& cases) {
+  for (const auto& c : cases) {
     roundtrip<MlsMessage>(c, "mls_welcome");
     roundtrip<MlsMessage>(c, "mls_group_info");
     roundtrip<MlsMessage>(c, "mls_key_package");
@@ -250,9 +272,9 @@ TEST(MlsVectors, Messages) {
   }
 }
 
-TEST(MlsVectors, TreeValidation) {
+void RunTreeValidation(const json& cases) {
   auto cs = suite();
-  for (const auto& c : load("tree-validation.json")) {
+  for (const auto& c : cases) {
     auto tree = decode<RatchetTree>(hx(c["tree"]));
     for (uint32_t x = 0; x < c["tree_hashes"].size(); ++x) {
       EXPECT_HEX(tree.node_hash(cs, x, {}), hx(c["tree_hashes"][x]));
@@ -264,9 +286,9 @@ TEST(MlsVectors, TreeValidation) {
   }
 }
 
-TEST(MlsVectors, TreeOperations) {
+void RunTreeOperations(const json& cases) {
   auto cs = suite();
-  for (const auto& c : load("tree-operations.json")) {
+  for (const auto& c : cases) {
     auto tree = decode<RatchetTree>(hx(c["tree_before"]));
     EXPECT_HEX(tree.tree_hash(cs), hx(c["tree_hash_before"]));
     auto p = decode<Proposal>(hx(c["proposal"]));
@@ -282,9 +304,9 @@ TEST(MlsVectors, TreeOperations) {
   }
 }
 
-TEST(MlsVectors, TreeKem) {
+void RunTreeKem(const json& cases) {
   auto cs = suite();
-  for (const auto& c : load("treekem.json")) {
+  for (const auto& c : cases) {
     auto tree = decode<RatchetTree>(hx(c["ratchet_tree"]));
     auto group_id = hx(c["group_id"]);
     auto provisional = [&](const RatchetTree& t) {
@@ -349,10 +371,10 @@ TEST(MlsVectors, TreeKem) {
   }
 }
 
-TEST(MlsVectors, MessageProtection) {
+void RunMessageProtection(const json& cases) {
   auto cs = suite();
   using A = GroupTestAccess;
-  for (const auto& c : load("message-protection.json")) {
+  for (const auto& c : cases) {
     auto fresh = [&](uint32_t own) {
       Group g = A::blank(cs);
       auto& ctx = A::ctx(g);
@@ -412,9 +434,9 @@ TEST(MlsVectors, MessageProtection) {
   }
 }
 
-TEST(MlsVectors, Welcome) {
+void RunWelcome(const json& cases) {
   auto cs = suite();
-  for (const auto& c : load("welcome.json")) {
+  for (const auto& c : cases) {
     auto kp = std::get<KeyPackage>(decode<MlsMessage>(hx(c["key_package"])).body);
     auto welcome = std::get<Welcome>(decode<MlsMessage>(hx(c["welcome"])).body);
     auto ref = kp.ref(cs);
@@ -437,11 +459,11 @@ TEST(MlsVectors, Welcome) {
   }
 }
 
-void run_passive(const char* file) {
+void RunPassiveClient(const json& cases) {
   auto cs = suite();
   int n = 0;
-  for (const auto& c : load(file)) {
-    SCOPED_TRACE(std::string(file) + " case " + std::to_string(n++));
+  for (const auto& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(n++));
     KeyPackageBundle kpb;
     kpb.key_package = std::get<KeyPackage>(decode<MlsMessage>(hx(c["key_package"])).body);
     kpb.init_priv = hx(c["init_priv"]);
@@ -470,11 +492,64 @@ void run_passive(const char* file) {
   }
 }
 
-TEST(MlsVectors, PassiveClientWelcome) {
-  run_passive("passive-client-welcome.json");
+// File kinds by the start of their name; the longest matching start wins.
+const std::map<std::string, std::function<void(const json&)>>& runners() {
+  static const std::map<std::string, std::function<void(const json&)>> table = {
+      {"crypto-basics", RunCryptoBasics},
+      {"deserialization", RunDeserialization},
+      {"tree-math", RunTreeMath},
+      {"secret-tree", RunSecretTree},
+      {"key-schedule", RunKeySchedule},
+      {"psk_secret", RunPskSecret},
+      {"transcript-hashes", RunTranscriptHashes},
+      {"messages", RunMessages},
+      {"tree-validation", RunTreeValidation},
+      {"tree-operations", RunTreeOperations},
+      {"treekem", RunTreeKem},
+      {"message-protection", RunMessageProtection},
+      {"welcome", RunWelcome},
+      {"passive-client-", RunPassiveClient},
+  };
+  return table;
 }
-TEST(MlsVectors, PassiveClientHandlingCommit) {
-  run_passive("passive-client-handling-commit.json");
+
+std::vector<std::string> vector_files() {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(vectors_dir(), ec))
+    if (e.path().extension() == ".json") files.push_back(e.path().filename().string());
+  std::sort(files.begin(), files.end());
+  // An empty or missing folder is a failure, not a pass on nothing.
+  if (files.empty()) files.push_back("(no vector files in " + vectors_dir() + ")");
+  return files;
 }
+
+class MlsVectorFile : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MlsVectorFile, EveryCasePasses) {
+  const auto& file = GetParam();
+  const auto path = vectors_dir() + "/" + file;
+  ASSERT_TRUE(std::filesystem::exists(path)) << file;
+  const std::function<void(const json&)>* runner = nullptr;
+  size_t best = 0;
+  for (const auto& [kind, run] : runners())
+    if (file.rfind(kind, 0) == 0 && kind.size() > best) {
+      best = kind.size();
+      runner = &run;
+    }
+  ASSERT_NE(runner, nullptr) << "no runner for the kind of vector file " << file;
+  const json cases = load(path);
+  ASSERT_TRUE(cases.is_array() && !cases.empty()) << file << " holds no cases";
+  (*runner)(cases);
+}
+
+std::string test_name(const ::testing::TestParamInfo<std::string>& info) {
+  std::string name;
+  for (char ch : info.param.substr(0, info.param.rfind(".json")))
+    name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name.empty() ? "none" : name;
+}
+
+INSTANTIATE_TEST_SUITE_P(MlsVectors, MlsVectorFile, ::testing::ValuesIn(vector_files()), test_name);
 
 }  // namespace

@@ -2,10 +2,7 @@
 // byte arrays are copied in and out of its memory, and failures surface as Error objects
 // carrying the engine's error text.
 import { gcm } from '@noble/ciphers/aes.js';
-import { ed25519, x25519 } from '@noble/curves/ed25519.js';
-import { expand } from '@noble/hashes/hkdf.js';
-import { hmac } from '@noble/hashes/hmac.js';
-import { sha256 } from '@noble/hashes/sha2.js';
+import sodium from 'libsodium-wrappers-sumo';
 
 type Ptr = number;
 
@@ -41,17 +38,42 @@ export interface LoadOptions {
   factory?: MlsModuleFactory;
 }
 
-// Synchronous primitives the module imports (exported for test drivers). None of them throws: failures are reported as
-// null or false, which the C++ side turns into protocol errors.
+// Synchronous primitives the module imports (exported for test drivers). Ed25519, X25519, SHA-256
+// and HMAC come from libsodium's WebAssembly build (audited, and far faster than pure JavaScript:
+// signature checks dominate joins and decryption); AES-128-GCM, which libsodium only offers where
+// the CPU has AES instructions, comes from @noble/ciphers. None of them throws: failures are
+// reported as null or false, which the C++ side turns into protocol errors. libsodium must be
+// ready (loadMls waits for it) before any of them is called.
+function hmacSha256(key: Uint8Array, data: Uint8Array): Uint8Array {
+  // the streaming form takes keys of any length, as HKDF's salts and MLS's secrets need
+  const state = sodium.crypto_auth_hmacsha256_init(key);
+  sodium.crypto_auth_hmacsha256_update(state, data);
+  return sodium.crypto_auth_hmacsha256_final(state);
+}
+
 export const mlsCrypto = {
   random(n: number): Uint8Array {
     const out = new Uint8Array(n);
     for (let i = 0; i < n; i += 65536) globalThis.crypto.getRandomValues(out.subarray(i, Math.min(n, i + 65536)));
     return out;
   },
-  sha256: (d: Uint8Array) => sha256(d),
-  hmacSha256: (k: Uint8Array, d: Uint8Array) => hmac(sha256, k, d),
-  hkdfExpand: (prk: Uint8Array, info: Uint8Array, n: number) => expand(sha256, prk, info, n),
+  sha256: (d: Uint8Array) => sodium.crypto_hash_sha256(d),
+  hmacSha256,
+  /** HKDF-Expand (RFC 5869) over libsodium's HMAC-SHA-256: T(i) = HMAC(prk, T(i-1) | info | i). */
+  hkdfExpand(prk: Uint8Array, info: Uint8Array, n: number): Uint8Array {
+    const out = new Uint8Array(n);
+    let block: Uint8Array = new Uint8Array(0);
+    for (let at = 0, i = 1; at < n; i++) {
+      const state = sodium.crypto_auth_hmacsha256_init(prk);
+      sodium.crypto_auth_hmacsha256_update(state, block);
+      sodium.crypto_auth_hmacsha256_update(state, info);
+      sodium.crypto_auth_hmacsha256_update(state, Uint8Array.of(i));
+      block = sodium.crypto_auth_hmacsha256_final(state);
+      out.set(block.subarray(0, Math.min(32, n - at)), at);
+      at += 32;
+    }
+    return out;
+  },
   gcmSeal: (k: Uint8Array, n: Uint8Array, aad: Uint8Array, pt: Uint8Array) => gcm(k, n, aad).encrypt(pt),
   gcmOpen(k: Uint8Array, n: Uint8Array, aad: Uint8Array, ct: Uint8Array): Uint8Array | null {
     try {
@@ -60,25 +82,30 @@ export const mlsCrypto = {
       return null;
     }
   },
-  x25519Public: (priv: Uint8Array) => x25519.getPublicKey(priv),
+  x25519Public: (priv: Uint8Array) => sodium.crypto_scalarmult_base(priv),
   x25519(priv: Uint8Array, pub: Uint8Array): Uint8Array | null {
     try {
-      const s = x25519.getSharedSecret(priv, pub);
-      return s.some((b) => b !== 0) ? s : null;
+      // libsodium refuses an all-zero shared secret (a low-order public key) by throwing
+      return sodium.crypto_scalarmult(priv, pub);
     } catch {
       return null;
     }
   },
-  ed25519Public: (seed: Uint8Array) => ed25519.getPublicKey(seed),
-  ed25519Sign: (seed: Uint8Array, msg: Uint8Array) => ed25519.sign(msg, seed),
+  ed25519Public: (seed: Uint8Array) => sodium.crypto_sign_seed_keypair(seed).publicKey,
+  ed25519Sign: (seed: Uint8Array, msg: Uint8Array) => sodium.crypto_sign_detached(msg, sodium.crypto_sign_seed_keypair(seed).privateKey),
   ed25519Verify(pub: Uint8Array, msg: Uint8Array, sig: Uint8Array): boolean {
     try {
-      return ed25519.verify(sig, msg, pub, { zip215: false });
+      return sodium.crypto_sign_verify_detached(sig, msg, pub);
     } catch {
       return false;
     }
   },
 };
+
+/** libsodium's own load (its WebAssembly), once per page, before the engine that calls it. */
+export function cryptoReady(): Promise<void> {
+  return sodium.ready;
+}
 
 let loading: Promise<MlsModule> | null = null;
 let mod: MlsModule | null = null;
@@ -108,6 +135,7 @@ export function loadMls(options: LoadOptions = {}): Promise<void> {
         const glue = new URL('../dist/tarnholm_mls.js', import.meta.url).href;
         factory = ((await import(/* @vite-ignore */ glue)) as { default: MlsModuleFactory }).default;
       }
+      await sodium.ready;
       const m = (await factory({ wasmBinary, mlsCrypto })) as MlsModule;
       mod = m;
       return m;

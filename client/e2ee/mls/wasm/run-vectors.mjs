@@ -1,5 +1,5 @@
-// Replays the interoperability vectors inside WebAssembly, with the same noble-backed crypto
-// imports the page uses. Usage: node run-vectors.mjs <tarnholm_mls_vectors_wasm.mjs> [gtest args]
+// Replays the interoperability vectors inside WebAssembly, with the same crypto imports the page
+// uses (libsodium, AES-GCM from noble). MLS_VECTORS_DIR points the runner at another vector folder. Usage: node run-vectors.mjs <tarnholm_mls_vectors_wasm.mjs> [gtest args]
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
@@ -16,7 +16,8 @@ mkdirSync(out, { recursive: true });
 const source = readFileSync(join(here, '../ts/mls.ts'), 'utf8');
 const js = ts.transpileModule(source, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } });
 writeFileSync(join(out, 'mls.mjs'), js.outputText);
-const { mlsCrypto } = await import(pathToFileURL(join(out, 'mls.mjs')).href);
+const { mlsCrypto, cryptoReady } = await import(pathToFileURL(join(out, 'mls.mjs')).href);
+await cryptoReady();
 
 // This emscripten's ES-module output for Node still uses require and __dirname.
 globalThis.require = createRequire(import.meta.url);

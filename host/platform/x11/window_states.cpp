@@ -1,4 +1,4 @@
-#include "x11_window.hpp"
+#include "platform/window_states.hpp"
 
 #include <QGuiApplication>
 #include <X11/Xatom.h>
@@ -6,7 +6,9 @@
 
 namespace tarnholm::host {
 
-void x11_skip_taskbar(QWindow* window) {
+// _NET_WM_STATE_SKIP_TASKBAR and _NET_WM_STATE_SKIP_PAGER, set before the window is mapped: Qt
+// keeps states it does not manage when it maps the window. Nothing happens off X11 (Wayland).
+void skip_taskbar(QWindow* window) {
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   if (x11 == nullptr || window == nullptr) return;
   Display* dpy = x11->display();

@@ -1,0 +1,193 @@
+// Prints: the development media server's CPU (share of one core) and memory with 2, 8 and 16
+// participants in one room, all publishing a 50-packets-per-second audio stream and receiving
+// everybody else's; the forwarding time inside the server (p50/p99); the end-to-end delay from a
+// packet being written by one participant to it arriving at another (p50/p99, both in this
+// process); and audio gaps (arrivals more than 100 ms apart, or lost packets) per stream.
+// The participants are Node clients speaking the room signalling protocol (werift for WebRTC), so
+// the figures are the server's, not a browser's. Runs itself in a loopback-only network namespace.
+//   node bench/voice/load.mjs [seconds per size]
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import * as P from '@livekit/protocol';
+import { AccessToken } from 'livekit-server-sdk';
+import { MediaStreamTrack, RtpHeader, RtpPacket } from 'werift';
+import WebSocket from 'ws';
+import { startMediaServer } from '../../e2e/lib/media.mjs';
+import { newPeerConnection } from '../../media/lib/peer.mjs';
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const pct = (xs, q) => {
+  if (xs.length === 0) return NaN;
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(q * s.length))];
+};
+
+/** One participant: publishes a synthetic audio stream and counts what it receives. */
+class Client {
+  constructor(url, token, identity) {
+    this.identity = identity;
+    this.delays = [];
+    this.gaps = 0;
+    this.lost = 0;
+    this.received = 0;
+    this.streams = new Map(); // ssrc -> { lastAt, lastSeq }
+    this.pub = newPeerConnection(['127.0.0.1']);
+    this.sub = newPeerConnection(['127.0.0.1']);
+    this.ws = new WebSocket(`${url.replace(/^http/, 'ws')}/rtc?access_token=${token}`);
+    this.ws.binaryType = 'arraybuffer';
+    this.joined = new Promise((ok, fail) => {
+      this.ws.once('error', fail);
+      this.onJoin = ok;
+    });
+    this.ws.on('message', (d) => this.onMessage(P.SignalResponse.fromBinary(new Uint8Array(d))));
+    for (const [pc, target] of [[this.pub, P.SignalTarget.PUBLISHER], [this.sub, P.SignalTarget.SUBSCRIBER]]) {
+      pc.onIceCandidate.subscribe((c) => {
+        if (c) this.send('trickle', new P.TrickleRequest({ candidateInit: JSON.stringify(c.toJSON()), target }));
+      });
+    }
+    this.sub.ontrack = ({ track }) =>
+      track.onReceiveRtp.subscribe((rtp) => {
+        const now = performance.now();
+        this.received += 1;
+        if (rtp.payload.length >= 8) this.delays.push(now - rtp.payload.readDoubleLE(0));
+        const s = this.streams.get(rtp.header.ssrc);
+        if (s) {
+          if (now - s.lastAt > 100) this.gaps += 1;
+          const step = (rtp.header.sequenceNumber - s.lastSeq + 65536) % 65536;
+          if (step > 1 && step < 1000) this.lost += step - 1;
+        }
+        this.streams.set(rtp.header.ssrc, { lastAt: now, lastSeq: rtp.header.sequenceNumber });
+      });
+  }
+
+  send(kase, value) {
+    if (this.ws.readyState === 1) this.ws.send(new P.SignalRequest({ message: { case: kase, value } }).toBinary());
+  }
+
+  async onMessage(res) {
+    const { case: kase, value } = res.message;
+    if (this.closed) return;
+    if (kase === 'join') this.onJoin();
+    else if (kase === 'answer') await this.pub.setRemoteDescription({ type: 'answer', sdp: value.sdp });
+    else if (kase === 'offer') {
+      await this.sub.setRemoteDescription({ type: 'offer', sdp: value.sdp });
+      await this.sub.setLocalDescription(await this.sub.createAnswer());
+      this.send('answer', new P.SessionDescription({ type: 'answer', sdp: this.sub.localDescription.sdp, id: value.id }));
+    } else if (kase === 'trickle') {
+      const c = JSON.parse(value.candidateInit);
+      if (c.candidate) await (value.target === P.SignalTarget.PUBLISHER ? this.pub : this.sub).addIceCandidate(c).catch(() => {});
+    } else if (kase === 'trackPublished') this.onPublished?.();
+  }
+
+  async publish() {
+    await this.joined;
+    this.track = new MediaStreamTrack({ kind: 'audio' });
+    const tr = this.pub.addTransceiver(this.track, { direction: 'sendonly' });
+    tr.sender.streamIds = ['bench'];
+    const published = new Promise((ok) => (this.onPublished = ok));
+    this.send(
+      'addTrack',
+      new P.AddTrackRequest({ cid: this.track.id, name: 'mic', type: P.TrackType.AUDIO, source: P.TrackSource.MICROPHONE }),
+    );
+    await published;
+    await this.pub.setLocalDescription(await this.pub.createOffer());
+    this.send('offer', new P.SessionDescription({ type: 'offer', sdp: this.pub.localDescription.sdp, id: 1 }));
+    this.seq = Math.floor(Math.random() * 60000);
+    this.ts = 0;
+    this.timer = setInterval(() => this.speak(), 20);
+  }
+
+  speak() {
+    const payload = Buffer.alloc(80);
+    payload.writeDoubleLE(performance.now(), 0);
+    this.seq = (this.seq + 1) % 65536;
+    this.ts = (this.ts + 960) >>> 0;
+    this.track.writeRtp(
+      new RtpPacket(new RtpHeader({ payloadType: 111, sequenceNumber: this.seq, timestamp: this.ts, marker: false }), payload),
+    );
+  }
+
+  reset() {
+    this.delays = [];
+    this.gaps = 0;
+    this.lost = 0;
+    this.received = 0;
+  }
+
+  async close() {
+    this.closed = true;
+    clearInterval(this.timer);
+    this.send('leave', new P.LeaveRequest({}));
+    this.ws.close();
+    await this.pub.close();
+    await this.sub.close();
+  }
+}
+
+async function stats(url) {
+  return (await fetch(`${url}/stats`)).json();
+}
+
+async function main() {
+  const seconds = Number(process.argv[2] ?? 10);
+  const media = await startMediaServer({ stats: true });
+  console.log(`media server load, ${seconds} s per size, one room, everybody publishing 50 packets/s`);
+  console.log('participants  cpu(% of a core)  rss(MiB)  forward p50/p99 (ms)  end-to-end p50/p99 (ms)  gaps  lost  received/expected');
+  try {
+    for (const n of [2, 8, 16]) {
+      const room = `load-${n}`;
+      const clients = [];
+      for (let i = 0; i < n; i++) {
+        const at = new AccessToken(media.key, media.secret, { identity: `u${i}`, name: `user ${i}` });
+        at.addGrant({ roomJoin: true, room, canPublish: true, canSubscribe: true });
+        clients.push(new Client(media.url, await at.toJwt(), `u${i}`));
+      }
+      await Promise.all(clients.map((c) => c.publish()));
+      // Every connection up and every subscription negotiated before measuring.
+      const settled = () =>
+        clients.every((c) => c.pub.connectionState === 'connected' && c.sub.connectionState === 'connected' && c.streams.size === n - 1);
+      const deadline = Date.now() + 60_000;
+      while (!settled() && Date.now() < deadline) await pause(250);
+      if (!settled()) console.log(`  (${n}: not every stream flowing after 60 s; measuring what there is)`);
+      await pause(1000);
+      for (const c of clients) c.reset();
+      const before = await stats(media.url);
+      const t0 = performance.now();
+      await pause(seconds * 1000);
+      const after = await stats(media.url);
+      const wall = (performance.now() - t0) * 1000;
+      const cpu = ((after.cpuUserUs + after.cpuSystemUs - before.cpuUserUs - before.cpuSystemUs) / wall) * 100;
+      const delays = clients.flatMap((c) => c.delays);
+      const received = clients.reduce((a, c) => a + c.received, 0);
+      const expected = Math.round(n * (n - 1) * 50 * seconds);
+      console.log(
+        [
+          String(n).padStart(12),
+          cpu.toFixed(1).padStart(17),
+          (after.rssBytes / 2 ** 20).toFixed(0).padStart(9),
+          `${after.forwardMsP50.toFixed(3)}/${after.forwardMsP99.toFixed(3)}`.padStart(21),
+          `${pct(delays, 0.5).toFixed(1)}/${pct(delays, 0.99).toFixed(1)}`.padStart(24),
+          String(clients.reduce((a, c) => a + c.gaps, 0)).padStart(5),
+          String(clients.reduce((a, c) => a + c.lost, 0)).padStart(5),
+          `  ${received}/${expected}`,
+        ].join(' '),
+      );
+      await Promise.all(clients.map((c) => c.close().catch(() => {})));
+      await pause(1000);
+    }
+  } finally {
+    if (process.env.BENCH_DEBUG) console.log(media.log());
+    await media.stop();
+  }
+}
+
+if (process.env.TARNHOLM_BENCH_NETNS !== '1') {
+  const child = spawn(
+    'unshare',
+    ['-rn', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)],
+    { env: { ...process.env, TARNHOLM_BENCH_NETNS: '1' }, stdio: 'inherit' },
+  );
+  child.on('exit', (code) => process.exit(code ?? 1));
+} else {
+  await main();
+}

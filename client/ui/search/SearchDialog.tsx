@@ -1,0 +1,95 @@
+import { Hash, Search } from 'lucide-react';
+import { useEffect, useState } from 'react';
+import { searchMessages, useServerStore, type SearchHit } from '../../core';
+import { useT } from '../../core/i18n';
+import { Modal } from '../common/Modal';
+import { jumpToMessage } from '../stage/jump';
+
+export const SEARCH_DEBOUNCE_MS = 300;
+
+/** The body cut around the first occurrence of the query (any case), the match marked. */
+export function markFirst(body: string, query: string): { before: string; match: string; after: string } {
+  const at = query ? body.toLowerCase().indexOf(query.toLowerCase()) : -1;
+  if (at < 0) return { before: body, match: '', after: '' };
+  return { before: body.slice(0, at), match: body.slice(at, at + query.length), after: body.slice(at + query.length) };
+}
+
+type Results = { state: 'idle' } | { state: 'searching' } | { state: 'done'; hits: SearchHit[]; query: string };
+
+/** Message search in the active server; a hit opens its channel on the message. */
+export function SearchDialog({ onClose }: { onClose: () => void }) {
+  const t = useT();
+  const serverId = useServerStore((s) => s.activeServerId);
+  const [text, setText] = useState('');
+  const [results, setResults] = useState<Results>({ state: 'idle' });
+  const query = text.trim();
+
+  useEffect(() => {
+    if (query.length < 2 || !serverId) {
+      setResults({ state: 'idle' });
+      return;
+    }
+    setResults({ state: 'searching' });
+    let cancelled = false;
+    const timer = setTimeout(() => {
+      searchMessages(serverId, query)
+        .catch(() => [] as SearchHit[])
+        .then((hits) => !cancelled && setResults({ state: 'done', hits, query }));
+    }, SEARCH_DEBOUNCE_MS);
+    return () => {
+      cancelled = true;
+      clearTimeout(timer);
+    };
+  }, [query, serverId]);
+
+  return (
+    <Modal title={t('search.title')} onClose={onClose} width={560}>
+      <label className="flex items-center gap-2 rounded-lg border border-line bg-obsidian/60 px-3 focus-within:border-emerald/60">
+        <Search size={16} className="shrink-0 text-mute" />
+        <input
+          className="w-full bg-transparent py-2 text-sm text-ink outline-none placeholder:text-mute"
+          name="search"
+          autoFocus
+          placeholder={t('search.placeholder')}
+          value={text}
+          onChange={(e) => setText(e.target.value)}
+        />
+      </label>
+      <p className="mt-1.5 text-xs text-mute">{t('search.encryptedHint')}</p>
+      <div className="mt-3 space-y-1" data-search-results="">
+        {results.state === 'searching' && <p className="text-sm text-mute">{t('search.searching')}</p>}
+        {results.state === 'done' && results.hits.length === 0 && <p className="text-sm text-mute">{t('search.noMatches')}</p>}
+        {results.state === 'done' &&
+          results.hits.map((h) => {
+            const cut = markFirst(h.body, results.query);
+            return (
+              <button
+                key={h.id}
+                type="button"
+                data-search-hit={h.id}
+                className="block w-full rounded-lg border border-transparent px-3 py-2 text-left hover:border-emerald/30 hover:bg-white/5"
+                onClick={() => {
+                  jumpToMessage(h.channel_id, h.id);
+                  onClose();
+                }}
+              >
+                <span className="flex items-center gap-1 text-xs text-mute">
+                  <Hash size={12} />
+                  <span className="text-ink">{h.channel_name}</span>
+                  <span>·</span>
+                  <span>{h.author_name}</span>
+                  <span>·</span>
+                  <span>{new Date(h.created_at).toLocaleDateString()}</span>
+                </span>
+                <span className="mt-0.5 block break-words text-sm text-ink">
+                  {cut.before}
+                  {cut.match && <mark className="rounded bg-gold/30 px-0.5 text-ink">{cut.match}</mark>}
+                  {cut.after}
+                </span>
+              </button>
+            );
+          })}
+      </div>
+    </Modal>
+  );
+}

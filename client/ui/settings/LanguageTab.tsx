@@ -1,0 +1,62 @@
+import { useEffect, useState } from 'react';
+import { updateMe, useMemberStore, useTranslationTargetStore } from '../../core';
+import { UI_LANGUAGES, useLanguage, useT } from '../../core/i18n';
+import { TRANSLATION_LANGUAGES } from '../login/languages';
+import { loadTranslationLanguages, onDeviceTranslationAvailable } from '../message/translation';
+import { Divider, Hint } from './SettingsDialog';
+
+/** Choosing a translation target; a chosen language is also kept on the server (silently). */
+export function chooseTranslationTarget(code: string): void {
+  useTranslationTargetStore.getState().setTarget(code);
+  const me = useMemberStore.getState().me;
+  if (!code || !me?.name) return;
+  updateMe(me.name, me.avatarUrl ?? null, null, code).catch(() => {});
+}
+
+export function LanguageTab() {
+  const t = useT();
+  const [lang, setLang] = useLanguage();
+  const target = useTranslationTargetStore((s) => s.target);
+  const [languages, setLanguages] = useState<readonly { code: string; label: string }[]>(TRANSLATION_LANGUAGES);
+  useEffect(() => {
+    let cancelled = false;
+    void loadTranslationLanguages().then((list) => {
+      if (!cancelled && list.length > 0) setLanguages(list);
+    });
+    return () => {
+      cancelled = true;
+    };
+  }, []);
+
+  return (
+    <>
+      <label className="block text-sm text-mute">
+        {t('settings.interfaceLanguage')}
+        <select className="field mt-1" name="uiLanguage" value={lang} onChange={(e) => setLang(e.target.value)}>
+          {UI_LANGUAGES.map((l) => (
+            <option key={l.code} value={l.code}>
+              {l.name}
+            </option>
+          ))}
+        </select>
+        <Hint>{t('settings.interfaceLanguageHint')}</Hint>
+      </label>
+      <Divider />
+      <Hint>{t('settings.translateHint')}</Hint>
+      <label className="block text-sm text-mute">
+        {t('settings.translateMessagesTo')}
+        <select className="field mt-1" name="translateTo" value={target} onChange={(e) => chooseTranslationTarget(e.target.value)}>
+          <option value="">{t('settings.dontTranslate')}</option>
+          {languages.map((l) => (
+            <option key={l.code} value={l.code}>
+              {l.label}
+            </option>
+          ))}
+        </select>
+      </label>
+      <Hint>
+        {t('settings.translateExplain')} {onDeviceTranslationAvailable() ? t('settings.onDeviceSupported') : t('settings.onDeviceUnsupported')}
+      </Hint>
+    </>
+  );
+}

@@ -1,0 +1,140 @@
+// Colour themes and chat appearance: the tables, the start values the settings read from the local
+// store, and how a choice reaches the page. `applyStoredAppearance` also runs as the inline script
+// in the head of every page (see the page-shell plugin of the Vite config), so it may use nothing
+// outside its own body: it is serialised with Function.prototype.toString.
+
+export interface Theme {
+  id: string;
+  name: string;
+  background: string;
+  accent: string;
+  text: string;
+}
+
+export const THEMES: readonly Theme[] = [
+  { id: 'baseline', name: 'Baseline', background: '#05080a', accent: '#00ff9f', text: '#e6efe9' },
+  { id: 'contrast', name: 'High-Contrast', background: '#050505', accent: '#ffff00', text: '#f5f5f5' },
+  { id: 'halloween', name: 'Halloween', background: '#140d08', accent: '#ff7518', text: '#f0e0d2' },
+  { id: 'synthwave', name: 'Synthwave', background: '#0b0816', accent: '#e91e63', text: '#ebe1ff' },
+  { id: 'volcanic', name: 'Volcanic', background: '#120a08', accent: '#ff4500', text: '#f0e6e2' },
+  { id: 'abyss', name: 'Deep Abyss', background: '#04141f', accent: '#76ff03', text: '#e0f2ff' },
+  { id: 'steampunk', name: 'Steampunk', background: '#140f0a', accent: '#b87333', text: '#f0e3d0' },
+  { id: 'cosmic', name: 'Cosmic', background: '#080816', accent: '#7c4dff', text: '#eef0ff' },
+  { id: 'joker', name: 'The Joker', background: '#120d1a', accent: '#a3ff00', text: '#f0ebff' },
+  { id: 'sangmar', name: 'Sangmar', background: '#0b0a0c', accent: '#ffcc00', text: '#eee2f0' },
+  { id: 'retro', name: 'Retro', background: '#0c0f0a', accent: '#1f8a1f', text: '#e2ecdc' },
+  { id: 'daylight', name: 'Daylight', background: '#0a131a', accent: '#1f9d6b', text: '#e2f0eb' },
+  { id: 'parchment', name: 'Parchment', background: '#100d0a', accent: '#a05a1e', text: '#eee4d2' },
+  { id: 'unicorn', name: 'Unicorn 🦄', background: '#140a11', accent: '#ff1493', text: '#ffebf8' },
+];
+export const BASELINE_THEME = 'baseline';
+
+export const CHAT_FONTS = [
+  { key: 'sans', label: 'Default', stack: 'Inter, system-ui, sans-serif' },
+  { key: 'system', label: 'System', stack: "system-ui, -apple-system, 'Segoe UI', Roboto, sans-serif" },
+  { key: 'serif', label: 'Serif', stack: "Georgia, Cambria, 'Times New Roman', serif" },
+  { key: 'mono', label: 'Monospace', stack: 'ui-monospace, SFMono-Regular, Consolas, monospace' },
+  { key: 'rajdhani', label: 'Rajdhani', stack: 'Rajdhani, sans-serif' },
+] as const;
+export type ChatFont = (typeof CHAT_FONTS)[number]['key'];
+
+export const FONT_STACKS: Record<string, string> = Object.fromEntries(CHAT_FONTS.map((f) => [f.key, f.stack]));
+
+export const CHAT_SIZE = { min: 12, max: 22, fallback: 15 } as const;
+export const CHAT_DIM = { min: 0, max: 100, fallback: 50 } as const;
+
+export const KEYS = {
+  theme: 'tmh_theme',
+  font: 'tmh_chat_font',
+  size: 'tmh_chat_size',
+  dim: 'tmh_chat_dim',
+} as const;
+
+interface Store {
+  get(key: string): string | null;
+  set(key: string, value: string): void;
+  remove(key: string): void;
+}
+
+// ---- start values of the settings
+
+export function themeStart(store: Pick<Store, 'get'>): string {
+  return store.get(KEYS.theme) || BASELINE_THEME;
+}
+/** The stored size, or 15 when absent, zero or not a number. */
+export function chatSizeStart(store: Pick<Store, 'get'>): number {
+  const n = Number(store.get(KEYS.size));
+  return Number.isFinite(n) && n !== 0 ? n : CHAT_SIZE.fallback;
+}
+export function chatFontStart(store: Pick<Store, 'get'>): string {
+  return store.get(KEYS.font) || 'sans';
+}
+/** The stored dimming as a number ("0" stays 0), or 50 when absent or unreadable. */
+export function chatDimStart(store: Pick<Store, 'get'>): number {
+  const raw = store.get(KEYS.dim);
+  const n = raw === null || raw.trim() === '' ? NaN : Number(raw);
+  return Number.isFinite(n) ? n : CHAT_DIM.fallback;
+}
+
+// ---- choices: apply to the page and remember
+
+export function chooseTheme(store: Store, root: HTMLElement, id: string): void {
+  if (id === BASELINE_THEME) {
+    root.removeAttribute('data-theme');
+    store.remove(KEYS.theme);
+  } else {
+    root.setAttribute('data-theme', id);
+    store.set(KEYS.theme, id);
+  }
+}
+export function chooseChatSize(store: Store, root: HTMLElement, px: number): void {
+  root.style.setProperty('--chat-font-size', px + 'px');
+  store.set(KEYS.size, String(px));
+}
+/** A key outside the table falls back to the first row's stack. */
+export function chooseChatFont(store: Store, root: HTMLElement, key: string): void {
+  root.style.setProperty('--chat-font-family', FONT_STACKS[key] ?? CHAT_FONTS[0].stack);
+  store.set(KEYS.font, key);
+}
+export function chooseChatDim(store: Store, root: HTMLElement, percent: number): void {
+  root.style.setProperty('--chat-dim', String(percent / 100));
+  store.set(KEYS.dim, String(percent));
+}
+
+// ---- before the first paint
+
+/**
+ * Applies the stored theme and chat appearance to the root element; each step is skipped on any
+ * error. Self-contained on purpose: it also runs serialised as the inline head script.
+ */
+export function applyStoredAppearance(storage: Pick<Storage, 'getItem'>, root: HTMLElement, stacks: Record<string, string>): void {
+  try {
+    const theme = storage.getItem('tmh_theme');
+    if (theme) root.setAttribute('data-theme', theme);
+  } catch (e) {
+    /* skipped */
+  }
+  try {
+    const size = storage.getItem('tmh_chat_size');
+    if (size !== null) root.style.setProperty('--chat-font-size', size + 'px');
+  } catch (e) {
+    /* skipped */
+  }
+  try {
+    const dim = storage.getItem('tmh_chat_dim');
+    if (dim !== null) root.style.setProperty('--chat-dim', String(Number(dim) / 100));
+  } catch (e) {
+    /* skipped */
+  }
+  try {
+    const font = storage.getItem('tmh_chat_font');
+    if (font !== null && Object.prototype.hasOwnProperty.call(stacks, font)) root.style.setProperty('--chat-font-family', stacks[font]);
+  } catch (e) {
+    /* skipped */
+  }
+}
+
+/** The script text that applies the stored appearance before the page paints (in the pages' head script). */
+export function appearanceScript(): string {
+  return `(${applyStoredAppearance.toString()})(window.localStorage, document.documentElement, ${JSON.stringify(FONT_STACKS)});`;
+}

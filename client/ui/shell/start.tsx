@@ -1,0 +1,4 @@
+import { mount } from '../mount';
+import { Shell } from './Shell';
+
+mount(<Shell />);

@@ -1,0 +1,160 @@
+import { Loader2 } from 'lucide-react';
+import { useCallback, useEffect, useState } from 'react';
+import { claimTicket, closeTicket, listTickets, useServerStore, type Ticket, type TicketStatus } from '../../core';
+import { Modal } from '../common/Modal';
+import { openWith } from '../conversations/ConversationPanel';
+
+const BADGES: Record<TicketStatus, { label: string; className: string }> = {
+  open: { label: 'Unclaimed', className: 'border-gold/50 bg-gold/10 text-gold' },
+  claimed: { label: 'Claimed', className: 'border-emerald/50 bg-emerald/10 text-emerald' },
+  closed: { label: 'Closed', className: 'border-line bg-white/5 text-mute' },
+};
+
+const smallButton =
+  'rounded-md border px-2.5 py-1 text-xs font-semibold disabled:cursor-not-allowed disabled:opacity-40 ';
+
+/** Staff's view of the server's tickets: claim one and talk to its member, or close it with the fix. */
+export function TicketQueue({ onClose }: { onClose: () => void }) {
+  const serverId = useServerStore((s) => s.activeServerId);
+  const [tickets, setTickets] = useState<Ticket[] | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [closing, setClosing] = useState<string | null>(null);
+  const [resolution, setResolution] = useState('');
+
+  const read = useCallback(
+    () =>
+      listTickets(serverId)
+        .catch(() => [] as Ticket[])
+        .then(setTickets),
+    [serverId],
+  );
+  useEffect(() => {
+    void read();
+  }, [read]);
+
+  async function claim(t: Ticket) {
+    setBusy(t.id);
+    try {
+      await claimTicket(t.id);
+      openWith(t.opener_id);
+      onClose();
+    } catch {
+      await read();
+    } finally {
+      setBusy(null);
+    }
+  }
+
+  async function close(t: Ticket) {
+    const text = resolution.trim();
+    if (!text) return;
+    setBusy(t.id);
+    try {
+      await closeTicket(t.id, text);
+      setClosing(null);
+      await read();
+    } catch {
+      /* the form stays as it is */
+    } finally {
+      setBusy(null);
+    }
+  }
+
+  return (
+    <Modal title="Support tickets" onClose={onClose} width={560}>
+      {tickets === null ? (
+        <p className="flex items-center text-sm text-mute">
+          <Loader2 size={14} className="animate-spin" /> Loading…
+        </p>
+      ) : tickets.length === 0 ? (
+        <p className="text-sm text-mute">No tickets yet. They'll show up here as members submit them.</p>
+      ) : (
+        <ul className="space-y-2">
+          {tickets.map((t) => (
+            <li key={t.id} data-ticket={t.number} data-status={t.status} className="rounded-xl border border-line bg-obsidian/40 p-3">
+              <div className="flex items-center gap-2">
+                <span className="font-stat text-sm text-mute">{'#' + t.number}</span>
+                <span className="min-w-0 flex-1 truncate font-semibold text-ink">{t.subject}</span>
+                <span data-badge="" className={'rounded-full border px-2 py-0.5 text-[11px] font-semibold ' + BADGES[t.status].className}>
+                  {BADGES[t.status].label}
+                </span>
+              </div>
+              <p className="mt-1 whitespace-pre-wrap break-words text-sm text-ink/90">{t.body}</p>
+              <p className="mt-1 text-xs text-mute">
+                {'from ' + t.opener_name}
+                {t.claimed_by_name && t.status !== 'open' ? ' · handled by ' + t.claimed_by_name : ''}
+              </p>
+              {t.status === 'closed' && t.resolution && (
+                <p className="mt-1 text-sm text-emerald">
+                  ✓ Resolution: <span className="text-ink">{t.resolution}</span>
+                </p>
+              )}
+              {t.status !== 'closed' && (
+                <div className="mt-2 flex flex-wrap gap-2">
+                  {t.status === 'open' ? (
+                    <button
+                      type="button"
+                      className={smallButton + 'border-emerald/50 bg-emerald/10 text-emerald hover:bg-emerald/20'}
+                      disabled={busy === t.id}
+                      onClick={() => void claim(t)}
+                    >
+                      {busy === t.id ? 'Claiming…' : 'Claim & DM'}
+                    </button>
+                  ) : (
+                    <button
+                      type="button"
+                      className={smallButton + 'border-emerald/50 bg-emerald/10 text-emerald hover:bg-emerald/20'}
+                      onClick={() => {
+                        openWith(t.opener_id);
+                        onClose();
+                      }}
+                    >
+                      Open DM
+                    </button>
+                  )}
+                  <button
+                    type="button"
+                    className={smallButton + 'border-line text-ink hover:bg-white/5'}
+                    onClick={() => {
+                      setClosing(t.id);
+                      setResolution('');
+                    }}
+                  >
+                    Close…
+                  </button>
+                </div>
+              )}
+              {closing === t.id && t.status !== 'closed' && (
+                <div className="mt-2 space-y-2">
+                  <textarea
+                    className="field resize-none"
+                    name="resolution"
+                    rows={3}
+                    maxLength={4000}
+                    autoFocus
+                    placeholder="The fix / resolution — recorded on the ticket log and sent to the member."
+                    value={resolution}
+                    onChange={(e) => setResolution(e.target.value)}
+                  />
+                  <div className="flex gap-2">
+                    <button
+                      type="button"
+                      className={smallButton + 'border-emerald/50 bg-emerald/10 text-emerald hover:bg-emerald/20'}
+                      disabled={busy === t.id || !resolution.trim()}
+                      onClick={() => void close(t)}
+                    >
+                      {busy === t.id ? 'Closing…' : 'Post fix & close'}
+                    </button>
+                    <button type="button" className={smallButton + 'border-line text-mute hover:text-ink'} onClick={() => setClosing(null)}>
+                      Cancel
+                    </button>
+                  </div>
+                </div>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+    </Modal>
+  );
+}

@@ -1,0 +1,273 @@
+// Running a guild from the client in real Chromium against the real server: roles and their order,
+// a moderator's reach, role-restricted and read-only channels taking effect live, presence, the
+// invite dialog, kicks and bans from the member cards, custom emoji, renaming and deleting.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { closeAll, launchBrowser } from './lib/browser.mjs';
+import { startServerWithBundle } from './lib/bundle.mjs';
+import { restClient, uniq } from './lib/rest.mjs';
+import { ROOT, startServer } from './lib/server.mjs';
+
+const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
+const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
+  'base64',
+);
+let server;
+const browsers = [];
+
+const { api, registerUser } = restClient(() => server.origin);
+async function guildOf(owner, members) {
+  const s = (await api('/servers', { token: owner.token, method: 'POST', body: { name: uniq('hold') } })).server;
+  for (const m of members) {
+    const { code } = await api(`/servers/${s.id}/invites`, { token: owner.token, method: 'POST', body: {} });
+    await api(`/invites/${code}`, { token: m.token, method: 'POST', body: {} });
+  }
+  return s;
+}
+
+/** A signed-in page in its own browser profile. */
+async function openAs(user, path = '/') {
+  const b = await launchBrowser();
+  browsers.push(b);
+  const page = await b.context.newPage();
+  page.on('pageerror', (e) => console.error(`[${user.name}] page error:`, e.message));
+  await page.goto(`${server.origin}/login`);
+  await page.evaluate(([a, r]) => {
+    localStorage.setItem('tmh_access', a);
+    localStorage.setItem('tmh_refresh', r);
+  }, [user.token, user.refresh]);
+  await page.goto(`${server.origin}${path}`);
+  await page.locator('main[data-page="shell"]').waitFor();
+  return { page, close: () => b.close() };
+}
+
+const memberRow = (page, user) => page.locator(`[data-panel="members"] [data-member="${user.id}"]`);
+const channelRow = (page, name) => page.locator(`[data-channel="${name}"]`);
+const composer = (page) => page.locator('section[data-region="stage"] [data-composer-input]');
+const askOk = (page) => page.locator('[data-in-page-dialog] button[type="submit"]').click();
+
+async function openServerSettings(page, tab) {
+  await page.getByRole('button', { name: en['server.serverSettings'] }).click();
+  await page.locator(`[data-dialog="server-settings"] [data-tab="${tab}"]`).click();
+}
+async function closeDialog(page) {
+  await page.keyboard.press('Escape');
+  await page.locator('[role="dialog"]').waitFor({ state: 'detached' });
+}
+async function memberMenu(page, user) {
+  await memberRow(page, user).click({ button: 'right' });
+  const menu = page.locator(`[data-menu="member"][data-user="${user.id}"]`);
+  await menu.waitFor();
+  return menu;
+}
+async function channelSettings(page, name) {
+  await channelRow(page, name).hover();
+  await channelRow(page, name).getByRole('button', { name: en['serverPanel.channelSettings'] }).click();
+  await page.locator('[data-dialog="manage-channel"]').waitFor();
+}
+async function say(page, text) {
+  await composer(page).fill(text);
+  await composer(page).press('Enter');
+}
+async function openChannel(page, name) {
+  await channelRow(page, name).locator('button').first().click();
+  await page.locator('section[data-region="stage"] [data-testid="stage-channel"]', { hasText: name }).waitFor();
+}
+const messageWith = (page, text) => page.locator('section[data-region="stage"] [data-message]', { hasText: text });
+
+before(async () => {
+  server = await startServerWithBundle(startServer);
+});
+after(async () => {
+  const blocked = await closeAll(browsers).then(() => null, (e) => e);
+  await server?.stop();
+  if (blocked) throw blocked;
+});
+
+describe('guild administration', () => {
+  test('roles, their order, a moderator, restricted and read-only channels, presence', async () => {
+    const [owner, mod, member, elder] = await Promise.all(['owner', 'mod', 'member', 'elder'].map((n) => registerUser(uniq(n))));
+    const guild = await guildOf(owner, [mod, member, elder]);
+    const general = (await api(`/servers/${guild.id}/channels`, { token: owner.token })).find((c) => c.kind !== 'voice');
+    await api(`/servers/${guild.id}/channels`, { token: owner.token, method: 'POST', body: { name: 'war-room', kind: 'text' } });
+
+    const { page: o } = await openAs(owner);
+    // Nobody else is connected yet: presence comes from the server, not an assumption.
+    assert.equal(await memberRow(o, elder).getAttribute('data-status'), 'offline');
+    assert.equal(await memberRow(o, owner).getAttribute('data-status'), 'online');
+
+    // Three roles made by hand land at the bottom; two moves put Elder on top.
+    await openServerSettings(o, 'roles');
+    for (const name of ['Moderator', 'Scout', 'Elder']) {
+      await o.fill('input[name="newRole"]', name);
+      await o.locator('[data-form="new-role"] button[type="submit"]').click();
+      await o.locator(`[data-role-row="${name}"]`).waitFor();
+    }
+    const rows = () => o.locator('[data-role-row]').evaluateAll((els) => els.map((e) => e.getAttribute('data-role-row')));
+    assert.deepEqual(await rows(), ['Moderator', 'Scout', 'Elder', '@everyone']);
+    for (let i = 0; i < 2; i++) {
+      await o.locator('[data-role-row="Elder"]').getByRole('button', { name: en['serverSettings.moveUp'] }).click();
+      await o.waitForFunction((n) => document.querySelectorAll('[data-role-row]')[n]?.getAttribute('data-role-row') === 'Elder', 1 - i);
+    }
+    assert.deepEqual(await rows(), ['Elder', 'Moderator', 'Scout', '@everyone']);
+    const modRow = o.locator('[data-role-row="Moderator"]');
+    for (const perm of ['Manage Messages', 'Kick Members']) await modRow.locator(`[data-perm="${perm}"] input`).check();
+    await modRow.locator('[data-action="save-role"]').click();
+    await modRow.locator('[data-action="save-role"]').waitFor({ state: 'detached' });
+    await closeDialog(o);
+
+    // Roles given from the member context menu.
+    for (const [user, role] of [[mod, 'Moderator'], [elder, 'Elder']]) {
+      const menu = await memberMenu(o, user);
+      await menu.locator(`[data-role-toggle="${role}"]`).click();
+      await menu.locator(`[data-role-toggle="${role}"][aria-checked="true"]`).waitFor();
+      await o.keyboard.press('Escape');
+    }
+
+    const { page: m, close: closeModerator } = await openAs(mod);
+    await memberRow(o, mod).and(o.locator('[data-status="online"]')).waitFor();
+    const { page: u } = await openAs(member);
+
+    // The moderator manages messages: a member's message offers them pinning; the member has no such tool.
+    for (const page of [o, m, u]) await openChannel(page, general.name);
+    await say(u, 'first words');
+    for (const [page, expected] of [[m, 1], [u, 0]]) {
+      const words = messageWith(page, 'first words');
+      await words.waitFor();
+      await page.mouse.move(1, 1);
+      await words.hover();
+      await words.getByRole('button', { name: en['message.react'], exact: true }).waitFor();
+      assert.equal(await words.getByRole('button', { name: en['message.pin'], exact: true }).count(), expected);
+    }
+
+    // ...and may kick, but not someone ranked above: the server's refusal is shown.
+    const menu = await memberMenu(m, elder);
+    await menu.locator('[data-action="kick"]').click();
+    await askOk(m);
+    await m.locator('[data-in-page-dialog="alert"]', { hasText: 'below your highest role' }).waitFor();
+    await askOk(m);
+    assert.equal(await memberRow(o, elder).count(), 1);
+
+    // A channel limited to Scouts disappears for the member, appears when they become a Scout,
+    // and goes again when the role is taken back.
+    await channelRow(u, 'war-room').waitFor();
+    await channelSettings(o, 'war-room');
+    await o.locator('[data-visible-role="Scout"] input').check();
+    await o.locator('[data-dialog="manage-channel"] button[type="submit"]').click();
+    await o.locator('[data-dialog="manage-channel"]').waitFor({ state: 'detached' });
+    await channelRow(u, 'war-room').waitFor({ state: 'detached' });
+
+    await memberRow(o, member).click();
+    const card = o.locator(`[data-card="profile"][data-user="${member.id}"]`);
+    await card.locator('select[name="addRole"]').selectOption({ label: 'Scout' });
+    await card.locator('[data-role-chip="Scout"]').waitFor();
+    await channelRow(u, 'war-room').waitFor();
+    await card.locator('[data-role-chip="Scout"]').getByRole('button', { name: en['userCard.removeRole'] }).click();
+    await channelRow(u, 'war-room').waitFor({ state: 'detached' });
+    await o.keyboard.press('Escape');
+
+    // Denying Send Messages to @everyone makes the channel read-only for the member, not the owner.
+    await channelSettings(o, general.name);
+    const cell = o.locator('[data-override-row="@everyone"] [data-perm="Send Messages"]');
+    await cell.click();
+    await o.locator('[data-override-row="@everyone"] [data-perm="Send Messages"][data-state="allow"]').waitFor();
+    await cell.click();
+    await o.locator('[data-override-row="@everyone"] [data-perm="Send Messages"][data-state="deny"]').waitFor();
+    await closeDialog(o);
+    await say(u, 'can anyone hear me');
+    await u.locator('[data-send-refusal]', { hasText: 'permission to send messages' }).waitFor();
+    await say(o, 'owner still speaks');
+    await messageWith(u, 'owner still speaks').waitFor();
+    assert.equal(await messageWith(o, 'can anyone hear me').count(), 0);
+
+    // Presence follows the last connection going away.
+    await closeModerator();
+    await memberRow(o, mod).and(o.locator('[data-status="offline"]')).waitFor();
+  });
+
+  test('invite dialog, then kick and ban from the member cards', async () => {
+    const [owner, newcomer] = await Promise.all(['owner', 'newcomer'].map((n) => registerUser(uniq(n))));
+    const guild = await guildOf(owner, []);
+    const { page: o } = await openAs(owner);
+
+    await o.getByRole('button', { name: en['server.invitePeople'] }).click();
+    const dialog = o.locator('[data-dialog="invite"]');
+    await dialog.locator('select[name="uses"]').selectOption({ label: en['invite.uses5'] });
+    await o.waitForFunction(() => {
+      const v = document.querySelector('input[name="inviteCode"]')?.value;
+      return v && v !== '…';
+    });
+    const link = await dialog.locator('input[name="inviteLink"]').inputValue();
+    assert.match(link, new RegExp(`^${server.origin}/\\?invite=\\w+$`));
+    await closeDialog(o);
+
+    // The newcomer follows the link into the guild.
+    const { page: n } = await openAs(newcomer, new URL(link).pathname + new URL(link).search);
+    await n.getByTestId('server-name').and(n.locator(`text=${guild.name}`)).waitFor();
+    await memberRow(o, newcomer).waitFor();
+
+    // Kicked: the guild leaves their screen; the same link still lets them back.
+    let menu = await memberMenu(o, newcomer);
+    await menu.locator('[data-action="kick"]').click();
+    await askOk(o);
+    await memberRow(o, newcomer).waitFor({ state: 'detached' });
+    await n.getByTestId('server-name').waitFor({ state: 'detached' });
+    await n.goto(link);
+    await n.getByTestId('server-name').and(n.locator(`text=${guild.name}`)).waitFor();
+
+    // Banned: gone again, and the link no longer works for them.
+    menu = await memberMenu(o, newcomer);
+    await menu.locator('[data-action="ban"]').click();
+    await askOk(o);
+    await n.getByTestId('server-name').waitFor({ state: 'detached' });
+    await n.goto(link);
+    await n.locator('main[data-page="shell"]').waitFor();
+    await n.waitForTimeout(1000);
+    assert.equal(await n.getByTestId('server-name').count(), 0);
+    assert.deepEqual(await api('/servers', { token: newcomer.token }), []);
+  });
+
+  test('custom emoji, a new name and icon seen by another member, and deleting the guild', async () => {
+    const [owner, other] = await Promise.all(['owner', 'other'].map((n) => registerUser(uniq(n))));
+    const guild = await guildOf(owner, [other]);
+    const { page: o } = await openAs(owner);
+    const { page: p } = await openAs(other);
+
+    await openServerSettings(o, 'emoji');
+    await o.setInputFiles('input[name="emojiFile"]', { name: 'wolf.png', mimeType: 'image/png', buffer: PNG });
+    await o.waitForFunction(() => /^https?:\/\/.+\/uploads\//.test(document.querySelector('input[name="emojiUrl"]')?.value ?? ''));
+    await o.fill('input[name="emojiName"]', 'Dire_Wolf');
+    await o.locator('[data-form="emoji"] button[type="submit"]').click();
+    await o.locator('[data-emoji="dire_wolf"]').waitFor();
+    await closeDialog(o);
+
+    await say(o, 'hail :dire_wolf:');
+    // The other member's client learns the new emoji on its next load of the server.
+    await p.reload();
+    await p.locator('main[data-page="shell"]').waitFor();
+    const img = messageWith(p, 'hail').locator('img[alt=":dire_wolf:"]');
+    await img.waitFor();
+    assert.equal(await img.evaluate((e) => e.complete && e.naturalWidth > 0), true);
+
+    await openServerSettings(o, 'profile');
+    await o.fill('input[name="serverName"]', 'Renamed Hold');
+    await o.setInputFiles('input[name="iconUrlFile"]', { name: 'icon.png', mimeType: 'image/png', buffer: PNG });
+    await o.waitForFunction(() => (document.querySelector('input[name="iconUrl"]')?.value ?? '').includes('/uploads/'));
+    await o.locator('[data-form="server-profile"] button[type="submit"]').click();
+    await o.locator('[data-form="server-profile"] [role="status"]', { hasText: en['serverSettings.saved'] }).waitFor();
+    await p.getByTestId('server-name').and(p.locator('text=Renamed Hold')).waitFor();
+    await p.getByTestId('server-card').click();
+    await p.locator('[data-server="Renamed Hold"] img').waitFor();
+    await p.keyboard.press('Escape');
+
+    await o.locator('[data-action="delete-server"]').click();
+    await o.fill('[data-in-page-dialog="prompt"] input', 'Renamed Hold');
+    await askOk(o);
+    await o.getByTestId('server-name').waitFor({ state: 'detached' });
+    await p.getByTestId('server-name').waitFor({ state: 'detached' });
+    await assert.rejects(api(`/servers/${guild.id}/channels`, { token: owner.token }), /404/);
+  });
+});

@@ -1,0 +1,302 @@
+// Direct messages, search, tickets, events and long histories end to end: real Chromium (one
+// browser, a context per user) against the real server.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchSharedBrowser } from './lib/browser.mjs';
+import { startServerWithBundle } from './lib/bundle.mjs';
+import { gatewayAs } from './lib/gateway.mjs';
+import { restClient, uniq } from './lib/rest.mjs';
+import { ROOT, startServer } from './lib/server.mjs';
+
+const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
+let server;
+let browser;
+const { api, registerUser } = restClient(() => server.origin);
+
+before(async () => {
+  // Long histories are written through the gateway faster than a person types.
+  server = await startServerWithBundle((opts) => startServer({ ...opts, extraArgs: [...opts.extraArgs, '--gateway-rate', '2000'] }));
+  browser = await launchSharedBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function guildOf(owner, members) {
+  const s = (await api('/servers', { token: owner.token, method: 'POST', body: { name: uniq('guild') } })).server;
+  for (const m of members) {
+    const { code } = await api(`/servers/${s.id}/invites`, { token: owner.token, method: 'POST', body: {} });
+    await api(`/invites/${code}`, { token: m.token, method: 'POST', body: {} });
+  }
+  const channels = await api(`/servers/${s.id}/channels`, { token: owner.token });
+  return { ...s, general: channels.find((c) => c.name === 'general').id };
+}
+const addChannel = (owner, serverId, name, extra = {}) =>
+  api(`/servers/${serverId}/channels`, { token: owner.token, method: 'POST', body: { name, kind: 'text', ...extra } });
+
+async function openAs(user) {
+  const context = await browser.newContext();
+  // A loaded CI machine can take a while to start a page; nothing here waits on a fixed pause.
+  context.setDefaultTimeout(60000);
+  const page = await context.newPage();
+  page.on('pageerror', (e) => console.error(`[${user.name}] page error:`, e.message));
+  await page.goto(`${server.origin}/login`);
+  await page.evaluate(([a, r]) => {
+    localStorage.setItem('tmh_access', a);
+    localStorage.setItem('tmh_refresh', r);
+  }, [user.token, user.refresh]);
+  await page.goto(`${server.origin}/`);
+  await page.locator('main[data-page="shell"]').waitFor();
+  await stage(page).locator('[data-composer-input]').waitFor();
+  return page;
+}
+const stage = (page) => page.locator('section[data-region="stage"]');
+const panel = (page) => page.locator('[data-panel="conversations"]');
+const messageIn = (scope, text) =>
+  scope.locator('[data-message]').filter({ has: scope.page().locator('[data-body]', { hasText: text }) });
+async function say(scope, text) {
+  const input = scope.locator('[data-composer-input]');
+  await input.fill(text);
+  await input.press('Enter');
+}
+async function openChannel(page, name) {
+  await page.locator(`[data-channel="${name}"] button`).first().click();
+  await stage(page).locator('[data-testid="stage-channel"]', { hasText: name }).waitFor();
+}
+
+describe('direct messages', () => {
+  test('a conversation new to the reader counts unread until opened, and both sides chat live', async () => {
+    const ana = await registerUser(uniq('ana'));
+    const bo = await registerUser(uniq('bo'));
+    await guildOf(ana, [bo]);
+    const pa = await openAs(ana);
+    const pb = await openAs(bo);
+    // Bo's page was loaded before the conversation existed.
+    await api('/dms', { token: ana.token, method: 'POST', body: { user_id: bo.id } });
+
+    await pa.getByRole('button', { name: en['server.directMessages'] }).click();
+    await panel(pa).locator(`[data-conversation="${bo.name}"]`).click();
+    await panel(pa).locator('[data-testid="dm-header"]', { hasText: bo.name }).waitFor();
+    assert.equal(
+      await panel(pa).locator('[data-composer-input]').getAttribute('placeholder'),
+      en['composer.messageUser'].replace('{user}', bo.name),
+    );
+    await say(panel(pa), 'meet at the keep');
+    await say(panel(pa), 'bring rope');
+    await messageIn(panel(pa), 'bring rope').waitFor();
+
+    const badge = pb.getByRole('button', { name: en['server.directMessages'] }).locator('[data-testid="unread-badge"]');
+    await badge.filter({ hasText: '2' }).waitFor();
+    await pb.getByRole('button', { name: en['server.directMessages'] }).click();
+    const row = panel(pb).locator(`[data-conversation="${ana.name}"]`);
+    assert.equal(await row.locator('[data-testid="dm-unread"]').innerText(), '2');
+    await row.click();
+    await messageIn(panel(pb), 'meet at the keep').waitFor();
+    await badge.waitFor({ state: 'detached' });
+    await row.locator('[data-testid="dm-unread"]').waitFor({ state: 'detached' });
+
+    await say(panel(pb), 'on my way');
+    await messageIn(panel(pa), 'on my way').waitFor();
+    // An open, focused conversation counts nothing.
+    assert.equal(await pa.getByRole('button', { name: en['server.directMessages'] }).locator('[data-testid="unread-badge"]').count(), 0);
+
+    // Closed again, the conversation counts once more.
+    await panel(pb).getByRole('button', { name: en['common.close'] }).click();
+    await panel(pb).waitFor({ state: 'detached' });
+    await say(panel(pa), 'hurry');
+    await badge.filter({ hasText: '1' }).waitFor();
+    await pa.context().close();
+    await pb.context().close();
+  });
+
+  test('the panel is dragged by its header and stops at the window edge', async () => {
+    const ana = await registerUser(uniq('ana'));
+    await guildOf(ana, []);
+    const pa = await openAs(ana);
+    await pa.getByRole('button', { name: en['server.directMessages'] }).click();
+    const header = panel(pa).locator('header').first();
+    const box = await header.boundingBox();
+    await pa.mouse.move(box.x + 20, box.y + 10);
+    await pa.mouse.down();
+    await pa.mouse.move(5000, 5000, { steps: 4 });
+    await pa.mouse.up();
+    const after = await panel(pa).boundingBox();
+    const vp = pa.viewportSize();
+    assert.equal(Math.round(after.x + after.width), vp.width);
+    assert.equal(Math.round(after.y + after.height), vp.height);
+    await pa.context().close();
+  });
+});
+
+describe('search', () => {
+  test('a hit older than the loaded page opens its channel on it; hidden channels never match', async () => {
+    const ana = await registerUser(uniq('ana'));
+    const bo = await registerUser(uniq('bo'));
+    const g = await guildOf(ana, [bo]);
+    await addChannel(ana, g.id, 'second');
+    const staff = await addChannel(ana, g.id, 'staff');
+    const role = await api(`/servers/${g.id}/roles`, { token: ana.token, method: 'POST', body: { name: 'Staff', permissions: 0 } });
+    await api(`/channels/${staff.id}`, { token: ana.token, method: 'PATCH', body: { name: 'staff', role_ids: [role.id] } });
+    const gw = await gatewayAs(server.origin, ana.token);
+    const target = await gw.say(g.general, 'the wyvern nests above the quarry');
+    for (let i = 0; i < 70; i++) await gw.say(g.general, `filler ${i}`);
+    await gw.say(staff.id, 'staff only: wyvern bounty doubled');
+    gw.close();
+
+    const pb = await openAs(bo);
+    await openChannel(pb, 'second');
+    await pb.getByRole('button', { name: en['nav.searchMessages'] }).first().click();
+    const field = pb.locator('input[name="search"]');
+    await field.fill('w');
+    assert.equal(await pb.locator('[data-search-hit]').count(), 0);
+    assert.equal(await pb.getByText(en['search.searching']).count(), 0);
+    await field.fill('WYVERN');
+    const hit = pb.locator('[data-search-hit]');
+    await hit.first().waitFor();
+    assert.equal(await hit.count(), 1);
+    assert.equal(await hit.locator('mark').innerText(), 'wyvern');
+    await hit.click();
+    await stage(pb).locator('[data-testid="stage-channel"]', { hasText: 'general' }).waitFor();
+    await pb.locator(`#msg-${target.id}[data-highlighted="true"]`).waitFor();
+
+    await pb.getByRole('button', { name: en['nav.searchMessages'] }).first().click();
+    await pb.locator('input[name="search"]').fill('bounty');
+    await pb.getByText(en['search.noMatches']).waitFor();
+    await pb.context().close();
+  });
+});
+
+describe('tickets', () => {
+  test('a member opens a ticket, staff claim it into a DM and close it; the log channel shows each step', async () => {
+    const ana = await registerUser(uniq('ana'));
+    const bo = await registerUser(uniq('bo'));
+    const g = await guildOf(ana, [bo]);
+    const log = await addChannel(ana, g.id, 'ticket-log');
+    await api(`/servers/${g.id}`, { token: ana.token, method: 'PATCH', body: { ticket_log_channel_id: log.id } });
+    const pa = await openAs(ana);
+    const pb = await openAs(bo);
+
+    // Members get the form but not the queue.
+    assert.equal(await pb.getByRole('button', { name: 'Support tickets (staff)' }).count(), 0);
+    await pb.getByRole('button', { name: 'Submit a support ticket' }).click();
+    const submit = pb.getByRole('button', { name: 'Submit ticket' });
+    await pb.locator('input[name="subject"]').fill('Voice drops');
+    assert.equal(await submit.isDisabled(), true);
+    await pb.locator('textarea[name="body"]').fill('Every ten minutes on desktop.');
+    await submit.click();
+    await pb.getByText('Ticket #1 submitted').waitFor();
+    await pb.getByRole('button', { name: 'Done' }).click();
+
+    await pa.getByRole('button', { name: 'Support tickets (staff)' }).click();
+    const ticket = pa.locator('[data-ticket="1"]');
+    await ticket.locator('[data-badge]', { hasText: 'Unclaimed' }).waitFor();
+    await ticket.getByRole('button', { name: 'Claim & DM' }).click();
+    await panel(pa).locator('[data-testid="dm-header"]', { hasText: bo.name }).waitFor();
+    await say(panel(pa), 'looking into it');
+    await panel(pa).getByRole('button', { name: en['common.close'] }).click();
+
+    await pa.getByRole('button', { name: 'Support tickets (staff)' }).click();
+    await ticket.locator('[data-badge]', { hasText: 'Claimed' }).waitFor();
+    assert.match(await ticket.innerText(), new RegExp(`handled by ${ana.name}`));
+    await ticket.getByRole('button', { name: 'Close…' }).click();
+    await ticket.locator('textarea[name="resolution"]').fill('Updated the audio driver.');
+    await ticket.getByRole('button', { name: 'Post fix & close' }).click();
+    await ticket.locator('[data-badge]', { hasText: 'Closed' }).waitFor();
+    assert.match(await ticket.innerText(), /Resolution:\s*Updated the audio driver\./);
+    await pa.keyboard.press('Escape');
+
+    await openChannel(pa, 'ticket-log');
+    const titles = stage(pa).locator('[data-embed-title]');
+    await titles.nth(2).waitFor();
+    assert.deepEqual(
+      (await titles.allInnerTexts()).map((t) => t.replace(/:.*/, '')),
+      ['🎫 Ticket #1 opened', '🎫 Ticket #1 claimed', '🎫 Ticket #1 closed'],
+    );
+
+    // The member reads the claim and the fix in their direct messages.
+    await pb.getByRole('button', { name: en['server.directMessages'] }).click();
+    await panel(pb).locator(`[data-conversation="${ana.name}"]`).click();
+    await messageIn(panel(pb), 'looking into it').waitFor();
+    await messageIn(panel(pb), 'Updated the audio driver.').waitFor();
+    await pa.context().close();
+    await pb.context().close();
+  });
+});
+
+describe('events', () => {
+  test('a scheduled event posts its card; sign-ups show live on both sides and the latest answer wins', async () => {
+    const ana = await registerUser(uniq('ana'));
+    const bo = await registerUser(uniq('bo'));
+    await guildOf(ana, [bo]);
+    const pa = await openAs(ana);
+    const pb = await openAs(bo);
+    assert.equal(await stage(pb).getByRole('button', { name: en['chat.schedule'] }).count(), 0);
+
+    await stage(pa).getByRole('button', { name: en['chat.schedule'] }).click();
+    const dialog = pa.locator('[data-dialog="schedule-event"]');
+    const go = dialog.getByRole('button', { name: en['createEvent.schedule'] });
+    await dialog.locator('[data-kind="siege"]').click();
+    await dialog.locator('input[name="title"]').fill('Storm the Ironhold');
+    assert.equal(await go.isDisabled(), true); // no time yet
+    await dialog.locator('input[name="startsAt"]').fill('2031-05-02T20:30');
+    await go.click();
+    await dialog.waitFor({ state: 'detached' });
+
+    const cardOf = (page) => stage(page).locator('[data-event-card]');
+    await cardOf(pb).waitFor();
+    assert.match(await stage(pb).locator('[data-embed-title]').innerText(), /📅 Storm the Ironhold/);
+    assert.match(await stage(pb).locator('[data-embed]').innerText(), /SIEGE/);
+
+    await cardOf(pa).locator('[data-signup="tank"]').click();
+    await cardOf(pb).locator('[data-slot-line="tank"]', { hasText: ana.name }).waitFor();
+    await cardOf(pb).locator('[data-signup="healer"]').click();
+    await cardOf(pa).locator('[data-slot-line="healer"]', { hasText: bo.name }).waitFor();
+    assert.match(await cardOf(pa).locator('[data-signup-summary]').innerText(), /2 going/);
+
+    // Bo changes his mind: tank now; the healer line goes away everywhere.
+    await cardOf(pb).locator('[data-signup="tank"]').click();
+    await cardOf(pa).locator('[data-slot-line="tank"]', { hasText: 'Tank (2)' }).waitFor();
+    assert.equal(await cardOf(pa).locator('[data-slot-line="healer"]').count(), 0);
+    // Out removes him from every list and count.
+    await cardOf(pb).locator('[data-signup="out"]').click();
+    await cardOf(pa).locator('[data-slot-line="tank"]', { hasText: 'Tank (1)' }).waitFor();
+    await pa.context().close();
+    await pb.context().close();
+  });
+});
+
+describe('history', () => {
+  test('scrolling up through 300 messages reaches the first, keeping the message being read in place', async () => {
+    const ana = await registerUser(uniq('ana'));
+    const g = await guildOf(ana, []);
+    const gw = await gatewayAs(server.origin, ana.token);
+    for (let i = 0; i < 300; i++) await gw.say(g.general, `line ${String(i).padStart(3, '0')}`);
+    gw.close();
+    const pa = await openAs(ana);
+    const list = stage(pa).locator('[data-message-list]');
+    await messageIn(stage(pa), 'line 299').waitFor();
+    assert.equal(await stage(pa).locator('[data-message]').count(), 50);
+
+    let drift = 0;
+    for (let round = 0; round < 12 && (await messageIn(stage(pa), 'line 000').count()) === 0; round++) {
+      const count = await stage(pa).locator('[data-message]').count();
+      const reading = stage(pa).locator('[data-message]').first();
+      const id = await reading.getAttribute('id');
+      // Where that message sits once the list is scrolled to the very top.
+      const atTop = (await pa.locator('#' + id).boundingBox()).y + (await list.evaluate((el) => el.scrollTop));
+      await list.evaluate((el) => (el.scrollTop = 0));
+      await pa.waitForFunction((n) => document.querySelectorAll('section[data-region="stage"] [data-message]').length > n, count);
+      await pa.waitForTimeout(50);
+      const after = (await pa.locator('#' + id).boundingBox()).y;
+      drift = Math.max(drift, Math.abs(after - atTop));
+    }
+    await messageIn(stage(pa), 'line 000').waitFor({ state: 'attached' });
+    assert.equal(await stage(pa).locator('[data-message]').count(), 300);
+    // The message at the top when the page came in stays where the reader saw it.
+    assert.ok(drift < 5, `the message being read moved by ${drift}px`);
+    await pa.context().close();
+  });
+});

@@ -1,0 +1,336 @@
+// Voice end to end in real Chromium against the real server and the development media server, in a
+// private network namespace that has nothing but loopback: users hear each other, see each other in
+// the channel tree, mute, deafen, switch rooms, share camera and screen, get ducked under a priority
+// speaker, and are told when the media server is gone. The overlay page is
+// drawn from a feed.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, test } from 'node:test';
+
+const NETNS_MARK = 'TARNHOLM_VOICE_NETNS';
+
+if (process.env[NETNS_MARK] !== '1') {
+  // WebRTC here must never touch the machine's own interfaces: run this file again inside a user
+  // and network namespace whose only interface is loopback.
+  test('voice suite in a loopback-only network namespace', { timeout: 20 * 60_000 }, async (t) => {
+    const self = fileURLToPath(import.meta.url);
+    const child = spawn(
+      'unshare',
+      ['-rn', 'sh', '-c', 'ip link set lo up && exec "$0" --test --test-reporter=spec "$1"', process.execPath, self],
+      // Without the runner's own marker, so the inner run is a run of its own and reports itself.
+      { env: { ...withoutRunnerMark(process.env), [NETNS_MARK]: '1' }, stdio: ['ignore', 'pipe', 'pipe'] },
+    );
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (out += d));
+    const code = await new Promise((ok, fail) => {
+      child.on('error', fail);
+      child.on('exit', (c) => ok(c));
+    });
+    for (const line of out.split('\n')) if (/^\s*(✔|✖|ℹ|▶)/.test(line)) t.diagnostic(line.trim());
+    assert.equal(code, 0, `the voice suite failed inside the namespace:\n${out.slice(-12000)}`);
+    const passed = Number(/ℹ pass (\d+)/.exec(out)?.[1] ?? 0);
+    assert.ok(passed > 0 && /ℹ fail 0/.test(out), `the voice suite ran no passing tests:\n${out.slice(-4000)}`);
+  });
+} else {
+  await suite();
+}
+
+function withoutRunnerMark(env) {
+  const copy = { ...env };
+  delete copy.NODE_TEST_CONTEXT;
+  return copy;
+}
+
+async function suite() {
+  const { closeAll, launchBrowser } = await import('./lib/browser.mjs');
+  const { startServerWithBundle } = await import('./lib/bundle.mjs');
+  const { INBOUND_AUDIO, RECORD_PEER_CONNECTIONS, mediaFlags, startMediaServer, writeToneWav } = await import('./lib/media.mjs');
+  const { restClient, uniq } = await import('./lib/rest.mjs');
+  const { ROOT, startServer } = await import('./lib/server.mjs');
+
+  const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
+  const scratch = mkdtempSync(join(tmpdir(), 'tarnholm-voice-'));
+  const tone = writeToneWav(join(scratch, 'tone.wav'));
+  let media;
+  let server;
+  let guild;
+  let hall;
+  let cellar;
+  const users = {};
+  const pages = {};
+  const browsers = [];
+  const { api, registerUser } = restClient(() => server.origin);
+
+  async function openAs(user) {
+    const b = await launchBrowser(mediaFlags(tone));
+    browsers.push(b);
+    await b.context.addInitScript(RECORD_PEER_CONNECTIONS);
+    const page = await b.context.newPage();
+    page.on('pageerror', (e) => console.error(`[${user.name}] page error:`, e.message));
+    page.sentOps = [];
+    page.on('websocket', (ws) =>
+      ws.on('framesent', (f) => {
+        const m = /"op":"(voice_[a-z]+)","channel_id":"(\w+)"/.exec(String(f.payload));
+        if (m) page.sentOps.push(`${m[1]} ${m[2]}`);
+      }),
+    );
+    await page.goto(`${server.origin}/login`);
+    await page.evaluate(([a, r]) => {
+      localStorage.setItem('tmh_access', a);
+      localStorage.setItem('tmh_refresh', r);
+    }, [user.token, user.refresh]);
+    await page.goto(`${server.origin}/`);
+    await page.locator('main[data-page="shell"]').waitFor();
+    return page;
+  }
+
+  const bar = (page) => page.getByTestId('voice-bar');
+  const row = (page, name) => page.locator(`[data-channel="${name}"]`);
+  const barButton = (page, key) => bar(page).getByRole('button', { name: en[key], exact: true });
+
+  const channelIds = {};
+  /** Joins and waits until the room is up and the join is announced on the gateway. */
+  async function joinVoice(page, channel) {
+    const announced = page.sentOps.length;
+    await row(page, channel).locator('button').first().click();
+    await bar(page).waitFor();
+    await page.locator('[data-testid="voice-bar"][data-state="connected"]').waitFor({ timeout: 45_000 });
+    await bar(page).getByText(channel).waitFor();
+    await until(`voice_join for ${channel}`, () => page.sentOps.slice(announced).includes(`voice_join ${channelIds[channel]}`));
+  }
+
+  /** Polls `probe` until it gives a truthy value (for `{ ok, ... }`, until `ok`); fails with the last one. */
+  async function until(what, probe, timeout = 30_000) {
+    const end = Date.now() + timeout;
+    let last;
+    while (Date.now() < end) {
+      last = await probe();
+      const done = last && typeof last === 'object' && 'ok' in last ? last.ok : Boolean(last);
+      if (done) return last;
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.fail(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+  }
+
+  /** Waits until a user's voice plays at `volume` on a page. */
+  const heardAt = (what, page, userId, volume, timeout) =>
+    until(
+      what,
+      async () => {
+        const now = await playback(page, userId);
+        return { ok: now?.volume === volume, now };
+      },
+      timeout,
+    );
+
+  /** Volume and muted flag of the main session's playback element for one remote user. */
+  const playback = (page, userId) =>
+    page.evaluate((id) => {
+      const el = document.querySelector(`audio[data-voice-session="main"][data-voice-identity="${id}"]`);
+      return el ? { volume: Math.round(el.volume * 1000) / 1000, muted: el.muted } : null;
+    }, userId);
+
+  before(async () => {
+    media = await startMediaServer();
+    server = await startServerWithBundle(startServer, {
+      extraArgs: ['--media-url', media.url, '--livekit-key', media.key],
+      env: { TARNHOLM_LIVEKIT_SECRET: media.secret },
+    });
+    users.owner = await registerUser(uniq('chief'));
+    users.ana = await registerUser(uniq('ana'));
+    users.bo = await registerUser(uniq('bo'));
+    guild = (await api('/servers', { token: users.owner.token, method: 'POST', body: { name: uniq('keep') } })).server;
+    const channel = (name) =>
+      api(`/servers/${guild.id}/channels`, { token: users.owner.token, method: 'POST', body: { name, kind: 'voice' } });
+    hall = await channel('Hall');
+    cellar = await channel('Cellar');
+    channelIds.Hall = hall.id;
+    channelIds.Cellar = cellar.id;
+    for (const u of [users.ana, users.bo]) {
+      const { code } = await api(`/servers/${guild.id}/invites`, { token: users.owner.token, method: 'POST', body: {} });
+      await api(`/invites/${code}`, { token: u.token, method: 'POST', body: {} });
+    }
+    pages.ana = await openAs(users.ana);
+    pages.bo = await openAs(users.bo);
+  });
+
+  after(async () => {
+    if (process.env.TARNHOLM_VOICE_MEDIA_LOG && media) writeFileSync(process.env.TARNHOLM_VOICE_MEDIA_LOG, media.log());
+    const blocked = await closeAll(browsers).then(() => null, (e) => e);
+    await server?.stop();
+    await media?.stop();
+    rmSync(scratch, { recursive: true, force: true });
+    if (blocked) throw blocked;
+  });
+
+  describe('voice', () => {
+    test('two users in one channel hear each other and see each other listed', async () => {
+      const { ana, bo } = pages;
+      await joinVoice(ana, 'Hall');
+      await joinVoice(bo, 'Hall');
+      for (const page of [ana, bo]) {
+        const first = await page.evaluate(INBOUND_AUDIO);
+        await until('inbound audio growing with a level', async () => {
+          const now = await page.evaluate(INBOUND_AUDIO);
+          return now.bytes > first.bytes && now.level > 0 ? now : null;
+        });
+        await row(page, 'Hall').getByTestId('voice-count').filter({ hasText: '2' }).waitFor();
+        for (const u of [users.ana, users.bo]) await page.locator(`[data-testid="voice-presence"] li[data-user="${u.name}"]`).waitFor();
+      }
+      assert.deepEqual(ana.sentOps, [`voice_join ${hall.id}`]);
+    });
+
+    test('mute shows on the other side; deafening silences every voice and closes the microphone', async () => {
+      const { ana, bo } = pages;
+      const anaTile = bo.locator(`[data-voice-tile="${users.ana.id}"]`);
+      await anaTile.and(bo.locator('[data-mic="on"]')).waitFor();
+      await barButton(ana, 'voice.mute').click();
+      await anaTile.and(bo.locator('[data-mic="off"]')).waitFor();
+      await barButton(ana, 'voice.unmute').click();
+      await anaTile.and(bo.locator('[data-mic="on"]')).waitFor();
+
+      await barButton(ana, 'voice.deafen').click();
+      await barButton(ana, 'voice.undeafen').waitFor();
+      await barButton(ana, 'voice.unmute').waitFor();
+      assert.deepEqual(await playback(ana, users.bo.id), { volume: 1, muted: true });
+      await barButton(ana, 'voice.undeafen').click();
+      assert.deepEqual(await playback(ana, users.bo.id), { volume: 1, muted: false });
+      // Undeafening leaves the microphone closed.
+      await barButton(ana, 'voice.unmute').click();
+      await barButton(ana, 'voice.mute').waitFor();
+    });
+
+    test('per-user and master volumes survive a reload', async () => {
+      const { bo } = pages;
+      await bo.evaluate(
+        ([id]) => {
+          localStorage.setItem('tmh_aud_master', '80');
+          localStorage.setItem('tmh_uservol', JSON.stringify({ [id]: 50 }));
+        },
+        [users.ana.id],
+      );
+      await bo.reload();
+      await bo.locator('main[data-page="shell"]').waitFor();
+      await joinVoice(bo, 'Hall');
+      await heardAt('ana played at 80 % × 50 %', bo, users.ana.id, 0.4);
+    });
+
+    test('switching channel leaves the old one before joining the new one', async () => {
+      const { ana, bo } = pages;
+      bo.sentOps.length = 0;
+      await joinVoice(bo, 'Cellar');
+      assert.deepEqual(bo.sentOps, [`voice_leave ${hall.id}`, `voice_join ${cellar.id}`]);
+      await row(ana, 'Cellar').getByTestId('voice-count').filter({ hasText: '1' }).waitFor();
+      await row(ana, 'Hall').getByTestId('voice-count').filter({ hasText: '1' }).waitFor();
+      await ana.locator(`[data-testid="voice-presence"] li[data-user="${users.bo.name}"]`).waitFor();
+      await joinVoice(bo, 'Hall');
+    });
+
+    test('camera and screen tiles appear on the other side and go when stopped', async () => {
+      const { ana, bo } = pages;
+      const tile = (source) => bo.locator(`[data-video-tile="${source}"][data-identity="${users.ana.id}"]`);
+      const playing = (source) =>
+        tile(source).locator('video').evaluate((v) => v.videoWidth > 0 && v.readyState >= 2).catch(() => false);
+
+      await barButton(ana, 'voice.camera').click();
+      await tile('camera').waitFor({ timeout: 20_000 });
+      await until('the camera picture', () => playing('camera'), 20_000);
+      await barButton(ana, 'voice.camera').click();
+      await tile('camera').waitFor({ state: 'detached' });
+
+      await barButton(ana, 'voice.shareScreen').click();
+      await tile('screen').waitFor({ timeout: 20_000 });
+      await until('the screen picture', () => playing('screen'), 20_000);
+      await barButton(ana, 'voice.shareScreen').click();
+      await tile('screen').waitFor({ state: 'detached' });
+    });
+
+    test('a priority speaker talking ducks everybody else to a quarter', async () => {
+      const { bo } = pages;
+      const chief = await openAs(users.owner);
+      pages.owner = chief;
+      // Before the priority speaker is heard: ana at master × her own volume.
+      await heardAt('ana unducked', bo, users.ana.id, 0.4);
+      await joinVoice(chief, 'Hall');
+      await heardAt('ana ducked while the chief talks', bo, users.ana.id, 0.1);
+      assert.equal((await playback(bo, users.owner.id))?.volume, 0.8, 'the priority speaker is never ducked');
+      await barButton(chief, 'voice.mute').click();
+      await heardAt('ana back once the chief is silent', bo, users.ana.id, 0.4);
+    });
+
+    test('the overlay page draws the feed', async () => {
+      const b = await launchBrowser();
+      browsers.push(b);
+      const page = await b.context.newPage();
+      await page.addInitScript(() => {
+        window.__overlayListeners = [];
+        window.__HOST_BRIDGE__ = {
+          invoke: async () => null,
+          emit: async () => {},
+          listen: async (event, cb) => {
+            if (event === 'voice-overlay') window.__overlayListeners.push(cb);
+            return () => {};
+          },
+        };
+      });
+      await page.setViewportSize({ width: 240, height: 320 });
+      await page.goto(`${server.origin}/overlay.html`);
+      await page.waitForFunction(() => window.__overlayListeners.length > 0);
+      const feed = (payload) => page.evaluate((p) => window.__overlayListeners.forEach((cb) => cb(p)), payload);
+      const long = 'Sir Reginald of the Exceedingly Long Name';
+      await feed({
+        room: 'Hall',
+        talkers: [
+          { identity: '1', name: 'Ana', speaking: true, micOn: true },
+          { identity: '2', name: long, speaking: false, micOn: false },
+        ],
+      });
+      await page.locator('.ov').waitFor();
+      const drawn = await page.evaluate(() => ({
+        head: document.querySelector('.ov-head').textContent,
+        lines: [...document.querySelectorAll('.ov-talker')].map((l) => ({
+          name: l.querySelector('.ov-name').textContent,
+          speaking: l.classList.contains('speaking'),
+          muted: !!l.querySelector('.ov-mute'),
+          border: getComputedStyle(l).borderColor,
+          dot: getComputedStyle(l.querySelector('.ov-dot')).backgroundColor,
+        })),
+        cut: (() => {
+          const n = document.querySelectorAll('.ov-name')[1];
+          return n.scrollWidth > n.clientWidth && getComputedStyle(n).textOverflow === 'ellipsis';
+        })(),
+        background: getComputedStyle(document.body).backgroundColor,
+      }));
+      assert.equal(drawn.head, 'Hall');
+      assert.deepEqual(drawn.lines.map(({ name, speaking, muted }) => ({ name, speaking, muted })), [
+        { name: 'Ana', speaking: true, muted: false },
+        { name: long, speaking: false, muted: true },
+      ]);
+      assert.equal(drawn.lines[0].border, 'rgb(58, 208, 122)');
+      assert.equal(drawn.lines[0].dot, 'rgb(58, 208, 122)');
+      assert.equal(drawn.lines[1].dot, 'rgb(90, 96, 114)');
+      assert.ok(drawn.cut, 'a long name is cut with an ellipsis');
+      assert.equal(drawn.background, 'rgba(0, 0, 0, 0)');
+
+      await feed({ room: null, talkers: [{ identity: '1', name: 'Ana', speaking: false, micOn: true }] });
+      await page.locator('.ov-head', { hasText: 'Voice' }).waitFor();
+      await feed({ room: 'Hall', talkers: [] });
+      await page.locator('.ov').waitFor({ state: 'detached' });
+    });
+
+    test('a media server that is gone is reported in the page', async () => {
+      const { ana } = pages;
+      await barButton(ana, 'voice.disconnect').click();
+      await bar(ana).waitFor({ state: 'detached' });
+      await media.stop();
+      await row(ana, 'Cellar').locator('button').first().click();
+      await ana.getByTestId('voice-error').filter({ hasText: en['voice.errorUnreachable'] }).waitFor({ timeout: 45_000 });
+      await bar(ana).waitFor({ state: 'detached' });
+    });
+  });
+}

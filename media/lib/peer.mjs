@@ -1,0 +1,113 @@
+// WebRTC side of the development media server: the peer connections one participant holds (one it
+// publishes on, one it is sent the others' tracks on) and the RTP forwarding between them.
+import {
+  MediaStreamTrack,
+  RTCPeerConnection,
+  RTCRtpCodecParameters,
+  RTCRtpHeaderExtensionParameters,
+} from 'werift';
+
+export const AUDIO_LEVEL_URI = 'urn:ietf:params:rtp-hdrext:ssrc-audio-level';
+
+const CODECS = {
+  audio: [
+    new RTCRtpCodecParameters({ mimeType: 'audio/opus', clockRate: 48000, channels: 2, parameters: 'minptime=10;useinbandfec=1' }),
+  ],
+  video: [
+    new RTCRtpCodecParameters({
+      mimeType: 'video/VP8',
+      clockRate: 90000,
+      rtcpFeedback: [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }, { type: 'ccm', parameter: 'fir' }],
+    }),
+    new RTCRtpCodecParameters({
+      mimeType: 'video/H264',
+      clockRate: 90000,
+      parameters: 'level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f',
+      rtcpFeedback: [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }, { type: 'ccm', parameter: 'fir' }],
+    }),
+  ],
+};
+
+export function newPeerConnection(hostAddresses) {
+  return new RTCPeerConnection({
+    codecs: CODECS,
+    headerExtensions: { audio: [new RTCRtpHeaderExtensionParameters({ id: 1, uri: AUDIO_LEVEL_URI })] },
+    iceUseIpv6: false,
+    iceAdditionalHostAddresses: hostAddresses,
+  });
+}
+
+/** Reads the m-sections of an offer: which msid track ids are still being sent. */
+export function sendingTrackIds(sdp) {
+  const ids = new Set();
+  for (const section of sdp.split(/\r?\nm=/).slice(1)) {
+    const port = Number(section.split(' ')[1]);
+    if (port === 0) continue;
+    if (/\r?\na=(inactive|recvonly)/.test(section)) continue;
+    const msid = /\r?\na=msid:\S+ (\S+)/.exec(section);
+    if (msid) ids.add(msid[1]);
+  }
+  return ids;
+}
+
+/**
+ * One published track: the packets that arrive from its publisher are copied to one local track
+ * per subscriber. Sequence numbers and timestamps pass unchanged (each sender rewrites SSRC and
+ * payload type for its own connection), so receivers see the publisher's own timing and losses.
+ */
+export class Forwarder {
+  constructor(kind, onLevel, onStats) {
+    this.kind = kind;
+    this.outputs = new Map(); // subscriber sid -> { track, sender }
+    this.remote = null;
+    this.receiver = null;
+    this.onLevel = onLevel;
+    this.onStats = onStats;
+    this.lastKeyframeAsk = 0;
+  }
+
+  attach(remote, receiver) {
+    this.remote = remote;
+    this.receiver = receiver;
+    remote.onReceiveRtp.subscribe((rtp, ext) => {
+      const started = process.hrtime.bigint();
+      if (this.kind === 'audio') {
+        const lvl = ext?.[AUDIO_LEVEL_URI];
+        if (lvl && typeof lvl.level === 'number') this.onLevel(lvl.level);
+      }
+      // Extension ids are the publisher's negotiation, not the subscriber's.
+      rtp.header.extensions = [];
+      for (const out of this.outputs.values()) out.track.writeRtp(rtp.clone());
+      this.onStats(this.outputs.size, Number(process.hrtime.bigint() - started) / 1e6);
+    });
+    if (this.kind === 'video') this.askKeyframe();
+  }
+
+  /** A new viewer (or a viewer that lost the picture) needs a keyframe from the publisher. */
+  askKeyframe() {
+    if (!this.receiver || !this.remote?.ssrc) return;
+    const now = Date.now();
+    if (now - this.lastKeyframeAsk < 300) return;
+    this.lastKeyframeAsk = now;
+    this.receiver.sendRtcpPLI(this.remote.ssrc).catch?.(() => {});
+  }
+
+  addOutput(subscriberSid, pc, streamId) {
+    const track = new MediaStreamTrack({ kind: this.kind });
+    const transceiver = pc.addTransceiver(track, { direction: 'sendonly' });
+    transceiver.sender.streamIds = [streamId];
+    if (this.kind === 'video') {
+      transceiver.sender.onPictureLossIndication.subscribe(() => this.askKeyframe());
+      // The first picture after the subscriber connects must start with a keyframe.
+      for (const delay of [500, 1500, 3000]) setTimeout(() => this.askKeyframe(), delay).unref?.();
+    }
+    this.outputs.set(subscriberSid, { track, transceiver });
+    return transceiver;
+  }
+
+  removeOutput(subscriberSid) {
+    const out = this.outputs.get(subscriberSid);
+    this.outputs.delete(subscriberSid);
+    return out?.transceiver ?? null;
+  }
+}

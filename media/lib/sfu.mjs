@@ -1,0 +1,539 @@
+// A small media server that speaks the room signalling protocol of livekit-client well enough for
+// development and tests: token check, one room per name, publish and subscribe of Opus audio and
+// VP8/H.264 video (forwarded as they are, never transcoded), active speakers from the audio level
+// header extension, and participant metadata from the token. Production uses a real LiveKit server.
+import http from 'node:http';
+import * as P from '@livekit/protocol';
+import { TokenVerifier } from 'livekit-server-sdk';
+import { WebSocketServer } from 'ws';
+import { Forwarder, newPeerConnection, sendingTrackIds } from './peer.mjs';
+
+const SERVER_VERSION = '1.9.0';
+const PROTOCOL_VERSION = 16;
+// Generous: a development machine under load must not drop people for a slow event loop.
+const PING_INTERVAL_S = 10;
+const PING_TIMEOUT_S = 30;
+/** RFC 6464 level (0 loudest .. 127 silence) under which a participant counts as speaking. */
+const SPEAKING_LEVEL = 50;
+/** How long a participant stays "speaking" after its last loud packet. */
+const SPEAKING_HOLD_MS = 600;
+const SPEAKER_TICK_MS = 100;
+
+let idSeq = 0;
+const newId = (prefix) => `${prefix}_${(++idSeq).toString(36)}${Math.random().toString(36).slice(2, 10)}`;
+
+function trackType(kind) {
+  return kind === 'video' ? P.TrackType.VIDEO : P.TrackType.AUDIO;
+}
+
+function videoMime(req) {
+  const codec = (req.simulcastCodecs?.[0]?.codec || '').toLowerCase();
+  return codec === 'h264' ? 'video/H264' : 'video/VP8';
+}
+
+class Participant {
+  constructor(room, ws, claims, hostAddresses) {
+    this.room = room;
+    this.ws = ws;
+    this.sid = newId('PA');
+    this.identity = String(claims.sub);
+    this.name = claims.name || '';
+    this.metadata = claims.metadata || '';
+    const grant = claims.video || {};
+    this.canPublish = grant.canPublish !== false;
+    this.canSubscribe = grant.canSubscribe !== false;
+    this.canPublishData = grant.canPublishData !== false;
+    this.state = P.ParticipantInfo_State.ACTIVE;
+    this.version = 0;
+    this.joinedAt = Date.now();
+    this.tracks = new Map(); // track sid -> { cid, info, forwarder }
+    this.mediaMids = new Set(); // publisher transceivers whose media is forwarded
+    this.pub = newPeerConnection(hostAddresses);
+    this.sub = newPeerConnection(hostAddresses);
+    this.subOffer = 0;
+    this.subBusy = false;
+    this.subDirty = false;
+    this.level = 127;
+    this.loudAt = 0;
+    this.lastPing = Date.now();
+    this.closed = false;
+  }
+
+  info() {
+    return new P.ParticipantInfo({
+      sid: this.sid,
+      identity: this.identity,
+      name: this.name,
+      metadata: this.metadata,
+      state: this.state,
+      version: ++this.version,
+      joinedAt: BigInt(Math.floor(this.joinedAt / 1000)),
+      joinedAtMs: BigInt(this.joinedAt),
+      tracks: [...this.tracks.values()].map((t) => t.info),
+      permission: new P.ParticipantPermission({
+        canSubscribe: this.canSubscribe,
+        canPublish: this.canPublish,
+        canPublishData: this.canPublishData,
+      }),
+    });
+  }
+
+  send(kase, value) {
+    if (this.ws.readyState === 1) this.ws.send(new P.SignalResponse({ message: { case: kase, value } }).toBinary());
+  }
+}
+
+class Room {
+  constructor(server, name) {
+    this.server = server;
+    this.sid = newId('RM');
+    this.name = name;
+    this.createdAt = Date.now();
+    this.participants = new Map(); // sid -> Participant
+    this.speakers = new Map(); // sid -> level reported
+    this.timer = setInterval(() => this.updateSpeakers(), SPEAKER_TICK_MS);
+  }
+
+  info() {
+    return new P.Room({
+      sid: this.sid,
+      name: this.name,
+      numParticipants: this.participants.size,
+      creationTime: BigInt(Math.floor(this.createdAt / 1000)),
+    });
+  }
+
+  others(p) {
+    return [...this.participants.values()].filter((o) => o !== p);
+  }
+
+  /** Tells everybody (but `p` unless asked) what changed about `p`. */
+  announce(p, includeSelf = false) {
+    const update = new P.ParticipantUpdate({ participants: [p.info()] });
+    for (const o of this.participants.values()) if (includeSelf || o !== p) o.send('update', update);
+  }
+
+  updateSpeakers() {
+    const now = Date.now();
+    const changed = [];
+    for (const p of this.participants.values()) {
+      const active = now - p.loudAt < SPEAKING_HOLD_MS;
+      const level = active ? Math.max(0.01, (127 - p.level) / 127) : 0;
+      const was = this.speakers.get(p.sid);
+      if (active && was === undefined) {
+        this.speakers.set(p.sid, level);
+        changed.push(new P.SpeakerInfo({ sid: p.sid, level, active: true }));
+      } else if (!active && was !== undefined) {
+        this.speakers.delete(p.sid);
+        changed.push(new P.SpeakerInfo({ sid: p.sid, level: 0, active: false }));
+      }
+    }
+    if (changed.length === 0) return;
+    const msg = new P.SpeakersChanged({ speakers: changed });
+    for (const o of this.participants.values()) o.send('speakersChanged', msg);
+  }
+
+  close() {
+    clearInterval(this.timer);
+  }
+}
+
+export class MediaServer {
+  /**
+   * @param {{ apiKey: string, apiSecret: string, log?: (...a: unknown[]) => void,
+   *           hostAddresses?: string[], stats?: boolean }} options
+   */
+  constructor(options) {
+    if (!options.apiKey || !options.apiSecret) throw new Error('an API key and secret are required');
+    this.verifier = new TokenVerifier(options.apiKey, options.apiSecret);
+    this.log = options.log ?? (() => {});
+    this.hostAddresses = options.hostAddresses ?? ['127.0.0.1'];
+    this.exposeStats = options.stats === true;
+    this.rooms = new Map(); // name -> Room
+    this.stats = { packetsIn: 0, packetsOut: 0, forwardMs: [] };
+    this.http = http.createServer((req, res) => this.onRequest(req, res));
+    this.wss = new WebSocketServer({ noServer: true, maxPayload: 1 << 20 });
+    this.http.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
+    this.pinger = setInterval(() => this.reapSilent(), 1000);
+  }
+
+  listen(port = 0, host = '127.0.0.1') {
+    return new Promise((ok, fail) => {
+      this.http.once('error', fail);
+      this.http.listen(port, host, () => {
+        this.http.off('error', fail);
+        ok(this.http.address().port);
+      });
+    });
+  }
+
+  async close() {
+    clearInterval(this.pinger);
+    for (const room of this.rooms.values()) {
+      for (const p of room.participants.values()) {
+        p.send('leave', new P.LeaveRequest({ canReconnect: false, reason: P.DisconnectReason.SERVER_SHUTDOWN }));
+        this.drop(p, 'server shutting down');
+        p.ws.terminate();
+      }
+      room.close();
+    }
+    this.rooms.clear();
+    await new Promise((ok) => this.http.close(() => ok()));
+    this.http.closeAllConnections?.();
+  }
+
+  async verify(token) {
+    if (!token) throw new Error('no token');
+    const claims = await this.verifier.verify(token);
+    const room = claims.video?.room;
+    if (!claims.video?.roomJoin || !room) throw new Error('the token grants no room');
+    if (!claims.sub) throw new Error('the token names no identity');
+    return claims;
+  }
+
+  onRequest(req, res) {
+    const url = new URL(req.url, 'http://media');
+    const text = (status, body) => {
+      res.writeHead(status, { 'content-type': 'text/plain' });
+      res.end(body);
+    };
+    // The single-connection signalling path is not offered; the client then uses /rtc.
+    if (url.pathname === '/rtc/v1/validate' || url.pathname === '/rtc/v1') return text(404, 'not found');
+    if (url.pathname === '/rtc/validate') {
+      const token = url.searchParams.get('access_token') || bearer(req);
+      this.verify(token).then(
+        () => text(200, 'success'),
+        (e) => text(401, `invalid token: ${e.message}`),
+      );
+      return;
+    }
+    if (url.pathname === '/' || url.pathname === '/healthz') return text(200, 'OK');
+    if (url.pathname === '/stats' && this.exposeStats) {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(this.snapshotStats()));
+      return;
+    }
+    text(404, 'not found');
+  }
+
+  onUpgrade(req, socket, head) {
+    const url = new URL(req.url, 'http://media');
+    if (url.pathname !== '/rtc') {
+      socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
+      return;
+    }
+    const token = url.searchParams.get('access_token') || bearer(req);
+    this.verify(token).then(
+      (claims) =>
+        this.wss.handleUpgrade(req, socket, head, (ws) => {
+          try {
+            this.join(ws, claims);
+          } catch (e) {
+            this.log('join failed:', e.message);
+            ws.close(1011, 'join failed');
+          }
+        }),
+      (e) => {
+        this.log('refused a token:', e.message);
+        socket.end('HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n');
+      },
+    );
+  }
+
+  join(ws, claims) {
+    const name = claims.video.room;
+    let room = this.rooms.get(name);
+    if (!room) {
+      room = new Room(this, name);
+      this.rooms.set(name, room);
+      this.log(`room ${name} opened`);
+    }
+    // The same identity joining again replaces its old connection (a reload, a second tab).
+    for (const o of room.participants.values()) {
+      if (o.identity === String(claims.sub)) {
+        o.send('leave', new P.LeaveRequest({ canReconnect: false, reason: P.DisconnectReason.DUPLICATE_IDENTITY }));
+        this.drop(o, 'replaced by a new connection');
+        o.ws.close();
+      }
+    }
+    const p = new Participant(room, ws, claims, this.hostAddresses);
+    const others = room.others(p);
+    room.participants.set(p.sid, p);
+    this.wire(p);
+    p.send(
+      'join',
+      new P.JoinResponse({
+        room: room.info(),
+        participant: p.info(),
+        otherParticipants: others.map((o) => o.info()),
+        serverVersion: SERVER_VERSION,
+        serverInfo: new P.ServerInfo({
+          edition: P.ServerInfo_Edition.Standard,
+          version: SERVER_VERSION,
+          protocol: PROTOCOL_VERSION,
+          nodeId: 'tarnholm-media',
+        }),
+        subscriberPrimary: false,
+        pingTimeout: PING_TIMEOUT_S,
+        pingInterval: PING_INTERVAL_S,
+      }),
+    );
+    this.log(`${p.identity} (${p.name}) joined ${room.name} as ${p.sid}`);
+    room.announce(p);
+    if (p.canSubscribe) {
+      for (const o of others) for (const t of o.tracks.values()) if (t.forwarder.remote) this.subscribe(p, o, t);
+    }
+  }
+
+  wire(p) {
+    const { room } = p;
+    const trickle = (pc, target) =>
+      pc.onIceCandidate.subscribe((c) => {
+        if (!c) return;
+        p.send('trickle', new P.TrickleRequest({ candidateInit: JSON.stringify(c.toJSON ? c.toJSON() : c), target }));
+      });
+    trickle(p.pub, P.SignalTarget.PUBLISHER);
+    trickle(p.sub, P.SignalTarget.SUBSCRIBER);
+    p.pub.ontrack = (ev) => this.onPublishedMedia(p, ev.track, ev.transceiver);
+    p.ws.on('message', (data, isBinary) => {
+      if (!isBinary) return;
+      let req;
+      try {
+        req = P.SignalRequest.fromBinary(new Uint8Array(data));
+      } catch (e) {
+        this.log(`${p.identity}: unreadable signal message`);
+        return;
+      }
+      this.onSignal(p, req.message.case, req.message.value).catch((e) =>
+        this.log(`${p.identity}: ${req.message.case} failed: ${e.message}`),
+      );
+    });
+    p.ws.on('close', () => {
+      if (this.drop(p, 'left')) room.announce(p);
+    });
+    p.ws.on('error', () => {});
+  }
+
+  async onSignal(p, kind, v) {
+    p.lastPing = Date.now();
+    switch (kind) {
+      case 'offer': {
+        await p.pub.setRemoteDescription({ type: 'offer', sdp: v.sdp });
+        const answer = await p.pub.createAnswer();
+        await p.pub.setLocalDescription(answer);
+        p.send('answer', new P.SessionDescription({ type: 'answer', sdp: p.pub.localDescription.sdp, id: v.id }));
+        this.dropStoppedTracks(p, v.sdp);
+        return;
+      }
+      case 'answer':
+        await p.sub.setRemoteDescription({ type: 'answer', sdp: v.sdp });
+        p.subBusy = false;
+        if (p.subDirty) await this.negotiate(p);
+        return;
+      case 'trickle': {
+        const candidate = JSON.parse(v.candidateInit);
+        if (!candidate.candidate) return;
+        const pc = v.target === P.SignalTarget.SUBSCRIBER ? p.sub : p.pub;
+        await pc.addIceCandidate(candidate).catch(() => {});
+        return;
+      }
+      case 'addTrack': {
+        if (!p.canPublish) {
+          this.log(`${p.identity} may not publish; track refused`);
+          return;
+        }
+        const isVideo = v.type === P.TrackType.VIDEO;
+        const t = {
+          cid: v.cid,
+          forwarder: new Forwarder(
+            isVideo ? 'video' : 'audio',
+            (level) => {
+              p.level = level;
+              if (level < SPEAKING_LEVEL && !t.info.muted) p.loudAt = Date.now();
+            },
+            (outputs, ms) => this.count(outputs, ms),
+          ),
+          info: new P.TrackInfo({
+            sid: newId('TR'),
+            type: v.type,
+            source: v.source,
+            name: v.name,
+            muted: v.muted,
+            width: v.width,
+            height: v.height,
+            mimeType: isVideo ? videoMime(v) : 'audio/opus',
+            stream: v.stream,
+            disableDtx: v.disableDtx,
+            stereo: v.stereo,
+          }),
+        };
+        p.tracks.set(t.info.sid, t);
+        p.send('trackPublished', new P.TrackPublishedResponse({ cid: v.cid, track: t.info }));
+        p.room.announce(p);
+        this.log(`${p.identity} publishes ${P.TrackSource[v.source] ?? v.source} as ${t.info.sid}`);
+        return;
+      }
+      case 'mute': {
+        const t = p.tracks.get(v.sid);
+        if (!t) return;
+        t.info.muted = v.muted;
+        if (v.muted && t.forwarder.kind === 'audio') p.loudAt = 0;
+        p.room.announce(p);
+        return;
+      }
+      case 'updateMetadata':
+        // The metadata comes from the token (it marks priority speakers); a client may not rewrite it.
+        if (v.name) p.name = v.name;
+        p.room.announce(p, true);
+        if (v.requestId) {
+          p.send('requestResponse', new P.RequestResponse({ requestId: v.requestId, reason: P.RequestResponse_Reason.OK }));
+        }
+        return;
+      case 'ping':
+        p.send('pong', v);
+        return;
+      case 'pingReq':
+        p.send('pongResp', new P.Pong({ lastPingTimestamp: v.timestamp, timestamp: BigInt(Date.now()) }));
+        return;
+      case 'leave':
+        if (this.drop(p, 'left')) p.room.announce(p);
+        p.ws.close();
+        return;
+      default:
+        // subscription settings, layer choices and the like: every track is always forwarded whole
+        return;
+    }
+  }
+
+  onPublishedMedia(p, remote, transceiver) {
+    // A renegotiation announces the transceivers already carrying media again: keep them as they are.
+    const mid = transceiver?.mid;
+    if (p.mediaMids.has(mid) || [...p.tracks.values()].some((t) => t.forwarder.remote === remote)) return;
+    const remoteId = transceiver?.receiver?.remoteTrackId || '';
+    const pending = [...p.tracks.values()].filter((t) => !t.forwarder.remote && t.forwarder.kind === remote.kind);
+    const t = pending.find((x) => x.cid === remoteId) ?? (remoteId ? undefined : pending[0]);
+    if (!t) {
+      this.log(`${p.identity}: media without a published track (${remote.kind} ${remoteId})`);
+      return;
+    }
+    if (mid !== undefined) p.mediaMids.add(mid);
+    t.forwarder.attach(remote, transceiver?.receiver);
+    for (const o of p.room.others(p)) if (o.canSubscribe) this.subscribe(o, p, t);
+  }
+
+  subscribe(sub, pub, t) {
+    if (t.forwarder.outputs.has(sub.sid)) return;
+    t.forwarder.addOutput(sub.sid, sub.sub, `${pub.sid}|${t.info.sid}`);
+    this.negotiate(sub).catch((e) => this.log(`${sub.identity}: subscriber offer failed: ${e.message}`));
+  }
+
+  /**
+   * Stops forwarding a track to a subscriber. Its m-section stays, idle: taking it out of the
+   * subscriber's session makes Chromium refuse the next offer, and the client already learns from
+   * the participant update that the track is gone.
+   */
+  unsubscribe(sub, t) {
+    const transceiver = t.forwarder.removeOutput(sub.sid);
+    if (!transceiver || sub.closed) return;
+    sub.idleTransceivers = (sub.idleTransceivers ?? 0) + 1;
+  }
+
+  /** One subscriber offer at a time; changes made meanwhile go into the next one. */
+  async negotiate(p) {
+    if (p.closed) return;
+    if (p.subBusy) {
+      p.subDirty = true;
+      return;
+    }
+    p.subBusy = true;
+    p.subDirty = false;
+    const offer = await p.sub.createOffer();
+    await p.sub.setLocalDescription(offer);
+    p.send('offer', new P.SessionDescription({ type: 'offer', sdp: p.sub.localDescription.sdp, id: ++p.subOffer }));
+  }
+
+  /** A renegotiation without a track's sender means the client unpublished it. */
+  dropStoppedTracks(p, sdp) {
+    const sending = sendingTrackIds(sdp);
+    let changed = false;
+    for (const [sid, t] of p.tracks) {
+      if (!t.forwarder.remote || sending.has(t.cid)) continue;
+      p.tracks.delete(sid);
+      for (const o of p.room.others(p)) this.unsubscribe(o, t);
+      p.send('trackUnpublished', new P.TrackUnpublishedResponse({ trackSid: sid }));
+      this.log(`${p.identity} stopped ${sid}`);
+      changed = true;
+    }
+    if (changed) p.room.announce(p);
+  }
+
+  /** Removes a participant once; returns whether it was still there. */
+  drop(p, why) {
+    if (p.closed) return false;
+    p.closed = true;
+    p.state = P.ParticipantInfo_State.DISCONNECTED;
+    const { room } = p;
+    room.participants.delete(p.sid);
+    room.speakers.delete(p.sid);
+    for (const o of room.participants.values()) {
+      for (const t of o.tracks.values()) this.unsubscribe(p, t);
+      for (const t of p.tracks.values()) this.unsubscribe(o, t);
+    }
+    p.pub.close().catch?.(() => {});
+    p.sub.close().catch?.(() => {});
+    this.log(`${p.identity} ${why} (${room.name})`);
+    if (room.participants.size === 0) {
+      room.close();
+      this.rooms.delete(room.name);
+      this.log(`room ${room.name} closed`);
+    }
+    return true;
+  }
+
+  reapSilent() {
+    const now = Date.now();
+    for (const room of [...this.rooms.values()]) {
+      for (const p of [...room.participants.values()]) {
+        if (now - p.lastPing > PING_TIMEOUT_S * 1000) {
+          if (this.drop(p, 'timed out')) room.announce(p);
+          p.ws.terminate();
+        }
+      }
+    }
+  }
+
+  count(outputs, ms) {
+    this.stats.packetsIn += 1;
+    this.stats.packetsOut += outputs;
+    if (this.exposeStats && outputs > 0) {
+      const samples = this.stats.forwardMs;
+      if (samples.length >= 100_000) samples.splice(0, 50_000);
+      samples.push(ms);
+    }
+  }
+
+  snapshotStats() {
+    const sorted = [...this.stats.forwardMs].sort((a, b) => a - b);
+    const pct = (q) => (sorted.length ? sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] : 0);
+    let participants = 0;
+    for (const r of this.rooms.values()) participants += r.participants.size;
+    const mem = process.memoryUsage();
+    const cpu = process.cpuUsage();
+    return {
+      rooms: this.rooms.size,
+      participants,
+      packetsIn: this.stats.packetsIn,
+      packetsOut: this.stats.packetsOut,
+      forwardMsP50: pct(0.5),
+      forwardMsP99: pct(0.99),
+      rssBytes: mem.rss,
+      cpuUserUs: cpu.user,
+      cpuSystemUs: cpu.system,
+    };
+  }
+}
+
+function bearer(req) {
+  const h = req.headers.authorization || '';
+  return /^Bearer\s+/i.test(h) ? h.replace(/^Bearer\s+/i, '') : '';
+}
