@@ -149,6 +149,20 @@ describe('results', () => {
     expect(await call()).toEqual(expected);
   });
 
+  // The inbox answers in pages: `more` asks for the next one; an empty page or the page budget
+  // ends the round even if the server keeps saying `more`.
+  it.each([
+    ['one page', [{ messages: [{ id: 'd1' }] }], ['d1'], 1],
+    ['more, then the last page', [{ messages: [{ id: 'd1' }, { id: 'd2' }], more: true }, { messages: [{ id: 'd3' }], more: false }], ['d1', 'd2', 'd3'], 2],
+    ['more with nothing in it', [{ messages: [{ id: 'd1' }], more: true }, { messages: [], more: true }], ['d1'], 2],
+    ['more without end', [{ messages: [{ id: 'd' }], more: true }], Array(api.MLS_INBOX_PAGES).fill('d'), api.MLS_INBOX_PAGES],
+  ])('fetchMlsInbox drains the paged inbox: %s', async (_n, pages, ids, requests) => {
+    let next = 0;
+    const { calls } = installFetch(() => json(200, pages[Math.min(next++, pages.length - 1)]));
+    expect((await api.fetchMlsInbox()).map((e) => e.id)).toEqual(ids);
+    expect(calls.map((c) => `${c.method} ${c.url.slice(REST_BASE.length)}`)).toEqual(Array(requests).fill('GET /mls/inbox'));
+  });
+
   it.each([
     ['404', () => json(404, { error: 'No backup' })],
     ['network failure', () => Promise.reject(new TypeError('Failed to fetch'))],

@@ -495,12 +495,27 @@ export interface MlsInboxEntry {
   [field: string]: unknown;
 }
 
+/** Pages asked for in one go; a longer backlog is picked up by the next poll. */
+export const MLS_INBOX_PAGES = 16;
+
+/**
+ * Pending deliveries, oldest first. The server answers in bounded pages and says `more` while
+ * some are left, so this asks again until the inbox is drained (or the page budget is spent).
+ */
 export async function fetchMlsInbox(): Promise<MlsInboxEntry[]> {
-  const answer = await apiRequest<{ messages?: Array<Record<string, unknown>> }>('/mls/inbox');
-  return (answer?.messages ?? []).map((m) => ({
-    ...m,
-    kind: String(m.kind ?? ''),
-    channel_id: String(m.channel_id ?? ''),
-    data: typeof m.data === 'string' ? base64ToBytes(m.data) : new Uint8Array(0),
-  }));
+  const entries: MlsInboxEntry[] = [];
+  for (let page = 0; page < MLS_INBOX_PAGES; page++) {
+    const answer = await apiRequest<{ messages?: Array<Record<string, unknown>>; more?: boolean }>('/mls/inbox');
+    const messages = answer?.messages ?? [];
+    for (const m of messages) {
+      entries.push({
+        ...m,
+        kind: String(m.kind ?? ''),
+        channel_id: String(m.channel_id ?? ''),
+        data: typeof m.data === 'string' ? base64ToBytes(m.data) : new Uint8Array(0),
+      });
+    }
+    if (answer?.more !== true || messages.length === 0) break;
+  }
+  return entries;
 }
