@@ -130,9 +130,16 @@ describe('chat', () => {
     await pb.locator('[data-pins-count]', { hasText: '1' }).waitFor();
     await pb.locator('[data-pins-toggle]').click();
     const pin = pb.locator('[data-pins-panel] [data-pin]', { hasText: 'hold the east gate' });
+    // The highlight lasts a moment only; the page itself records it, so a slow poll cannot miss it.
+    await pb.evaluate(() => {
+      window.__highlighted = [];
+      new MutationObserver((changes) => {
+        for (const c of changes) if (c.target.getAttribute('data-highlighted') === 'true') window.__highlighted.push(c.target.textContent);
+      }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['data-highlighted'] });
+    });
     await pin.getByRole('button', { name: en['pins.jump'] }).click();
     await pb.locator('[data-pins-panel]').waitFor({ state: 'detached' });
-    await first.and(pb.locator('[data-highlighted="true"]')).waitFor();
+    await pb.waitForFunction(() => window.__highlighted.some((text) => text.includes('hold the east gate')));
     await first.and(pb.locator('[data-highlighted="true"]')).waitFor({ state: 'detached', timeout: 4000 });
     await pa.locator('[data-pins-count]', { hasText: '1' }).waitFor();
     await pa.locator('[data-pins-toggle]').click();
