@@ -8,6 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './lib/browser.mjs';
 import { startServerWithBundle } from './lib/bundle.mjs';
 import { restClient, uniq } from './lib/rest.mjs';
+import { openChannel, signIn } from './lib/page.mjs';
 import { ROOT, startServer } from './lib/server.mjs';
 
 const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
@@ -18,29 +19,13 @@ const PNG = Buffer.from(
 let server;
 const browsers = [];
 
-const { api, registerUser } = restClient(() => server.origin);
-async function guildOf(owner, members) {
-  const s = (await api('/servers', { token: owner.token, method: 'POST', body: { name: uniq('hold') } })).server;
-  for (const m of members) {
-    const { code } = await api(`/servers/${s.id}/invites`, { token: owner.token, method: 'POST', body: {} });
-    await api(`/invites/${code}`, { token: m.token, method: 'POST', body: {} });
-  }
-  return s;
-}
+const { api, registerUser, guildOf } = restClient(() => server.origin);
 
 /** A signed-in page in its own browser profile. */
 async function openAs(user, path = '/') {
   const b = await launchBrowser();
   browsers.push(b);
-  const page = await b.context.newPage();
-  page.on('pageerror', (e) => console.error(`[${user.name}] page error:`, e.message));
-  await page.goto(`${server.origin}/login`);
-  await page.evaluate(([a, r]) => {
-    localStorage.setItem('tmh_access', a);
-    localStorage.setItem('tmh_refresh', r);
-  }, [user.token, user.refresh]);
-  await page.goto(`${server.origin}${path}`);
-  await page.locator('main[data-page="shell"]').waitFor();
+  const page = await signIn(await b.context.newPage(), server.origin, user, path);
   return { page, close: () => b.close() };
 }
 
@@ -71,10 +56,6 @@ async function channelSettings(page, name) {
 async function say(page, text) {
   await composer(page).fill(text);
   await composer(page).press('Enter');
-}
-async function openChannel(page, name) {
-  await channelRow(page, name).locator('button').first().click();
-  await page.locator('section[data-region="stage"] [data-testid="stage-channel"]', { hasText: name }).waitFor();
 }
 const messageWith = (page, text) => page.locator('section[data-region="stage"] [data-message]', { hasText: text });
 

@@ -8,6 +8,7 @@ import { launchBrowser } from './lib/browser.mjs';
 import { startServerWithBundle } from './lib/bundle.mjs';
 import { startGifService } from './lib/gif-standin.mjs';
 import { restClient, uniq } from './lib/rest.mjs';
+import { messageIn, openChannel, signIn, stage } from './lib/page.mjs';
 import { ROOT, startServer } from './lib/server.mjs';
 
 const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
@@ -21,16 +22,7 @@ const browsers = [];
 // The GIF picker's quiet time before it searches (GIF_DEBOUNCE_MS in the composer).
 const GIF_PAUSE_MS = 350;
 
-const { api, registerUser } = restClient(() => server.origin);
-async function guildOf(owner, members) {
-  const s = (await api('/servers', { token: owner.token, method: 'POST', body: { name: uniq('guild') } })).server;
-  for (const m of members) await joinGuild(owner, m, s.id);
-  return s;
-}
-async function joinGuild(owner, member, serverId) {
-  const { code } = await api(`/servers/${serverId}/invites`, { token: owner.token, method: 'POST', body: {} });
-  await api(`/invites/${code}`, { token: member.token, method: 'POST', body: {} });
-}
+const { api, registerUser, guildOf, joinGuild } = restClient(() => server.origin);
 const addChannel = (owner, serverId, name, extra = {}) =>
   api(`/servers/${serverId}/channels`, { token: owner.token, method: 'POST', body: { name, kind: 'text', ...extra } });
 
@@ -38,18 +30,8 @@ const addChannel = (owner, serverId, name, extra = {}) =>
 async function openAs(user) {
   const b = await launchBrowser();
   browsers.push(b);
-  const page = await b.context.newPage();
-  page.on('pageerror', (e) => console.error(`[${user.name}] page error:`, e.message));
-  await page.goto(`${server.origin}/login`);
-  await page.evaluate(([a, r]) => {
-    localStorage.setItem('tmh_access', a);
-    localStorage.setItem('tmh_refresh', r);
-  }, [user.token, user.refresh]);
-  await page.goto(`${server.origin}/`);
-  await page.locator('main[data-page="shell"]').waitFor();
-  return page;
+  return signIn(await b.context.newPage(), server.origin, user);
 }
-const stage = (page) => page.locator('section[data-region="stage"]');
 // A composer squeezed by an open thread folds its tools into one menu; use whichever is shown.
 async function composerTool(page, name) {
   const direct = stage(page).getByRole('button', { name });
@@ -57,9 +39,6 @@ async function composerTool(page, name) {
   await stage(page).locator('[data-composer-tools]').click();
   await page.getByRole('menuitem', { name }).click();
 }
-// By its own text, not a quote of it in a reply.
-const messageIn = (scope, text) =>
-  scope.locator('[data-message]').filter({ has: scope.page().locator('[data-body]', { hasText: text }) });
 async function say(page, text, scope = stage(page)) {
   const input = scope.locator('[data-composer-input]');
   await input.fill(text);
@@ -69,10 +48,6 @@ async function act(page, msg, label) {
   await page.mouse.move(1, 1);
   await msg.hover();
   await msg.getByRole('button', { name: label, exact: true }).click();
-}
-async function openChannel(page, name) {
-  await page.locator(`[data-channel="${name}"] button`).first().click();
-  await page.locator(`section[data-region="stage"] [data-testid="stage-channel"]`, { hasText: name }).waitFor();
 }
 
 before(async () => {
@@ -214,7 +189,9 @@ describe('chat', () => {
     // The page's time stands still while typing, so a slow machine cannot put a pause between keys.
     await pa.clock.install();
     gif.requests.length = 0;
-    await pa.clock.pauseAt((await pa.evaluate(() => Date.now())) + 50);
+    // The page's clock starts at the real time; a jump of a few seconds keeps the pause ahead of it
+    // however slow the machine is.
+    await pa.clock.pauseAt(Date.now() + 5000);
     await picker.locator('input').pressSequentially('wolf', { delay: 40 });
     await pa.clock.runFor(GIF_PAUSE_MS - 50);
     assert.deepEqual(gif.requests, [], 'no search before the pause has passed');
@@ -270,7 +247,9 @@ describe('chat', () => {
       assert.ok(!Buffer.from(m.ciphertext, 'base64').toString('latin1').includes('stone'));
     }
 
-    // Cy joins later and starts the client (publishing key packages); Ana reopens the channel.
+    // Cy joins later and starts the client (publishing key packages). Ana has left the vault, so
+    // nothing brings Cy in until she opens it again: an open encrypted channel adds newcomers at once.
+    await openChannel(pa, 'general');
     await joinGuild(ana, cy, guild.id);
     const pc = await openAs(cy);
     await waitForEncryption(pc);
@@ -292,7 +271,6 @@ describe('chat', () => {
     await refused.waitFor({ state: 'detached' });
     assert.equal(await stage(pc).locator('[data-composer-input]').inputValue(), 'may I speak?');
     await stage(pc).locator('[data-composer-input]').fill('');
-    await openChannel(pa, 'general');
     // Ana's member list has Cy (the join reloads it), so the reopening adds Cy to the group.
     await pa.locator('[data-drawer="members"] li', { hasText: cy.name }).waitFor({ state: 'attached' });
     await openChannel(pa, 'vault');

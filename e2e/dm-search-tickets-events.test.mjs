@@ -8,12 +8,14 @@ import { launchSharedBrowser } from './lib/browser.mjs';
 import { startServerWithBundle } from './lib/bundle.mjs';
 import { gatewayAs } from './lib/gateway.mjs';
 import { restClient, uniq } from './lib/rest.mjs';
+import { messageIn, openChannel, signIn, stage } from './lib/page.mjs';
 import { ROOT, startServer } from './lib/server.mjs';
 
 const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
 let server;
 let browser;
-const { api, registerUser } = restClient(() => server.origin);
+const rest = restClient(() => server.origin);
+const { api, registerUser } = rest;
 
 before(async () => {
   // Long histories are written through the gateway faster than a person types.
@@ -26,11 +28,7 @@ after(async () => {
 });
 
 async function guildOf(owner, members) {
-  const s = (await api('/servers', { token: owner.token, method: 'POST', body: { name: uniq('guild') } })).server;
-  for (const m of members) {
-    const { code } = await api(`/servers/${s.id}/invites`, { token: owner.token, method: 'POST', body: {} });
-    await api(`/invites/${code}`, { token: m.token, method: 'POST', body: {} });
-  }
+  const s = await rest.guildOf(owner, members);
   const channels = await api(`/servers/${s.id}/channels`, { token: owner.token });
   return { ...s, general: channels.find((c) => c.name === 'general').id };
 }
@@ -41,30 +39,15 @@ async function openAs(user) {
   const context = await browser.newContext();
   // A loaded CI machine can take a while to start a page; nothing here waits on a fixed pause.
   context.setDefaultTimeout(60000);
-  const page = await context.newPage();
-  page.on('pageerror', (e) => console.error(`[${user.name}] page error:`, e.message));
-  await page.goto(`${server.origin}/login`);
-  await page.evaluate(([a, r]) => {
-    localStorage.setItem('tmh_access', a);
-    localStorage.setItem('tmh_refresh', r);
-  }, [user.token, user.refresh]);
-  await page.goto(`${server.origin}/`);
-  await page.locator('main[data-page="shell"]').waitFor();
+  const page = await signIn(await context.newPage(), server.origin, user);
   await stage(page).locator('[data-composer-input]').waitFor();
   return page;
 }
-const stage = (page) => page.locator('section[data-region="stage"]');
 const panel = (page) => page.locator('[data-panel="conversations"]');
-const messageIn = (scope, text) =>
-  scope.locator('[data-message]').filter({ has: scope.page().locator('[data-body]', { hasText: text }) });
 async function say(scope, text) {
   const input = scope.locator('[data-composer-input]');
   await input.fill(text);
   await input.press('Enter');
-}
-async function openChannel(page, name) {
-  await page.locator(`[data-channel="${name}"] button`).first().click();
-  await stage(page).locator('[data-testid="stage-channel"]', { hasText: name }).waitFor();
 }
 
 describe('direct messages', () => {

@@ -10,6 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './lib/browser.mjs';
 import { startServerWithBundle } from './lib/bundle.mjs';
 import { restClient, uniq } from './lib/rest.mjs';
+import { signIn } from './lib/page.mjs';
 import { ROOT, startServer } from './lib/server.mjs';
 
 const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
@@ -21,7 +22,7 @@ const PNG = Buffer.from(
 );
 let server;
 const browsers = [];
-const { api, registerUser } = restClient(() => server.origin);
+const { api, registerUser, guildOf } = restClient(() => server.origin);
 
 before(async () => {
   server = await startServerWithBundle(startServer);
@@ -31,30 +32,13 @@ after(async () => {
   await server?.stop();
 });
 
-async function guildOf(owner, members) {
-  const s = (await api('/servers', { token: owner.token, method: 'POST', body: { name: uniq('guild') } })).server;
-  for (const m of members) {
-    const { code } = await api(`/servers/${s.id}/invites`, { token: owner.token, method: 'POST', body: {} });
-    await api(`/invites/${code}`, { token: m.token, method: 'POST', body: {} });
-  }
-  return s;
-}
-
 /** A signed-in page in a browser profile of its own. */
 async function openAs(user, { init } = {}) {
   const b = await launchBrowser();
   browsers.push(b);
   const page = await b.context.newPage();
-  page.on('pageerror', (e) => console.error(`[${user.name}] page error:`, e.message));
   if (init) await page.addInitScript(init);
-  await page.goto(`${server.origin}/login`);
-  await page.evaluate(([a, r]) => {
-    localStorage.setItem('tmh_access', a);
-    localStorage.setItem('tmh_refresh', r);
-  }, [user.token, user.refresh]);
-  await page.goto(`${server.origin}/`);
-  await page.locator('main[data-page="shell"]').waitFor();
-  return page;
+  return signIn(page, server.origin, user);
 }
 
 /** Opens the settings from the user menu's entry and goes to `tab`. */

@@ -51,6 +51,7 @@ async function suite() {
   const { startServerWithBundle } = await import('./lib/bundle.mjs');
   const { INBOUND_AUDIO, RECORD_PEER_CONNECTIONS, mediaFlags, startMediaServer, writeToneWav } = await import('./lib/media.mjs');
   const { restClient, uniq } = await import('./lib/rest.mjs');
+  const { signIn } = await import('./lib/page.mjs');
   const { ROOT, startServer } = await import('./lib/server.mjs');
 
   const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
@@ -71,7 +72,6 @@ async function suite() {
     browsers.push(b);
     await b.context.addInitScript(RECORD_PEER_CONNECTIONS);
     const page = await b.context.newPage();
-    page.on('pageerror', (e) => console.error(`[${user.name}] page error:`, e.message));
     page.sentOps = [];
     page.on('websocket', (ws) =>
       ws.on('framesent', (f) => {
@@ -79,14 +79,7 @@ async function suite() {
         if (m) page.sentOps.push(`${m[1]} ${m[2]}`);
       }),
     );
-    await page.goto(`${server.origin}/login`);
-    await page.evaluate(([a, r]) => {
-      localStorage.setItem('tmh_access', a);
-      localStorage.setItem('tmh_refresh', r);
-    }, [user.token, user.refresh]);
-    await page.goto(`${server.origin}/`);
-    await page.locator('main[data-page="shell"]').waitFor();
-    return page;
+    return signIn(page, server.origin, user);
   }
 
   const bar = (page) => page.getByTestId('voice-bar');

@@ -1,7 +1,8 @@
 // Prints what the key manager's persistence costs as an account grows, measured in real Chromium
 // (the engine's WebAssembly build with libsodium, the page's own base64, localStorage for the
-// engine state and IndexedDB for the plaintext cache): the state write at 10, 50 and 200 groups
-// of five members, one message (encrypt or decrypt with its writes) at 200 groups and 10,000
+// engine state's records and IndexedDB for the plaintext cache): the state write after a message
+// (one group's record) against writing the whole state as one entry (how it was kept before), at
+// 10, 50 and 200 groups of five members, one message (encrypt or decrypt with its writes) at 200 groups and 10,000
 // cached texts, a burst of decryptions in one turn, loading and migrating the cache.
 //   node bench/e2ee/persist.mjs [rounds]
 // Needs the wasm build in client/e2ee/mls/dist (the wasm preset of scripts/test makes it).
@@ -43,20 +44,20 @@ try {
     localStorage.clear();
     await new Promise((r) => { const q = indexedDB.deleteDatabase("tmh_mls"); q.onsuccess = q.onerror = r; });
 
+    // fn may return its own measured part (ms) when it does work that is not to be timed
     const timeIt = (fn, n = rounds) => {
       fn(); // warm
       const samples = [];
       for (let i = 0; i < n; i++) {
         const t = performance.now();
-        fn();
-        samples.push(performance.now() - t);
+        const own = fn();
+        samples.push(typeof own === 'number' ? own : performance.now() - t);
       }
       samples.sort((a, b) => a - b);
       return { median: samples[Math.floor(samples.length / 2)], max: samples[samples.length - 1] };
     };
     const ms = (v) => v.toFixed(2).padStart(7) + ' ms';
     const kib = (n) => (n / 1024).toFixed(0).padStart(5) + ' KiB';
-    const stored = (key) => localStorage.getItem(key)?.length ?? 0;
 
     const enc = new TextEncoder();
     const uid = '1001';
@@ -75,7 +76,15 @@ try {
     };
 
     let groups = 0;
-    console.log('state write (engine export + base64 + localStorage), groups of 5 members:');
+    const recordsSize = () => {
+      let n = 0;
+      for (let i = 0; i < localStorage.length; i++) {
+        const key = localStorage.key(i);
+        if (key.startsWith(stateKey(uid))) n += localStorage.getItem(key).length;
+      }
+      return n;
+    };
+    console.log('state write after a message in one group (engine records + base64 + localStorage), groups of 5 members:');
     for (const target of [10, 50, 200]) {
       while (groups < target) {
         const gid = enc.encode('ch' + groups);
@@ -85,13 +94,19 @@ try {
         groups++;
       }
       km.flush();
-      const t = timeIt(() => km.saveNow());
-      const ex = timeIt(() => km.client.export());
-      const blob = km.client.export();
-      const b64 = timeIt(() => encodeBase64(blob));
+      const gid = enc.encode('ch3');
+      // the encryption itself is outside the timed part: what is measured is the write it causes
+      const one = timeIt(() => {
+        km.client.encrypt(gid, enc.encode(sample));
+        const t = performance.now();
+        km.saveNow();
+        return performance.now() - t;
+      });
+      const whole = timeIt(() => localStorage.setItem('tmh_bench_whole', encodeBase64(km.client.export())));
+      localStorage.removeItem('tmh_bench_whole');
       console.log(
-        `  ${String(target).padStart(4)} groups: state ${kib(stored(stateKey(uid)))}  median ${ms(t.median)}  max ${ms(t.max)}` +
-          `  (engine export ${ms(ex.median)}, base64 ${ms(b64.median)})`,
+        `  ${String(target).padStart(4)} groups (${kib(recordsSize())} stored): one group's record median ${ms(one.median)}  max ${ms(one.max)}` +
+          `   | whole state as one entry (before) median ${ms(whole.median)}  max ${ms(whole.max)}`,
       );
     }
     await addTexts(10000);

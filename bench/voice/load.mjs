@@ -39,7 +39,15 @@ class Client {
       this.ws.once('error', fail);
       this.onJoin = ok;
     });
-    this.ws.on('message', (d) => this.onMessage(P.SignalResponse.fromBinary(new Uint8Array(d))));
+    // One message at a time, in order, as a browser client handles them: a trickled candidate or a
+    // second offer must not overtake the offer before it.
+    this.inbox = Promise.resolve();
+    this.ws.on('message', (d) => {
+      const res = P.SignalResponse.fromBinary(new Uint8Array(d));
+      this.inbox = this.inbox.then(() => this.onMessage(res)).catch((e) => console.error(`${identity}: ${e.message}`));
+    });
+    // The server drops a participant whose signalling stays silent past its ping timeout.
+    this.pinger = setInterval(() => this.send('ping', BigInt(Date.now())), 5000);
     for (const [pc, target] of [[this.pub, P.SignalTarget.PUBLISHER], [this.sub, P.SignalTarget.SUBSCRIBER]]) {
       pc.onIceCandidate.subscribe((c) => {
         if (c) this.send('trickle', new P.TrickleRequest({ candidateInit: JSON.stringify(c.toJSON()), target }));
@@ -75,7 +83,9 @@ class Client {
       this.send('answer', new P.SessionDescription({ type: 'answer', sdp: this.sub.localDescription.sdp, id: value.id }));
     } else if (kase === 'trickle') {
       const c = JSON.parse(value.candidateInit);
-      if (c.candidate) await (value.target === P.SignalTarget.PUBLISHER ? this.pub : this.sub).addIceCandidate(c).catch(() => {});
+      // Not awaited: adding a candidate can wait on connectivity checks, and the messages after it
+      // must not wait with it (the connection buffers candidates that come before its description).
+      if (c.candidate) (value.target === P.SignalTarget.PUBLISHER ? this.pub : this.sub).addIceCandidate(c).catch(() => {});
     } else if (kase === 'trackPublished') this.onPublished?.();
   }
 
@@ -117,6 +127,7 @@ class Client {
   async close() {
     this.closed = true;
     clearInterval(this.timer);
+    clearInterval(this.pinger);
     this.send('leave', new P.LeaveRequest({}));
     this.ws.close();
     await this.pub.close();
@@ -134,7 +145,7 @@ async function main() {
   console.log(`media server load, ${seconds} s per size, one room, everybody publishing 50 packets/s`);
   console.log('participants  cpu(% of a core)  rss(MiB)  forward p50/p99 (ms)  end-to-end p50/p99 (ms)  gaps  lost  received/expected');
   try {
-    for (const n of [2, 8, 16]) {
+    for (const n of (process.env.BENCH_SIZES ?? "2,8,16").split(",").map(Number)) {
       const room = `load-${n}`;
       const clients = [];
       for (let i = 0; i < n; i++) {
@@ -148,7 +159,7 @@ async function main() {
         clients.every((c) => c.pub.connectionState === 'connected' && c.sub.connectionState === 'connected' && c.streams.size === n - 1);
       const deadline = Date.now() + 60_000;
       while (!settled() && Date.now() < deadline) await pause(250);
-      if (!settled()) console.log(`  (${n}: not every stream flowing after 60 s; measuring what there is)`);
+      if (!settled()) console.log(`  (${n}: not every stream flowing after 60 s; measuring what there is)`, clients.map((c) => `${c.pub.connectionState}/${c.sub.connectionState}/${c.streams.size}`).join(" "));
       await pause(1000);
       for (const c of clients) c.reset();
       const before = await stats(media.url);

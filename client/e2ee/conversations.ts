@@ -3,7 +3,16 @@
 // and the tests that run these rules on the real engine and server cover what users run.
 // Encrypted are exactly the channels flagged e2ee; direct conversations and voice channels never
 // are. Outcomes come back as values naming a catalogue text; the screens translate and show them.
-import { LOCKED_PLACEHOLDER, setDisplayDecryptor, useEncryptionStatusStore, useMemberStore, type PresenceStatus } from '../core';
+import {
+  listMembers,
+  localStore,
+  LOCKED_PLACEHOLDER,
+  setDisplayDecryptor,
+  useEncryptionStatusStore,
+  useMemberStore,
+  type KeyValueStore,
+  type PresenceStatus,
+} from '../core';
 import {
   currentKeyManager,
   decryptForDisplay,
@@ -115,21 +124,67 @@ export function serverMemberIds(): string[] {
   return useMemberStore.getState().members.map((m) => m.id);
 }
 
-// Channels created encrypted on this page before its manager had loaded. They are founded as soon
-// as it has, instead of being left with no group at all.
+// Channels created encrypted before the manager had loaded. They are founded as soon as it has,
+// instead of being left with no group at all. Kept in the user's store too, so a reload or a
+// closed window before the load finished loses none; the member list of such a channel is then
+// read from the server when it is founded.
 const pendingFoundings = new Map<string, () => string[]>();
+
+/** Where the channels waiting for their founding are kept: a JSON list of { channel, server }. */
+export const pendingFoundingsKey = (uid: string) => 'tmh_mls_found_pending_' + uid;
+
+interface PendingFounding {
+  channel: string;
+  server: string;
+}
+
+// The user whose manager is being started, and the store it keeps its state in.
+let owner: { uid: string; store: KeyValueStore } | null = null;
+
+function readPending(o: { uid: string; store: KeyValueStore }): PendingFounding[] {
+  try {
+    const value: unknown = JSON.parse(o.store.get(pendingFoundingsKey(o.uid)) ?? '[]');
+    if (!Array.isArray(value)) return [];
+    return value.filter(
+      (x): x is PendingFounding => typeof x?.channel === 'string' && typeof x?.server === 'string',
+    );
+  } catch {
+    return []; // unreadable: nothing to found
+  }
+}
+
+function writePending(o: { uid: string; store: KeyValueStore }, list: PendingFounding[]): void {
+  if (list.length === 0) o.store.remove(pendingFoundingsKey(o.uid));
+  else o.store.set(pendingFoundingsKey(o.uid), JSON.stringify(list));
+}
+
+function forgetPending(channelId: string): void {
+  pendingFoundings.delete(channelId);
+  if (!owner) return;
+  const list = readPending(owner);
+  const rest = list.filter((p) => p.channel !== channelId);
+  if (rest.length !== list.length) writePending(owner, rest);
+}
 
 export type FoundOutcome = 'founded' | 'deferred' | 'failed';
 
 /**
- * After a new encrypted channel was created: found its group from this device. Without a loaded
- * manager the founding waits for it ('deferred'); a failure leaves the channel without a group,
- * which re-establishing repairs.
+ * After a new encrypted channel of server `serverId` was created: found its group from this
+ * device. Without a loaded manager the founding waits for it ('deferred'); a failure leaves the
+ * channel without a group, which re-establishing repairs.
  */
-export async function foundChannelGroup(channelId: string, memberIds: () => string[] = serverMemberIds): Promise<FoundOutcome> {
+export async function foundChannelGroup(
+  channelId: string,
+  serverId: string,
+  memberIds: () => string[] = serverMemberIds,
+): Promise<FoundOutcome> {
   const manager = currentKeyManager();
   if (!manager) {
     pendingFoundings.set(channelId, memberIds);
+    if (owner) {
+      const list = readPending(owner).filter((p) => p.channel !== channelId);
+      writePending(owner, [...list, { channel: channelId, server: serverId }]);
+    }
     return 'deferred';
   }
   try {
@@ -140,13 +195,27 @@ export async function foundChannelGroup(channelId: string, memberIds: () => stri
   }
 }
 
+/** The member ids of a server read from the server; none when that fails (the founder adds them later). */
+async function membersOf(serverId: string): Promise<string[]> {
+  try {
+    return (await listMembers(serverId)).map((m) => m.user_id);
+  } catch {
+    return [];
+  }
+}
+
 /** Founds the groups of the channels created while `manager` was loading; returns how many were. */
-async function foundPending(manager: GroupKeyManager): Promise<number> {
+async function foundPending(manager: GroupKeyManager, store: KeyValueStore): Promise<number> {
+  const o = { uid: manager.uid, store };
+  const waiting = new Map<string, () => Promise<string[]>>();
+  for (const p of readPending(o)) waiting.set(p.channel, () => membersOf(p.server));
+  for (const [channelId, memberIds] of pendingFoundings) waiting.set(channelId, async () => memberIds());
   let founded = 0;
-  for (const [channelId, memberIds] of [...pendingFoundings]) {
-    pendingFoundings.delete(channelId);
+  for (const [channelId, memberIds] of waiting) {
+    // taken off the list before the attempt: a failure is repaired by re-establishing, not retried
+    forgetPending(channelId);
     try {
-      await manager.establishGroup(channelId, memberIds());
+      await manager.establishGroup(channelId, await memberIds());
       founded++;
     } catch {
       // stays without a group; re-establishing from the channel settings repairs it
@@ -225,7 +294,7 @@ export async function reestablishChannel(channelId: string, memberIds: string[] 
   } catch (e) {
     return { ok: false, error: e instanceof Error ? e.message : String(e) };
   }
-  pendingFoundings.delete(channelId);
+  forgetPending(channelId);
   useEncryptionStatusStore.getState().bumpRedecrypt();
   return { ok: true, text: E2EE_TEXT.rekeyDone };
 }
@@ -259,6 +328,9 @@ export function startKeyManager(userId: string, hooks: StartHooks): KeyManagerSt
   let stopped = false;
   let timer: ReturnType<typeof setInterval> | null = null;
   let manager: GroupKeyManager | null = null;
+  const store = hooks.options?.store ?? localStore;
+  const me = { uid: userId, store };
+  owner = me;
   const started = (async (): Promise<GroupKeyManager | null> => {
     const km = await GroupKeyManager.load(userId, hooks.options);
     if (stopped) {
@@ -270,7 +342,7 @@ export function startKeyManager(userId: string, hooks: StartHooks): KeyManagerSt
     setDisplayDecryptor(decryptForDisplay);
     await km.replenishKeyPackages();
     const applied = await km.processInbox().catch(() => 0);
-    const founded = await foundPending(km);
+    const founded = await foundPending(km, store);
     if (stopped) return null;
     hooks.onReady();
     if (applied + founded > 0) hooks.onApplied();
@@ -293,8 +365,10 @@ export function startKeyManager(userId: string, hooks: StartHooks): KeyManagerSt
     stop() {
       stopped = true;
       if (timer) clearInterval(timer);
-      // channels created by a user who is no longer signed in are not founded by the next one
+      // Channels created by a user who is no longer signed in are not founded by the next one;
+      // those kept in this user's store wait for this user's next start.
       pendingFoundings.clear();
+      if (owner === me) owner = null;
       if (manager && currentKeyManager() === manager) {
         setCurrentKeyManager(null);
         setDisplayDecryptor(null);

@@ -9,6 +9,18 @@ export interface AddOutput {
   free(): void;
 }
 
+/** One group's stored record: its id and its encoded state. */
+export interface GroupRecord {
+  id: Uint8Array;
+  record: Uint8Array;
+}
+
+/** What changed since the last exportChanges: the base record (null when unchanged) and groups. */
+export interface StateChanges {
+  base: Uint8Array | null;
+  groups: GroupRecord[];
+}
+
 /** One MLS client for one identity; every call is synchronous and raises an Error on failure. */
 export interface MlsClient {
   keyPackage(): Uint8Array;
@@ -25,7 +37,13 @@ export interface MlsClient {
   /** identities of the current members in leaf order, the caller's own included */
   members(groupId: Uint8Array): string[];
   groupIds(): string[];
+  /** the whole state in one blob (backups) */
   export(): Uint8Array;
+  /**
+   * The records changed since the last call: the base (identity and key packages) when it changed,
+   * and each changed group. A fresh client, or one imported from a whole blob, is wholly changed.
+   */
+  exportChanges(): StateChanges;
   free(): void;
 }
 
@@ -33,6 +51,8 @@ export interface MlsClient {
 export interface MlsClientClass {
   new (identity: string): MlsClient;
   importState(blob: Uint8Array): MlsClient;
+  /** a client from a base record (or a whole blob) and its groups' records, counted as unchanged */
+  importRecords(base: Uint8Array, groups: GroupRecord[]): MlsClient;
 }
 
 /** A loaded engine module. */

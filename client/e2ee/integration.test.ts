@@ -41,7 +41,7 @@ describe('encrypted channel across three users', () => {
     const channel = await encryptedChannel(ann, serverId);
 
     // Founding: the one Welcome goes to bo; bo joins from its inbox and reads.
-    expect(await ann.e2ee.foundChannelGroup(channel, () => [ann.account.id, bo.account.id])).toBe('founded');
+    expect(await ann.e2ee.foundChannelGroup(channel, serverId, () => [ann.account.id, bo.account.id])).toBe('founded');
     expect(ann.sent).toEqual([
       { channelId: channel, messages: [{ recipientId: bo.account.id, kind: 'welcome', data: expect.any(Uint8Array) }] },
     ]);
@@ -132,7 +132,7 @@ describe('encrypted channel across three users', () => {
     }
     const serverId = await guild(ann, bo, cy);
     const channel = await encryptedChannel(ann, serverId);
-    expect(await ann.e2ee.foundChannelGroup(channel, () => [ann.account.id, bo.account.id, cy.account.id])).toBe('founded');
+    expect(await ann.e2ee.foundChannelGroup(channel, serverId, () => [ann.account.id, bo.account.id, cy.account.id])).toBe('founded');
     expect(await km.get(bo)!.processInbox()).toBe(1);
     expect(await km.get(cy)!.processInbox()).toBe(1);
     await join(ann, serverId, dan);
@@ -188,7 +188,7 @@ describe('encrypted channel across three users', () => {
     const channel = await encryptedChannel(ann, serverId);
     const members = () => [ann.account.id, bo.account.id];
     expect(await ann.e2ee.reestablishChannel(channel, members())).toEqual({ ok: false, text: 'manageChannel.engineNotReady' });
-    expect(await ann.e2ee.foundChannelGroup(channel, members)).toBe('deferred');
+    expect(await ann.e2ee.foundChannelGroup(channel, serverId, members)).toBe('deferred');
     expect(ann.e2ee.encryptOutgoing(channel, 'too early')).toEqual({ ok: false, reason: 'loading' });
 
     const events: string[] = [];
@@ -219,6 +219,48 @@ describe('encrypted channel across three users', () => {
       }
     } finally {
       start.stop();
+    }
+  });
+
+  it('a channel created while encryption loads is still founded after the page went away before the load finished', async (ctx) => {
+    skipUnless(world, ctx);
+    const w = world!;
+    const ann = await w.newUser('ann');
+    const bo = await w.newUser('bo');
+    const boKm = await bo.load();
+    await boKm.replenishKeyPackages();
+    const serverId = await guild(ann, bo);
+    const channel = await encryptedChannel(ann, serverId);
+    const hooks = { onReady: () => {}, onApplied: () => {}, pollMs: 60_000 };
+    const options = { store: ann.store, api: ann.api, warn: () => {} };
+
+    // the first page: its engine never finishes loading before the page is gone
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    const first = ann.e2ee.startKeyManager(ann.account.id, { ...hooks, options: { ...options, engine: () => gate.then(() => ann.e2ee.loadEngine()) } });
+    expect(await ann.e2ee.foundChannelGroup(channel, serverId, () => [])).toBe('deferred');
+    first.stop();
+    release();
+    expect(await first.started).toBe(null);
+    expect(JSON.parse(ann.store.get(ann.e2ee.pendingFoundingsKey(ann.account.id))!)).toEqual([{ channel, server: serverId }]);
+    // another user signing in on this browser (the same store) founds nothing of ann's
+    const other = bo.e2ee.startKeyManager(bo.account.id, { ...hooks, options: { store: ann.store, api: bo.api, warn: () => {} } });
+    await other.started;
+    other.stop();
+    expect(bo.sent).toEqual([]);
+    expect(ann.store.get(ann.e2ee.pendingFoundingsKey(ann.account.id))).not.toBe(null);
+
+    // the next page: founded with the members the server lists, and the list is emptied
+    const second = ann.e2ee.startKeyManager(ann.account.id, { ...hooks, options });
+    try {
+      const annKm = (await second.started)!;
+      expect(annKm.isFounder(channel)).toBe(true);
+      expect(ann.sent.map((b) => b.messages.map((m) => [m.recipientId, m.kind]))).toEqual([[[bo.account.id, 'welcome']]]);
+      expect(ann.store.get(ann.e2ee.pendingFoundingsKey(ann.account.id))).toBe(null);
+      expect(await boKm.processInbox()).toBe(1);
+      expect(boKm.hasGroup(channel)).toBe(true);
+    } finally {
+      second.stop();
     }
   });
 

@@ -19,6 +19,10 @@ afterAll(async () => {
   await world?.stop();
 });
 
+/** Every stored entry of the user's engine state (its records), for comparing before and after. */
+const stateEntries = (map: Map<string, string>, uid: string) =>
+  [...map].filter(([k]) => k === 'tmh_mls_state_' + uid || k.startsWith(`tmh_mls_state_${uid}.`)).sort(([a], [b]) => a.localeCompare(b));
+
 const kinds = (batch: { messages: { recipientId: string; kind: string }[] }) =>
   batch.messages.map((m) => [m.recipientId, m.kind]);
 
@@ -59,11 +63,11 @@ describe('founding', () => {
     await founder.establishGroup(ch, ids);
     expect(ann.sent.map(kinds)).toEqual([[[bo.account.id, 'welcome']]]);
     expect(founder.client.members(new TextEncoder().encode(ch))).toEqual([ann.account.id, bo.account.id]);
-    const state = ann.storage.map.get('tmh_mls_state_' + ann.account.id);
+    const state = stateEntries(ann.storage.map, ann.account.id);
 
     await founder.establishGroup(ch, ids);
     expect(ann.sent).toHaveLength(1);
-    expect(ann.storage.map.get('tmh_mls_state_' + ann.account.id)).toBe(state);
+    expect(stateEntries(ann.storage.map, ann.account.id)).toEqual(state);
 
     expect(await member.processInbox()).toBe(1);
     const old = founder.encryptMessage(ch, 'old group');
@@ -172,10 +176,10 @@ describe('display decryption', () => {
     const b64 = ann.core.bytesToBase64(founder.encryptMessage(ch, text));
 
     // the Welcome has not been applied yet: locked, and nothing cached or saved
-    const savedBefore = bo.storage.map.get('tmh_mls_state_' + bo.account.id);
+    const savedBefore = stateEntries(bo.storage.map, bo.account.id);
     expect(bo.e2ee.decryptForDisplay(ch, b64)).toBe(LOCK);
     expect(reader.ptCache.size).toBe(0);
-    expect(bo.storage.map.get('tmh_mls_state_' + bo.account.id)).toBe(savedBefore);
+    expect(stateEntries(bo.storage.map, bo.account.id)).toEqual(savedBefore);
 
     expect(await reader.processInbox()).toBe(1);
     const engineDecrypt = vi.spyOn(reader.client, 'decrypt');
@@ -217,8 +221,8 @@ describe('loading', () => {
     ann.storage.map.set('tmh_mls_pt_' + uid, '[1,2]');
     const m = await ann.load();
     expect(m.groupIds.size + m.founders.size + m.ptCache.size).toBe(0);
-    const saved = ann.storage.map.get('tmh_mls_state_' + uid)!;
-    expect(saved).not.toBe('AAEC');
+    expect(ann.storage.map.has('tmh_mls_state_' + uid)).toBe(false); // the unreadable entry is gone
+    const saved = ann.storage.map.get('tmh_mls_state_' + uid + '.base')!;
     // the saved identity and signing key (the blob's first two fields) are the ones used from now on
     const head = 4 + new TextEncoder().encode(uid).length + 4 + 32;
     const again = await ann.load();
@@ -258,7 +262,8 @@ describe('persistence', () => {
     expect(cts.map((ct) => reader.decryptMessage(ch, ct))).toEqual(texts);
     expect(writes).toEqual([]); // nothing yet: the burst is written at the end of the turn
     await Promise.resolve();
-    expect(writes).toEqual(['tmh_mls_state_', 'tmh_mls_pt_']);
+    const groupRecord = 'tmh_mls_state_.g.' + ann.core.bytesToBase64(new TextEncoder().encode(ch));
+    expect(writes).toEqual([groupRecord, 'tmh_mls_pt_']);
     // the refused cache cost nothing of the state, and the texts stay readable on this page
     const restarted = await bo.e2ee.GroupKeyManager.load(bo.account.id, { store: bo.store, api: bo.api });
     expect(restarted.client.export()).toEqual(reader.client.export());
@@ -266,7 +271,7 @@ describe('persistence', () => {
 
     writes.length = 0;
     reader.encryptMessage(ch, 'mine');
-    expect(writes).toEqual(['tmh_mls_state_']); // written before the ciphertext leaves
+    expect(writes).toEqual([groupRecord]); // written before the ciphertext leaves
   });
 });
 

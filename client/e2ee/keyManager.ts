@@ -18,7 +18,7 @@ import {
   type MlsInboxEntry,
 } from '../core';
 import { BAD_BACKUP, NO_BACKUP, openBackup, parsePayload, sealBackup, type BackupPayload } from './backup';
-import { loadEngine, type MlsClient, type MlsEngine } from './engine';
+import { loadEngine, type GroupRecord, type MlsClient, type MlsEngine } from './engine';
 import { encodeBase64 as bytesToBase64 } from './base64';
 import { keyPackageIdentity } from './keyPackage';
 import { openPlaintextStore, plaintextKey, type PlaintextStore } from './plaintextStore';
@@ -32,7 +32,14 @@ export const LATE_SAVE_MS = 1000;
 /** How many unclaimed key packages the user keeps on the server. */
 export const KEY_PACKAGE_TARGET = 10;
 
+/** The whole engine state in one entry: how it was kept before per-group records (read to migrate). */
 export const stateKey = (uid: string) => 'tmh_mls_state_' + uid;
+// The state as records (all under the sealed state prefix): the base (identity, signing and
+// key-package keys), one record per group, and the index of the groups that have one. A
+// message then costs one group's write, not the whole state's.
+export const baseStateKey = (uid: string) => stateKey(uid) + '.base';
+export const groupIndexKey = (uid: string) => stateKey(uid) + '.groups';
+export const groupStateKey = (uid: string, groupId: string) => stateKey(uid) + '.g.' + groupId;
 export const groupsKey = (uid: string) => 'tmh_mls_groups_' + uid;
 export const foundersKey = (uid: string) => 'tmh_mls_founder_' + uid;
 export { plaintextKey };
@@ -107,6 +114,41 @@ function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
+/** Removes the stored group records and their index. */
+function clearGroupRecords(store: KeyValueStore, uid: string): void {
+  for (const id of readList(store, groupIndexKey(uid))) store.remove(groupStateKey(uid, id));
+  store.remove(groupIndexKey(uid));
+}
+
+/**
+ * The engine state as stored. Records when there is a base record; else the whole-state entry of
+ * before (the first save then writes it as records and removes it); null for neither or for state
+ * that will not import.
+ */
+function importStored(store: KeyValueStore, uid: string, engine: MlsEngine): { client: MlsClient; legacy: boolean } | null {
+  const base = store.get(baseStateKey(uid));
+  if (base !== null) {
+    try {
+      const groups: GroupRecord[] = [];
+      for (const id of readList(store, groupIndexKey(uid))) {
+        const record = store.get(groupStateKey(uid, id));
+        // a group whose record never reached storage is lost like an unsaved state was before
+        if (record !== null) groups.push({ id: base64ToBytes(id), record: base64ToBytes(record) });
+      }
+      return { client: engine.MlsClient.importRecords(base64ToBytes(base), groups), legacy: false };
+    } catch {
+      return null;
+    }
+  }
+  const whole = store.get(stateKey(uid));
+  if (whole === null) return null;
+  try {
+    return { client: engine.MlsClient.importState(base64ToBytes(whole)), legacy: true };
+  } catch {
+    return null;
+  }
+}
+
 export class GroupKeyManager {
   /** channels whose group this device holds (founded or joined) */
   readonly groupIds: Set<string>;
@@ -120,6 +162,14 @@ export class GroupKeyManager {
   private readonly engine: MlsEngine;
   private readonly warn: (text: string, ...details: unknown[]) => void;
   private readonly plaintexts: PlaintextStore;
+  // ids (base64) of the groups with a stored record, as the index entry lists them
+  private readonly storedGroups: Set<string>;
+  // Records taken from the engine but not yet written (a write that failed is tried with the next
+  // save). Groups go first, then the index naming them, then the base: a join's group is stored
+  // before the base that no longer holds the key package it consumed.
+  private readonly unsavedGroups = new Map<string, string>();
+  private unsavedBase: string | null = null;
+  private indexDirty = false;
   // Writes wait for the end of the current turn of the event loop, so a burst (a history of fifty
   // messages decrypted in one pass, a reconcile's several engine calls) costs one write each.
   private stateDirty = false;
@@ -148,6 +198,7 @@ export class GroupKeyManager {
     this.warn = options.warn ?? ((text, ...details) => console.warn(text, ...details));
     this.groupIds = readList(this.store, groupsKey(uid));
     this.founders = readList(this.store, foundersKey(uid));
+    this.storedGroups = readList(this.store, groupIndexKey(uid));
     this.plaintexts = plaintexts;
     this.ptCache = cache;
     globalThis.addEventListener?.('pagehide', this.onHide);
@@ -161,16 +212,10 @@ export class GroupKeyManager {
   static async load(uid: string, options: ManagerOptions = {}): Promise<GroupKeyManager> {
     const engine = await (options.engine ?? loadEngine)();
     const store = options.store ?? localStore;
-    let client: MlsClient | null = null;
-    const stored = store.get(stateKey(uid));
-    if (stored !== null) {
-      try {
-        client = engine.MlsClient.importState(base64ToBytes(stored));
-      } catch {
-        client = null;
-      }
-    }
-    if (!client) client = new engine.MlsClient(uid);
+    const stored = importStored(store, uid, engine);
+    // Records left from a state that is no longer the one in use would come back with it.
+    if (!stored || stored.legacy) clearGroupRecords(store, uid);
+    const client = stored?.client ?? new engine.MlsClient(uid);
     const plaintexts = await (options.plaintexts ?? ((s, u) => openPlaintextStore(s, u, options.warn)))(store, uid);
     let cache: Map<string, string>;
     try {
@@ -180,6 +225,8 @@ export class GroupKeyManager {
     }
     const manager = new GroupKeyManager(client, uid, engine, options, plaintexts, cache);
     manager.saveNow();
+    // the whole-state entry goes once its records are written (it stays if they could not be)
+    if (manager.allSaved) store.remove(stateKey(uid));
     return manager;
   }
 
@@ -214,11 +261,40 @@ export class GroupKeyManager {
     this.queueFlush();
   }
 
-  /** Writes the engine state now (after encrypting: the epoch's sender ratchet must not be reused). */
-  saveNow(): void {
+  /**
+   * Writes what changed of the engine state now (after encrypting: the epoch's sender ratchet must
+   * not be reused); returns the ids of the groups written.
+   */
+  saveNow(): Set<string> {
     this.stateDirty = false;
     this.lateDirty = false;
-    this.store.set(stateKey(this.uid), bytesToBase64(this.client.export()));
+    const written = new Set<string>();
+    const changes = this.client.exportChanges();
+    for (const g of changes.groups) this.unsavedGroups.set(bytesToBase64(g.id), bytesToBase64(g.record));
+    if (changes.base) this.unsavedBase = bytesToBase64(changes.base);
+    for (const [id, record] of this.unsavedGroups) {
+      this.store.set(groupStateKey(this.uid, id), record);
+      this.unsavedGroups.delete(id);
+      written.add(id);
+      if (!this.storedGroups.has(id)) {
+        this.storedGroups.add(id);
+        this.indexDirty = true;
+      }
+    }
+    if (this.indexDirty) {
+      this.store.set(groupIndexKey(this.uid), JSON.stringify([...this.storedGroups]));
+      this.indexDirty = false;
+    }
+    if (this.unsavedBase !== null) {
+      this.store.set(baseStateKey(this.uid), this.unsavedBase);
+      this.unsavedBase = null;
+    }
+    return written;
+  }
+
+  /** Whether every record taken from the engine has reached the store. */
+  private get allSaved(): boolean {
+    return this.unsavedGroups.size === 0 && this.unsavedBase === null && !this.indexDirty;
   }
 
   /** Writes the cache entries added since the last write, at the end of this turn. */
@@ -566,7 +642,17 @@ export class GroupKeyManager {
       for (const [k, v] of Object.entries(payload.pt ?? {})) this.ptCache.set(k, v);
       this.ptPending.length = 0;
 
-      this.saveNow();
+      // The restored client counts as wholly changed: every group of the backup is written as a
+      // record, then the records of groups the backup does not hold are dropped.
+      this.unsavedGroups.clear();
+      this.unsavedBase = null;
+      const kept = this.saveNow();
+      const dropped = [...this.storedGroups].filter((id) => !kept.has(id));
+      for (const id of dropped) {
+        this.store.remove(groupStateKey(this.uid, id));
+        this.storedGroups.delete(id);
+      }
+      if (dropped.length > 0) this.store.set(groupIndexKey(this.uid), JSON.stringify([...this.storedGroups]));
       this.store.set(foundersKey(this.uid), JSON.stringify([...this.founders]));
       this.store.set(groupsKey(this.uid), JSON.stringify([...this.groupIds]));
       this.plaintexts.replace(this.ptCache);

@@ -53,6 +53,7 @@ let refuseNext = false;
 function session() {
   const s = new VoiceSession({
     label: 'test',
+    signalPath: async () => true,
     makeRoom: () => {
       const r = new FakeRoom();
       r.refuse = refuseNext;

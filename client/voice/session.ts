@@ -12,6 +12,7 @@ import type {
 import { IDLE_VOICE_SNAPSHOT, localStore, type VoicePeer, type VoiceSnapshot } from '../core';
 import { clamp01, isPriorityMetadata, playbackVolume } from './audio';
 import { KEY_INPUT, KEY_MASTER, KEY_OUTPUT, readStoredAudio, writeUserVolumes } from './preferences';
+import { offersSingleConnection } from './signalPath';
 
 export type VideoSource = 'camera' | 'screen';
 
@@ -83,7 +84,9 @@ export interface SessionOptions {
   /** marks the playback elements, so a page (and a test) can tell the two sessions apart */
   label: string;
   /** makes the room; tests give their own */
-  makeRoom?: (lk: Livekit) => Room;
+  makeRoom?: (lk: Livekit, singlePeerConnection: boolean) => Room;
+  /** whether the media server at a URL offers the single-connection signalling path */
+  signalPath?: (url: string) => Promise<boolean>;
 }
 
 export class VoiceSession {
@@ -107,21 +110,24 @@ export class VoiceSession {
   /** failures of operations that nobody awaits (push-to-talk, toggles from keys) */
   onError: (e: Error) => void = () => {};
   private readonly label: string;
-  private readonly makeRoom: (lk: Livekit) => Room;
+  private readonly makeRoom: (lk: Livekit, singlePeerConnection: boolean) => Room;
+  private readonly signalPath: (url: string) => Promise<boolean>;
   private lk: Livekit | null = null;
 
   constructor(options: SessionOptions) {
     this.label = options.label;
     this.makeRoom =
       options.makeRoom ??
-      ((lk) =>
+      ((lk, singlePeerConnection) =>
         new lk.Room({
+          singlePeerConnection,
           adaptiveStream: false,
           dynacast: false,
           webAudioMix: false,
           // One layer per video track: the room forwards what it gets and never picks layers.
           publishDefaults: { simulcast: false },
         }));
+    this.signalPath = options.signalPath ?? ((url) => offersSingleConnection(url));
     const stored = readStoredAudio();
     this.master = stored.master;
     this.userVol = stored.userVol;
@@ -183,10 +189,20 @@ export class VoiceSession {
 
   // ------------------------------------------------------------------ connection
 
+  /**
+   * Starts what a join to `url` waits for (the media library, the server's signalling path) so that
+   * it runs while the caller fetches its token.
+   */
+  prepare(url: string): void {
+    loadLivekit().catch(() => {});
+    this.signalPath(url).catch(() => {});
+  }
+
   async connect(url: string, token: string, roomId: string, publish = true): Promise<void> {
     await this.disconnect();
-    const lk = (this.lk = await loadLivekit());
-    const room = this.makeRoom(lk);
+    const [lk, single] = await Promise.all([loadLivekit(), this.signalPath(url)]);
+    this.lk = lk;
+    const room = this.makeRoom(lk, single);
     this.room_ = room;
     this.roomId = roomId;
     this.connecting = true;

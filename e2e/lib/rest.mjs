@@ -26,5 +26,16 @@ export function restClient(origin) {
     return { id: r.user.id, token: r.access_token, refresh: r.refresh_token, name };
   }
 
-  return { api, registerUser };
+  /** A guild of `owner`'s that each of `members` has joined by an invite. */
+  async function guildOf(owner, members = [], name = uniq('guild')) {
+    const s = (await api('/servers', { token: owner.token, method: 'POST', body: { name } })).server;
+    for (const m of members) await joinGuild(owner, m, s.id);
+    return s;
+  }
+  async function joinGuild(owner, member, serverId) {
+    const { code } = await api(`/servers/${serverId}/invites`, { token: owner.token, method: 'POST', body: {} });
+    await api(`/invites/${code}`, { token: member.token, method: 'POST', body: {} });
+  }
+
+  return { api, registerUser, guildOf, joinGuild };
 }

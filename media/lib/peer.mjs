@@ -34,6 +34,12 @@ export function newPeerConnection(hostAddresses) {
     headerExtensions: { audio: [new RTCRtpHeaderExtensionParameters({ id: 1, uri: AUDIO_LEVEL_URI })] },
     iceUseIpv6: false,
     iceAdditionalHostAddresses: hostAddresses,
+    // Everything on one transport: one ICE check and one DTLS handshake per connection however
+    // many tracks it carries (the library's default gives every m-section its own when it offers).
+    bundlePolicy: 'max-bundle',
+    // Host candidates only: the library's default asks a public STUN server, which a development
+    // server has no use for and a machine without a route to it waits on.
+    iceServers: [],
   });
 }
 

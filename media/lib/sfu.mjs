@@ -327,6 +327,9 @@ export class MediaServer {
       }
       case 'answer':
         await p.sub.setRemoteDescription({ type: 'answer', sdp: v.sdp });
+        // A new offer while the first connection is still being set up makes the WebRTC library
+        // start ICE and DTLS a second time, which fails the connection: changes wait until it is up.
+        await settled(p.sub);
         p.subBusy = false;
         if (p.subDirty) await this.negotiate(p);
         return;
@@ -531,6 +534,22 @@ export class MediaServer {
       cpuSystemUs: cpu.system,
     };
   }
+}
+
+/** Resolves once a peer connection is connected or has given up (failed, closed). */
+function settled(pc) {
+  const done = (state) => state !== 'new' && state !== 'connecting';
+  if (done(pc.connectionState)) return Promise.resolve();
+  return new Promise((ok) => {
+    const { unSubscribe } = pc.connectionStateChange.subscribe(
+      (state) => {
+        if (!done(state)) return;
+        unSubscribe();
+        ok();
+      },
+      () => ok(),
+    );
+  });
 }
 
 function bearer(req) {

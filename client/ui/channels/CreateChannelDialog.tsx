@@ -32,7 +32,7 @@ export function CreateChannelDialog({ onClose }: { onClose: () => void }) {
         const encrypted = kind === 'text' && e2ee;
         const channel = await createChannel(serverId, { name: name.trim(), kind, e2ee: encrypted });
         // This device founds the group; created while encryption still loads, it does so once loaded.
-        if (encrypted) await foundChannelGroup(channel.id);
+        if (encrypted) await foundChannelGroup(channel.id, serverId);
       }
       await reloadChannelTree(serverId);
       onClose();

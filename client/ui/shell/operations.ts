@@ -35,6 +35,7 @@ export async function joinVoiceChannel(channelId: string): Promise<boolean> {
   const notice = useVoiceNoticeStore.getState();
   notice.clear();
   notice.setPending(channelId);
+  session.prepare(MEDIA_URL);
   let microphone: MicrophoneError | null = null;
   try {
     const { token, can_publish } = await getVoiceToken(channelId);
@@ -63,8 +64,9 @@ export async function leaveVoice(): Promise<void> {
 }
 
 export async function joinCommandNet(serverId: string): Promise<void> {
-  const { token, room } = await getPriorityToken(serverId);
   const session = commandNetSession();
+  session.prepare(MEDIA_URL);
+  const { token, room } = await getPriorityToken(serverId);
   await session.connect(MEDIA_URL, token, room, true);
   await session.setMic(false);
   await setCommandPushToTalk(true);

@@ -93,6 +93,11 @@ EMSCRIPTEN_KEEPALIVE int mls_import(const uint8_t* blob, size_t n) {
   return guarded([&] { adopt(MlsClient::importState(view(blob, n))); });
 }
 
+EMSCRIPTEN_KEEPALIVE int mls_import_records(const uint8_t* base, size_t bn, const uint8_t* groups,
+                                           size_t gn) {
+  return guarded([&] { adopt(MlsClient::importRecords(view(base, bn), view(groups, gn))); });
+}
+
 EMSCRIPTEN_KEEPALIVE void mls_free(uint32_t h) {
   g_clients.erase(h);
 }
@@ -160,6 +165,10 @@ EMSCRIPTEN_KEEPALIVE int mls_group_ids(uint32_t h) {
 
 EMSCRIPTEN_KEEPALIVE int mls_export(uint32_t h) {
   return guarded([&] { g_result = client(h).exportState(); });
+}
+
+EMSCRIPTEN_KEEPALIVE int mls_export_changes(uint32_t h) {
+  return guarded([&] { g_result = client(h).exportChanges(); });
 }
 
 }  // extern "C"

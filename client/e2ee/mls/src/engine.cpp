@@ -195,6 +195,7 @@ Bytes MlsClient::keyPackage() {
     w.opaque(b.init_priv);
     w.opaque(b.encryption_priv);
     store_.put(store_key(Record::key_package, b.key_package.ref(cs_)), w.take());
+    base_changed_ = true;
     return b;
   });
   return labelled("kp ser", [&] { return mls::encode(bundle.key_package); });
@@ -313,6 +314,7 @@ Bytes MlsClient::join(BytesView welcome_bytes) {
     mark_dirty(id);
     // A key package is single-use: its private keys go once a Welcome has consumed it.
     store_.erase(kp_key);
+    base_changed_ = true;
     return id;
   });
 }
@@ -382,6 +384,61 @@ void MlsClient::flush() {
     store_.put(store_key(Record::group, id), w.take());
   }
   dirty_.clear();
+}
+
+Bytes MlsClient::exportChanges() {
+  flush();
+  std::vector<Bytes> parts;
+  Bytes base;
+  if (base_changed_) {
+    put_field(base, to_bytes(identity_));
+    put_field(base, sig_pub_);
+    put32(base, 0);  // no group list: groups travel as records of their own
+    uint32_t count = 0;
+    Bytes entries;
+    store_.for_each([&](const Bytes& k, const Bytes& v) {
+      if (!k.empty() && k[0] == uint8_t(Record::group)) return;
+      put_field(entries, k);
+      put_field(entries, v);
+      ++count;
+    });
+    put32(base, count);
+    base.insert(base.end(), entries.begin(), entries.end());
+  }
+  parts.push_back(std::move(base));
+  for (const auto& id : changed_) {
+    auto rec = store_.get(store_key(Record::group, id));
+    if (!rec) continue;
+    parts.push_back(id);
+    parts.push_back(std::move(*rec));
+  }
+  Bytes out = pack_key_packages(parts);
+  base_changed_ = false;
+  changed_.clear();
+  return out;
+}
+
+std::unique_ptr<MlsClient> MlsClient::importRecords(BytesView base, BytesView packed_groups,
+                                                    Clock clock,
+                                                    std::shared_ptr<CryptoProvider> provider) {
+  auto c = importState(base, clock, std::move(provider));
+  auto parts = labelled("group records", [&] { return unpack_key_packages(packed_groups); });
+  if (parts.size() % 2 != 0) raise("group records: id without a record");
+  for (size_t i = 0; i < parts.size(); i += 2) {
+    const Bytes& id = parts[i];
+    labelled("load group", [&] {
+      Reader r(parts[i + 1]);
+      Group g = Group::decode(c->cs_, r);
+      r.finish();
+      g.set_clock(c->clock_);
+      c->groups_.insert_or_assign(id, std::move(g));
+    });
+    c->store_.put(store_key(Record::group, id), std::move(parts[i + 1]));
+  }
+  // what was just read is what storage holds
+  c->base_changed_ = false;
+  c->changed_.clear();
+  return c;
 }
 
 Bytes MlsClient::exportState() {
@@ -458,6 +515,8 @@ std::unique_ptr<MlsClient> MlsClient::importState(BytesView blob, Clock clock,
   }
   c->credential_.type = kBasicCredential;
   c->credential_.identity = to_bytes(c->identity_);
+  // Nothing of a whole blob is stored as records yet: the first exportChanges writes them all.
+  for (const auto& [id, g] : c->groups_) c->changed_.insert(id);
   return c;
 }
 

@@ -1,6 +1,8 @@
 // The engine's operations, their error texts and the state blob, on real key material.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "tarnholm/mls/engine.h"
 
 using namespace tarnholm::mls;
@@ -174,6 +176,76 @@ TEST_F(Trio, ExportImport) {
   auto dave2 = MlsClient::importState(dave.exportState());
   auto out = alice.addMember(g, kp);
   EXPECT_EQ(dave2->join(out.welcome), g);
+}
+
+// Splits a packed exportChanges result into its base and its (id, record) pairs.
+struct Changes {
+  Bytes base;
+  std::vector<std::pair<Bytes, Bytes>> groups;
+};
+Changes changes_of(MlsClient& c) {
+  auto parts = unpack_key_packages(c.exportChanges());
+  Changes out{parts.at(0), {}};
+  for (size_t i = 1; i + 1 < parts.size(); i += 2) out.groups.emplace_back(parts[i], parts[i + 1]);
+  return out;
+}
+Bytes pack_groups(const std::vector<std::pair<Bytes, Bytes>>& groups) {
+  std::vector<Bytes> flat;
+  for (const auto& [gid, rec] : groups) {
+    flat.push_back(gid);
+    flat.push_back(rec);
+  }
+  return pack_key_packages(flat);
+}
+
+TEST_F(Trio, RecordsCarryOnlyWhatChanged) {
+  alice.createGroup(id("second"));
+  auto first = changes_of(alice);  // a fresh client: everything
+  EXPECT_FALSE(first.base.empty());
+  ASSERT_EQ(first.groups.size(), 2u);
+  EXPECT_TRUE(changes_of(alice).base.empty());
+  EXPECT_TRUE(changes_of(alice).groups.empty());
+
+  auto m = alice.encrypt(g, id("one"));
+  auto after = changes_of(alice);
+  EXPECT_TRUE(after.base.empty());
+  ASSERT_EQ(after.groups.size(), 1u);
+  EXPECT_EQ(after.groups[0].first, g);
+  alice.keyPackage();
+  auto kp = changes_of(alice);
+  EXPECT_FALSE(kp.base.empty());
+  EXPECT_TRUE(kp.groups.empty());
+
+  // base plus the latest record of each group rebuilds a client that goes on where it stopped
+  std::map<Bytes, Bytes> latest;
+  for (const auto* c : {&first, &after})
+    for (const auto& [gid, rec] : c->groups) latest[gid] = rec;
+  auto restored = MlsClient::importRecords(kp.base, pack_groups({latest.begin(), latest.end()}));
+  EXPECT_EQ(restored->groupIds(), alice.groupIds());
+  EXPECT_TRUE(changes_of(*restored).groups.empty());
+  EXPECT_EQ(bob.decrypt(g, m), id("one"));
+  EXPECT_EQ(bob.decrypt(g, restored->encrypt(g, id("two"))), id("two"));
+
+  // a client imported from one whole blob has not been stored as records yet
+  auto whole = MlsClient::importState(bob.exportState());
+  auto all = changes_of(*whole);
+  EXPECT_FALSE(all.base.empty());
+  EXPECT_EQ(all.groups.size(), 1u);
+
+  // a join changes the base (its key package is spent) and brings the group
+  MlsClient dave("dave");
+  auto dave_kp = dave.keyPackage();
+  changes_of(dave);
+  auto out = alice.addMember(g, dave_kp);
+  dave.join(out.welcome);
+  auto joined = changes_of(dave);
+  EXPECT_FALSE(joined.base.empty());
+  ASSERT_EQ(joined.groups.size(), 1u);
+
+  expect_error([&] { MlsClient::importRecords(kp.base, pack_key_packages({g})); },
+               "group records: id without a record");
+  expect_error([&] { MlsClient::importRecords(kp.base, pack_key_packages({g, Bytes{1, 2, 3}})); },
+               "load group: ");
 }
 
 TEST(Engine, ImportErrors) {

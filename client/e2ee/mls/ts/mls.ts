@@ -14,6 +14,7 @@ interface MlsModule {
   _mls_result_len(): number;
   _mls_new(id: Ptr, n: number): number;
   _mls_import(blob: Ptr, n: number): number;
+  _mls_import_records(base: Ptr, bn: number, groups: Ptr, gn: number): number;
   _mls_free(h: number): void;
   _mls_key_package(h: number): number;
   _mls_create_group(h: number, g: Ptr, gn: number): number;
@@ -27,6 +28,7 @@ interface MlsModule {
   _mls_members(h: number, g: Ptr, gn: number): number;
   _mls_group_ids(h: number): number;
   _mls_export(h: number): number;
+  _mls_export_changes(h: number): number;
 }
 
 export type MlsModuleFactory = (options: Record<string, unknown>) => Promise<unknown>;
@@ -206,6 +208,18 @@ function unpack(b: Uint8Array): Uint8Array[] {
   return out;
 }
 
+/** One group's stored record: its id and its encoded state. */
+export interface GroupRecord {
+  id: Uint8Array;
+  record: Uint8Array;
+}
+
+/** What changed since the last exportChanges: the base record (null when unchanged) and groups. */
+export interface StateChanges {
+  base: Uint8Array | null;
+  groups: GroupRecord[];
+}
+
 export class AddOutput {
   commit: Uint8Array;
   welcome: Uint8Array;
@@ -237,6 +251,14 @@ export class MlsClient {
 
   static importState(blob: Uint8Array): MlsClient {
     const out = call((m, p, n) => m._mls_import(p, n), null, blob);
+    adoptHandle = new DataView(out.buffer).getUint32(0);
+    return new MlsClient('');
+  }
+
+  /** A client from a base record (or a whole exported state) and its groups' records. */
+  static importRecords(base: Uint8Array, groups: GroupRecord[]): MlsClient {
+    const packed = pack(groups.flatMap((g) => [g.id, g.record]));
+    const out = call((m, b, bn, g, gn) => m._mls_import_records(b, bn, g, gn), null, base, packed);
     adoptHandle = new DataView(out.buffer).getUint32(0);
     return new MlsClient('');
   }
@@ -289,6 +311,14 @@ export class MlsClient {
 
   export(): Uint8Array {
     return call((m, h) => m._mls_export(h), this.#handle);
+  }
+
+  /** The records changed since the last call (all of them for a fresh or wholly imported client). */
+  exportChanges(): StateChanges {
+    const [base, ...rest] = unpack(call((m, h) => m._mls_export_changes(h), this.#handle));
+    const groups: GroupRecord[] = [];
+    for (let i = 0; i + 1 < rest.length; i += 2) groups.push({ id: rest[i], record: rest[i + 1] });
+    return { base: base.length > 0 ? base : null, groups };
   }
 
   free(): void {

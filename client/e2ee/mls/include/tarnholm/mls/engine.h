@@ -69,6 +69,17 @@ class MlsClient {
   static std::unique_ptr<MlsClient> importState(
       BytesView blob, Clock clock = system_clock(),
       std::shared_ptr<CryptoProvider> provider = default_provider());
+  // The state in records that can be stored apart, so that a message costs one group's write
+  // rather than the whole state's. exportChanges returns, packed like a key-package list, the
+  // base record (identity and keys, no groups) when it changed since the last call and else an
+  // empty field, then the id and record of each group changed since then. A fresh client or one
+  // imported from a whole blob counts as wholly changed, one rebuilt from records as unchanged.
+  Bytes exportChanges();
+  // Rebuilds a client from a base record (or a whole exportState blob) and a packed list of
+  // group ids and records as exportChanges writes them.
+  static std::unique_ptr<MlsClient> importRecords(
+      BytesView base, BytesView packed_groups, Clock clock = system_clock(),
+      std::shared_ptr<CryptoProvider> provider = default_provider());
 
   const std::string& identity() const { return identity_; }
   uint64_t epoch(BytesView group_id) const;
@@ -84,7 +95,11 @@ class MlsClient {
   Group& group(BytesView group_id);
   const Group& group(BytesView group_id) const;
   LeafNode own_leaf_node(KeyPackageBundle& bundle) const;
-  void mark_dirty(BytesView group_id) { dirty_.insert(Bytes(group_id.begin(), group_id.end())); }
+  void mark_dirty(BytesView group_id) {
+    Bytes id(group_id.begin(), group_id.end());
+    dirty_.insert(id);
+    changed_.insert(std::move(id));
+  }
   void flush();
 
   Clock clock_;
@@ -95,7 +110,9 @@ class MlsClient {
   Bytes sig_priv_;
   KeyStore store_;
   std::map<Bytes, Group> groups_;
-  std::set<Bytes> dirty_;
+  std::set<Bytes> dirty_;    // groups whose key-store record is stale
+  std::set<Bytes> changed_;  // groups changed since the last exportChanges
+  bool base_changed_ = true;
 };
 
 }  // namespace tarnholm::mls
