@@ -1,8 +1,8 @@
 // Voice end to end in real Chromium against the real server and the development media server, in a
 // private network namespace that has nothing but loopback: users hear each other, see each other in
 // the channel tree, mute, deafen, switch rooms, share camera and screen, get ducked under a priority
-// speaker, and are told when the media server is gone. The overlay page is
-// drawn from a feed.
+// speaker, hold a push-to-talk key, and are told when the media server is gone. The overlay page
+// is drawn from a feed.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -253,6 +253,37 @@ async function suite() {
       assert.equal((await playback(bo, users.owner.id))?.volume, 0.8, 'the priority speaker is never ducked');
       await barButton(chief, 'voice.mute').click();
       await heardAt('ana back once the chief is silent', bo, users.ana.id, 0.4);
+    });
+
+    test('a push-to-talk key held in the page opens the microphone exactly while it is down', async () => {
+      const { ana, bo } = pages;
+      const boSeenByAna = (state) => ana.locator(`[data-voice-tile="${users.bo.id}"]${state}`);
+      await barButton(bo, 'voice.mute').waitFor();
+      // Without push-to-talk mode a press toggles and a release does nothing.
+      await bo.keyboard.press('F8');
+      await barButton(bo, 'voice.unmute').waitFor();
+      await boSeenByAna('[data-mic="off"]').waitFor();
+      await bo.keyboard.press('F8');
+      await barButton(bo, 'voice.mute').waitFor();
+      await boSeenByAna('[data-mic="on"]').waitFor();
+
+      await bo.evaluate(() => localStorage.setItem('tmh_ptt', '1'));
+      try {
+        // In push-to-talk mode a release closes the microphone, whatever it was before.
+        await bo.keyboard.press('F8');
+        await barButton(bo, 'voice.unmute').waitFor();
+        await boSeenByAna('[data-mic="off"][data-speaking="false"]').waitFor();
+        for (let round = 1; round <= 2; round++) {
+          await bo.keyboard.down('F8');
+          await barButton(bo, 'voice.mute').waitFor();
+          await boSeenByAna('[data-mic="on"][data-speaking="true"]').waitFor({ timeout: 20_000 });
+          await bo.keyboard.up('F8');
+          await barButton(bo, 'voice.unmute').waitFor();
+          await boSeenByAna('[data-mic="off"][data-speaking="false"]').waitFor({ timeout: 20_000 });
+        }
+      } finally {
+        await bo.evaluate(() => localStorage.removeItem('tmh_ptt'));
+      }
     });
 
     test('the overlay page draws the feed', async () => {

@@ -207,3 +207,69 @@ export async function runSuite({ MlsClient, runtime, rounds = 7, log = () => {} 
   lines.push(...unavailable);
   return { runtime, rows, lines };
 }
+
+/**
+ * Where our engine's time goes in a commit adding 1 member to a 250-member group and in the join
+ * from its Welcome: the engine's crypto imports (`mlsCrypto`, timed by wrapping each one) against
+ * everything else (tree and key-schedule work inside the module, copies across its boundary).
+ * Medians of `rounds` runs; returns printable lines.
+ */
+export function runBreakdown({ MlsClient, mlsCrypto, runtime, rounds = 5 }) {
+  const big = new MlsClient('big');
+  big.createGroup(text('big'));
+  const kps = Array.from({ length: BIG - 1 }, (_, i) => {
+    const c = new MlsClient(`b${i}`);
+    const kp = c.keyPackage();
+    c.free();
+    return kp;
+  });
+  big.addMembers(text('big'), pack(kps)).free();
+  const original = { ...mlsCrypto };
+  let calls = {};
+  for (const [name, fn] of Object.entries(original)) {
+    mlsCrypto[name] = (...args) => {
+      const t = now();
+      try {
+        return fn(...args);
+      } finally {
+        const c = (calls[name] ??= { n: 0, ms: 0 });
+        c.n++;
+        c.ms += now() - t;
+      }
+    };
+  }
+  const runs = { commit: [], join: [] };
+  try {
+    for (let r = 0; r < rounds; r++) {
+      const joiner = new MlsClient(`bj${r}`);
+      const kp = joiner.keyPackage();
+      let add;
+      for (const [op, fn] of [
+        ['commit', () => (add = big.addMember(text('big'), kp))],
+        ['join', () => joiner.join(add.welcome)],
+      ]) {
+        calls = {};
+        const t = now();
+        fn();
+        runs[op].push({ total: now() - t, calls });
+      }
+      add.free();
+      joiner.free();
+    }
+  } finally {
+    Object.assign(mlsCrypto, original);
+    big.free();
+  }
+  const lines = [`where the time goes, ${runtime} (ours, median of ${rounds} runs, ms)`];
+  for (const [op, list] of Object.entries(runs)) {
+    const names = [...new Set(list.flatMap((x) => Object.keys(x.calls)))];
+    const parts = names
+      .map((name) => ({ name, n: list[0].calls[name]?.n ?? 0, ms: median(list.map((x) => x.calls[name]?.ms ?? 0)) }))
+      .sort((a, b) => b.ms - a.ms);
+    const total = median(list.map((x) => x.total));
+    const inCrypto = median(list.map((x) => Object.values(x.calls).reduce((a, c) => a + c.ms, 0)));
+    lines.push(`  ${op.padEnd(7)} ${total.toFixed(2)} total, ${(total - inCrypto).toFixed(2)} inside the module; ` +
+      parts.filter((p) => p.ms >= 0.05).map((p) => `${p.name} ${p.ms.toFixed(2)} (${p.n}×)`).join(', '));
+  }
+  return lines;
+}

@@ -11,7 +11,7 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { gzipSync } from 'node:zlib';
 import ts from 'typescript';
 import { createServer } from 'vite';
-import { runSuite } from './suite.mjs';
+import { runBreakdown, runSuite } from './suite.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '../..');
 const dist = join(root, 'client/e2ee/mls/dist');
@@ -31,11 +31,12 @@ if (runtimes.includes('node')) {
   const source = readFileSync(join(root, 'client/e2ee/mls/ts/mls.ts'), 'utf8');
   const js = ts.transpileModule(source, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } }).outputText;
   writeFileSync(join(out, 'mls.mjs'), js);
-  const { loadMls, MlsClient } = await import(pathToFileURL(join(out, 'mls.mjs')).href);
+  const { loadMls, MlsClient, mlsCrypto } = await import(pathToFileURL(join(out, 'mls.mjs')).href);
   const factory = (await import(pathToFileURL(join(dist, 'tarnholm_mls.js')).href)).default;
   await loadMls({ wasmBinary: readFileSync(join(dist, 'tarnholm_mls.wasm')), factory });
   results.push(await runSuite({ MlsClient, runtime: `Node ${process.version}`, rounds, log }));
   console.log(results.at(-1).lines.join('\n'));
+  console.log(runBreakdown({ MlsClient, mlsCrypto, runtime: `Node ${process.version}` }).join('\n'));
 }
 
 // The browsers load the suite and the engine from a dev server over the repository.
@@ -55,10 +56,12 @@ async function origin() {
 }
 
 const inPage = (runtime, base = '') => `(async () => {
-  const { runSuite } = await import('${base}/bench/mls/suite.mjs');
+  const { runBreakdown, runSuite } = await import('${base}/bench/mls/suite.mjs');
   const mls = await import('${base}/client/e2ee/mls/ts/mls.ts');
   await mls.loadMls();
-  const r = await runSuite({ MlsClient: mls.MlsClient, runtime: ${JSON.stringify(runtime)} + ' ' + navigator.userAgent.match(/Chrome\\/[\\d.]+/)[0], rounds: ${rounds} });
+  const runtime = ${JSON.stringify(runtime)} + ' ' + navigator.userAgent.match(/Chrome\\/[\\d.]+/)[0];
+  const r = await runSuite({ MlsClient: mls.MlsClient, runtime, rounds: ${rounds} });
+  r.lines.push(...runBreakdown({ MlsClient: mls.MlsClient, mlsCrypto: mls.mlsCrypto, runtime }));
   return JSON.stringify(r);
 })()`;
 

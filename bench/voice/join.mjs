@@ -5,6 +5,7 @@
 // Run after building (scripts/test builds build/native):
 //   node bench/voice/join.mjs [joins]
 import { spawn } from 'node:child_process';
+import { availableParallelism, loadavg } from 'node:os';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -82,6 +83,8 @@ async function main() {
     }
     const sorted = times.filter(Number.isFinite).sort((x, y) => x - y);
     const median = sorted.length % 2 ? sorted[(sorted.length - 1) / 2] : (sorted[sorted.length / 2 - 1] + sorted[sorted.length / 2]) / 2;
+    // Figures from a shared machine mean little without how busy it was.
+    console.log(`machine load average (1 min): ${loadavg()[0].toFixed(1)} on ${availableParallelism()} cores`);
     console.log(
       `join to first remote audio packet: median ${median.toFixed(0)} ms, min ${sorted[0].toFixed(0)} ms, max ${sorted.at(-1).toFixed(0)} ms over ${sorted.length} of ${joins} joins`,
     );

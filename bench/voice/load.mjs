@@ -7,13 +7,14 @@
 // the figures are the server's, not a browser's. Runs itself in a loopback-only network namespace.
 //   node bench/voice/load.mjs [seconds per size]
 import { spawn } from 'node:child_process';
+import { availableParallelism, loadavg } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import * as P from '@livekit/protocol';
 import { AccessToken } from 'livekit-server-sdk';
 import { MediaStreamTrack, RtpHeader, RtpPacket } from 'werift';
 import WebSocket from 'ws';
 import { startMediaServer } from '../../e2e/lib/media.mjs';
-import { newPeerConnection } from '../../media/lib/peer.mjs';
+import { newPeerConnection, settled } from '../../media/lib/peer.mjs';
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const pct = (xs, q) => {
@@ -53,7 +54,11 @@ class Client {
         if (c) this.send('trickle', new P.TrickleRequest({ candidateInit: JSON.stringify(c.toJSON()), target }));
       });
     }
+    // A renegotiation announces the tracks already received again: count each once.
+    const counted = new WeakSet();
     this.sub.ontrack = ({ track }) =>
+      !counted.has(track) &&
+      counted.add(track) &&
       track.onReceiveRtp.subscribe((rtp) => {
         const now = performance.now();
         this.received += 1;
@@ -78,6 +83,9 @@ class Client {
     if (kase === 'join') this.onJoin();
     else if (kase === 'answer') await this.pub.setRemoteDescription({ type: 'answer', sdp: value.sdp });
     else if (kase === 'offer') {
+      // As on the server: answering while the first connection is still being set up would start
+      // ICE and DTLS a second time.
+      if (this.sub.connectionState !== 'new') await settled(this.sub);
       await this.sub.setRemoteDescription({ type: 'offer', sdp: value.sdp });
       await this.sub.setLocalDescription(await this.sub.createAnswer());
       this.send('answer', new P.SessionDescription({ type: 'answer', sdp: this.sub.localDescription.sdp, id: value.id }));
@@ -143,9 +151,12 @@ async function main() {
   const seconds = Number(process.argv[2] ?? 10);
   const media = await startMediaServer({ stats: true });
   console.log(`media server load, ${seconds} s per size, one room, everybody publishing 50 packets/s`);
+  // Figures from a shared machine mean little without how busy it was.
+  console.log(`machine load average (1 min) at the start: ${loadavg()[0].toFixed(1)} on ${availableParallelism()} cores`);
   console.log('participants  cpu(% of a core)  rss(MiB)  forward p50/p99 (ms)  end-to-end p50/p99 (ms)  gaps  lost  received/expected');
   try {
-    for (const n of (process.env.BENCH_SIZES ?? "2,8,16").split(",").map(Number)) {
+    // BENCH_SIZES=2,4 measures other room sizes.
+    for (const n of (process.env.BENCH_SIZES ?? '2,8,16').split(',').map(Number)) {
       const room = `load-${n}`;
       const clients = [];
       for (let i = 0; i < n; i++) {
@@ -155,11 +166,14 @@ async function main() {
       }
       await Promise.all(clients.map((c) => c.publish()));
       // Every connection up and every subscription negotiated before measuring.
-      const settled = () =>
+      const flowing = () =>
         clients.every((c) => c.pub.connectionState === 'connected' && c.sub.connectionState === 'connected' && c.streams.size === n - 1);
       const deadline = Date.now() + 60_000;
-      while (!settled() && Date.now() < deadline) await pause(250);
-      if (!settled()) console.log(`  (${n}: not every stream flowing after 60 s; measuring what there is)`, clients.map((c) => `${c.pub.connectionState}/${c.sub.connectionState}/${c.streams.size}`).join(" "));
+      while (!flowing() && Date.now() < deadline) await pause(250);
+      if (!flowing()) {
+        const states = clients.map((c) => `${c.pub.connectionState}/${c.sub.connectionState}/${c.streams.size}`);
+        console.log(`  (${n}: not every stream flowing after 60 s, measuring what there is; publish/subscribe/streams: ${states.join(' ')})`);
+      }
       await pause(1000);
       for (const c of clients) c.reset();
       const before = await stats(media.url);

@@ -145,6 +145,28 @@ describe('microphone, deafening and listen-only', () => {
     expect(seen.at(-1)).toMatchObject({ listenOnly: true, micOn: false, camOn: false, screenOn: false });
   });
 
+  it.each([
+    // wishes in order (each awaited), the microphone after the last one
+    ['open while open, then close (a push-to-talk press with the microphone already open)', [true, false], false],
+    ['close while closed, then open', [false, true], true],
+    ['the same wish twice, then the other', [true, true, false], false],
+    ['back and forth', [false, true, false, true], true],
+  ])('%s', async (_label, wishes, want) => {
+    const { s, seen } = session();
+    await s.connect('ws://x', 't', 'a');
+    for (const on of wishes) await s.setMic(on);
+    expect(seen.at(-1)).toMatchObject({ micOn: want });
+  });
+
+  it('wishes made while the microphone is still changing: the last one wins', async () => {
+    const { s, seen } = session();
+    await s.connect('ws://x', 't', 'a');
+    await Promise.all([s.setMic(false), s.setMic(true), s.setMic(false)]);
+    expect(seen.at(-1)).toMatchObject({ micOn: false });
+    await s.setMic(true);
+    expect(seen.at(-1)).toMatchObject({ micOn: true });
+  });
+
   it('setMic without a room sends no snapshot', async () => {
     const { s, seen } = session();
     await s.setMic(true);

@@ -389,24 +389,25 @@ export class VoiceSession {
     const room = this.room_;
     if (!room || this.listenOnly) return;
     this.micWanted = on;
-    this.micWork ??= this.driveMic(room);
+    // Cleared in a callback, which always runs after this assignment: a driver with nothing to do
+    // finishes before it is stored, and clearing it from inside would leave a finished driver in
+    // place that every later wish waits on and nobody carries out.
+    this.micWork ??= this.driveMic(room).finally(() => {
+      this.micWork = null;
+      this.micWanted = null;
+      this.emit();
+    });
     await this.micWork;
   }
 
   private async driveMic(room: Room): Promise<void> {
-    try {
-      while (this.room_ === room && this.micWanted !== null && room.localParticipant.isMicrophoneEnabled !== this.micWanted) {
-        try {
-          await room.localParticipant.setMicrophoneEnabled(this.micWanted);
-        } catch (e) {
-          this.onError(new MicrophoneError(e));
-          break;
-        }
+    while (this.room_ === room && this.micWanted !== null && room.localParticipant.isMicrophoneEnabled !== this.micWanted) {
+      try {
+        await room.localParticipant.setMicrophoneEnabled(this.micWanted);
+      } catch (e) {
+        this.onError(new MicrophoneError(e));
+        break;
       }
-    } finally {
-      this.micWork = null;
-      this.micWanted = null;
-      this.emit();
     }
   }
 

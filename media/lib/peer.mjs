@@ -43,6 +43,22 @@ export function newPeerConnection(hostAddresses) {
   });
 }
 
+/** Resolves once a peer connection is connected or has given up (failed, closed). */
+export function settled(pc) {
+  const done = (state) => state !== 'new' && state !== 'connecting';
+  if (done(pc.connectionState)) return Promise.resolve();
+  return new Promise((ok) => {
+    const { unSubscribe } = pc.connectionStateChange.subscribe(
+      (state) => {
+        if (!done(state)) return;
+        unSubscribe();
+        ok();
+      },
+      () => ok(),
+    );
+  });
+}
+
 /** Reads the m-sections of an offer: which msid track ids are still being sent. */
 export function sendingTrackIds(sdp) {
   const ids = new Set();

@@ -6,7 +6,7 @@ import http from 'node:http';
 import * as P from '@livekit/protocol';
 import { TokenVerifier } from 'livekit-server-sdk';
 import { WebSocketServer } from 'ws';
-import { Forwarder, newPeerConnection, sendingTrackIds } from './peer.mjs';
+import { Forwarder, newPeerConnection, sendingTrackIds, settled } from './peer.mjs';
 
 const SERVER_VERSION = '1.9.0';
 const PROTOCOL_VERSION = 16;
@@ -534,22 +534,6 @@ export class MediaServer {
       cpuSystemUs: cpu.system,
     };
   }
-}
-
-/** Resolves once a peer connection is connected or has given up (failed, closed). */
-function settled(pc) {
-  const done = (state) => state !== 'new' && state !== 'connecting';
-  if (done(pc.connectionState)) return Promise.resolve();
-  return new Promise((ok) => {
-    const { unSubscribe } = pc.connectionStateChange.subscribe(
-      (state) => {
-        if (!done(state)) return;
-        unSubscribe();
-        ok();
-      },
-      () => ok(),
-    );
-  });
 }
 
 function bearer(req) {

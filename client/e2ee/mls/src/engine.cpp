@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 namespace tarnholm::mls {
 
@@ -60,6 +61,11 @@ std::optional<Bytes> KeyStore::get(BytesView key) const {
   auto it = entries_.find(Bytes(key.begin(), key.end()));
   if (it == entries_.end()) return std::nullopt;
   return it->second;
+}
+
+bool KeyStore::has(BytesView key) const {
+  std::shared_lock l(lock_);
+  return entries_.count(Bytes(key.begin(), key.end())) > 0;
 }
 
 void KeyStore::erase(BytesView key) {
@@ -216,21 +222,42 @@ void MlsClient::createGroup(BytesView group_id) {
     cfg.clock = clock_;
     auto g = Group::create(cs_, cfg, group_id, leaf, b.encryption_priv, sig_priv_);
     Bytes id(group_id.begin(), group_id.end());
-    groups_.insert_or_assign(id, std::move(g));
+    adopt(id, std::move(g));
     mark_dirty(id);
   });
 }
 
+void MlsClient::adopt(Bytes id, Group g) {
+  undecoded_.erase(id);
+  groups_.insert_or_assign(std::move(id), std::move(g));
+}
+
+std::set<Bytes> MlsClient::all_group_ids() const {
+  std::set<Bytes> ids(undecoded_);
+  for (const auto& [id, g] : groups_) ids.insert(id);
+  return ids;
+}
+
 Group& MlsClient::group(BytesView group_id) {
-  auto it = groups_.find(Bytes(group_id.begin(), group_id.end()));
-  if (it == groups_.end()) raise("unknown group");
-  return it->second;
+  return const_cast<Group&>(std::as_const(*this).group(group_id));
 }
 
 const Group& MlsClient::group(BytesView group_id) const {
-  auto it = groups_.find(Bytes(group_id.begin(), group_id.end()));
-  if (it == groups_.end()) raise("unknown group");
-  return it->second;
+  Bytes id(group_id.begin(), group_id.end());
+  auto it = groups_.find(id);
+  if (it != groups_.end()) return it->second;
+  if (!undecoded_.count(id)) raise("unknown group");
+  auto rec = store_.get(store_key(Record::group, id));
+  if (!rec) raise("unknown group");
+  Group g = labelled("load group", [&] {
+    Reader r(*rec);
+    Group decoded = Group::decode(cs_, r);
+    r.finish();
+    decoded.set_clock(clock_);
+    return decoded;
+  });
+  undecoded_.erase(id);
+  return groups_.insert_or_assign(id, std::move(g)).first->second;
 }
 
 AddOutput MlsClient::addMember(BytesView group_id, BytesView key_package) {
@@ -310,7 +337,7 @@ Bytes MlsClient::join(BytesView welcome_bytes) {
   });
   return labelled("into group", [&] {
     Bytes id = g.group_id();
-    groups_.insert_or_assign(id, std::move(g));
+    adopt(id, std::move(g));
     mark_dirty(id);
     // A key package is single-use: its private keys go once a Welcome has consumed it.
     store_.erase(kp_key);
@@ -367,7 +394,7 @@ std::vector<std::string> MlsClient::members(BytesView group_id) const {
 
 std::vector<std::string> MlsClient::groupIds() const {
   std::vector<std::string> out;
-  for (const auto& [id, g] : groups_) out.push_back(utf8_lossy(id));
+  for (const auto& id : all_group_ids()) out.push_back(utf8_lossy(id));
   return out;
 }
 
@@ -425,15 +452,9 @@ std::unique_ptr<MlsClient> MlsClient::importRecords(BytesView base, BytesView pa
   auto parts = labelled("group records", [&] { return unpack_key_packages(packed_groups); });
   if (parts.size() % 2 != 0) raise("group records: id without a record");
   for (size_t i = 0; i < parts.size(); i += 2) {
-    const Bytes& id = parts[i];
-    labelled("load group", [&] {
-      Reader r(parts[i + 1]);
-      Group g = Group::decode(c->cs_, r);
-      r.finish();
-      g.set_clock(c->clock_);
-      c->groups_.insert_or_assign(id, std::move(g));
-    });
-    c->store_.put(store_key(Record::group, id), std::move(parts[i + 1]));
+    c->store_.put(store_key(Record::group, parts[i]), std::move(parts[i + 1]));
+    c->groups_.erase(parts[i]);
+    c->undecoded_.insert(parts[i]);
   }
   // what was just read is what storage holds
   c->base_changed_ = false;
@@ -448,8 +469,9 @@ Bytes MlsClient::exportState() {
   Bytes out;
   put_field(out, to_bytes(identity_));
   put_field(out, sig_pub_);
-  put32(out, uint32_t(groups_.size()));
-  for (const auto& [id, g] : groups_) put_field(out, id);
+  auto ids = all_group_ids();
+  put32(out, uint32_t(ids.size()));
+  for (const auto& id : ids) put_field(out, id);
   uint32_t count = 0;
   Bytes entries;
   store_.for_each([&](const Bytes& k, const Bytes& v) {
@@ -502,21 +524,12 @@ std::unique_ptr<MlsClient> MlsClient::importState(BytesView blob, Clock clock,
   } catch (const ProtocolError&) {
     raise("signer key missing from storage");
   }
-  for (const auto& id : ids) {
-    auto rec = c->store_.get(store_key(Record::group, id));
-    if (!rec) continue;
-    labelled("load group", [&] {
-      Reader r(*rec);
-      Group g = Group::decode(c->cs_, r);
-      r.finish();
-      g.set_clock(c->clock_);
-      c->groups_.insert_or_assign(id, std::move(g));
-    });
-  }
+  for (const auto& id : ids)
+    if (c->store_.has(store_key(Record::group, id))) c->undecoded_.insert(id);
   c->credential_.type = kBasicCredential;
   c->credential_.identity = to_bytes(c->identity_);
   // Nothing of a whole blob is stored as records yet: the first exportChanges writes them all.
-  for (const auto& [id, g] : c->groups_) c->changed_.insert(id);
+  c->changed_ = c->undecoded_;
   return c;
 }
 

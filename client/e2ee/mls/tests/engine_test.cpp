@@ -244,8 +244,13 @@ TEST_F(Trio, RecordsCarryOnlyWhatChanged) {
 
   expect_error([&] { MlsClient::importRecords(kp.base, pack_key_packages({g})); },
                "group records: id without a record");
-  expect_error([&] { MlsClient::importRecords(kp.base, pack_key_packages({g, Bytes{1, 2, 3}})); },
-               "load group: ");
+  // a damaged record costs its own group only, when that group is used
+  auto damaged = MlsClient::importRecords(
+      kp.base, pack_groups({{g, Bytes{1, 2, 3}}, {id("second"), latest[id("second")]}}));
+  EXPECT_EQ(damaged->groupIds(), (std::vector<std::string>{"channel-1", "second"}));
+  EXPECT_EQ(damaged->members(id("second")), std::vector<std::string>{"alice"});
+  expect_error([&] { damaged->members(g); }, "load group: ");
+  expect_error([&] { damaged->encrypt(g, id("x")); }, "load group: ");
 }
 
 TEST(Engine, ImportErrors) {

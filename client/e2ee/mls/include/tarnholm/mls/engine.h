@@ -29,6 +29,7 @@ class KeyStore {
  public:
   void put(BytesView key, Bytes value);
   std::optional<Bytes> get(BytesView key) const;
+  bool has(BytesView key) const;
   void erase(BytesView key);
   void for_each(const std::function<void(const Bytes&, const Bytes&)>& fn) const;
 
@@ -109,7 +110,13 @@ class MlsClient {
   Bytes sig_pub_;
   Bytes sig_priv_;
   KeyStore store_;
-  std::map<Bytes, Group> groups_;
+  // Groups are decoded from their key-store record on first use: an import reads the records
+  // without decoding them, so loading many groups costs little and a damaged record costs only
+  // its own group (it fails when used).
+  mutable std::map<Bytes, Group> groups_;
+  mutable std::set<Bytes> undecoded_;
+  void adopt(Bytes id, Group g);
+  std::set<Bytes> all_group_ids() const;
   std::set<Bytes> dirty_;    // groups whose key-store record is stale
   std::set<Bytes> changed_;  // groups changed since the last exportChanges
   bool base_changed_ = true;
