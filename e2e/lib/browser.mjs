@@ -66,7 +66,8 @@ export async function launchSharedBrowser(extraArgs = []) {
   });
   const policy = policyWatch();
   return {
-    newContext: async () => policy.watchContext(await browser.newContext({ viewport: { width: 1280, height: 820 } })),
+    newContext: async (options = {}) =>
+      policy.watchContext(await browser.newContext({ viewport: { width: 1280, height: 820 }, ...options })),
     close: async () => {
       await browser.close().catch(() => {});
       policy.check();
