@@ -3,6 +3,7 @@ import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import { pageShell } from './shell/pageShell';
+import { completeCatalogues } from './core/i18n/completeCatalogues';
 
 const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 
@@ -10,7 +11,7 @@ const here = (p: string) => fileURLToPath(new URL(p, import.meta.url));
 export default defineConfig({
   root: here('.'),
   publicDir: here('../assets/public'),
-  plugins: [react(), pageShell()],
+  plugins: [react(), pageShell(), completeCatalogues()],
   css: { postcss: here('.') },
   build: {
     target: 'chrome102',
@@ -32,5 +33,6 @@ export default defineConfig({
     include: ['**/*.test.{ts,tsx}'],
     exclude: ['**/node_modules/**', 'dist/**', 'e2ee/mls/**/node_modules/**'],
     environment: 'node',
+    setupFiles: ['./core/testing/catalogues.ts'],
   },
 });

@@ -1,35 +1,32 @@
-// Prints: the gzip size of the scripts each page loads (its entry and every chunk it preloads),
-// and the time from navigation to the shell showing the channel tree, with a warm server and a
-// warm browser cache. Run after building (scripts/test builds build/native and client/dist):
+// Prints, for the sign-in page and the signed-in main page in two interface languages: the scripts
+// the page fetches before it is ready to use (count, size, gzip size, and which language catalogues
+// are among them), measured in a real browser with an empty cache; then the time from navigation to
+// the shell showing the channel tree, with a warm server and a warm browser cache. Run after
+// building (scripts/test builds build/native and client/dist):
 //   node bench/ui/pages.mjs [rounds]
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
-import { launchBrowser } from '../../e2e/lib/browser.mjs';
+import { launchSharedBrowser } from '../../e2e/lib/browser.mjs';
 import { startServerWithBundle } from '../../e2e/lib/bundle.mjs';
-import { BUNDLE_DIR, startServer } from '../../e2e/lib/server.mjs';
+import { ROOT, startServer } from '../../e2e/lib/server.mjs';
 import { announceSettings } from '../lib/settings.mjs';
 
 const rounds = Number(process.argv[2] ?? 10);
 announceSettings({ rounds });
 
-function pageScripts(dir, html) {
-  const text = readFileSync(join(dir, html), 'utf8');
-  const refs = [...text.matchAll(/<(?:script[^>]*\ssrc|link[^>]*rel="modulepreload"[^>]*\shref)="([^"]+\.js)"/g)].map((m) => m[1]);
-  return [...new Set(refs)].map((ref) => readFileSync(join(dir, ref.replace(/^\//, ''))));
-}
-for (const [page, html] of [
-  ['sign-in', 'login.html'],
-  ['main', 'index.html'],
-]) {
-  const files = pageScripts(BUNDLE_DIR, html);
-  const raw = files.reduce((n, f) => n + f.length, 0);
-  const gz = files.reduce((n, f) => n + gzipSync(f, { level: 9 }).length, 0);
-  console.log(`${page} page scripts: ${files.length} files, ${(raw / 1024).toFixed(1)} KiB, gzip ${(gz / 1024).toFixed(1)} KiB`);
-}
+const LANGUAGES = ['en', 'es', 'fr', 'de', 'pt', 'ru', 'zh', 'ko'];
+// A text every catalogue holds in its own words: finding it in a fetched script shows that the
+// script carries that language's catalogue.
+const MARKERS = LANGUAGES.map((lang) => {
+  const table = JSON.parse(readFileSync(join(ROOT, `client/core/i18n/${lang}.json`), 'utf8'));
+  return [lang, Buffer.from(table['settings.interfaceLanguageHint'])];
+});
+const TREE = '[data-testid="channel-tree"] [data-channel="bench-hall"]';
+const SIGN_IN = 'form input[type="password"]';
 
 const server = await startServerWithBundle(startServer);
-const browser = await launchBrowser();
+const browser = await launchSharedBrowser();
 try {
   const api = async (path, token, body) => {
     const res = await fetch(`${server.origin}/api${path}`, {
@@ -40,23 +37,62 @@ try {
     if (!res.ok) throw new Error(`${path}: HTTP ${res.status}`);
     return res.json();
   };
-  let user;
-  try {
-    user = await api('/auth/register', undefined, {
-      username: 'bench',
-      password: 'bench password 1',
-      display_name: 'Bench',
-      preferred_language: null,
-    });
-    const { server: guild } = await api('/servers', user.access_token, { name: 'Bench Keep' });
-    for (const [name, kind] of [['bench-hall', 'text'], ['bench-raids', 'text'], ['Bench Tavern', 'voice']]) {
-      await api(`/servers/${guild.id}/channels`, user.access_token, { name, kind, e2ee: false });
-    }
-  } catch (e) {
-    console.log(`time to channel tree: skipped, the server cannot set up the scene (${e.message})`);
-    process.exit(0);
+  const user = await api('/auth/register', undefined, {
+    username: 'bench',
+    password: 'bench password 1',
+    display_name: 'Bench',
+    preferred_language: null,
+  });
+  const { server: guild } = await api('/servers', user.access_token, { name: 'Bench Keep' });
+  for (const [name, kind] of [['bench-hall', 'text'], ['bench-raids', 'text'], ['Bench Tavern', 'voice']]) {
+    await api(`/servers/${guild.id}/channels`, user.access_token, { name, kind, e2ee: false });
   }
-  const page = await browser.context.newPage();
+
+  // A fresh context per scene: empty cache, no service worker (its install would fetch the whole
+  // shell and blur what the page itself needs), the language and session seeded before any script.
+  async function scene(label, path, ready, lang, signedIn) {
+    const context = await browser.newContext({ serviceWorkers: 'block' });
+    await context.addInitScript(
+      ([l, a, r]) => {
+        localStorage.setItem('tmh_ui_lang', l);
+        if (a) {
+          localStorage.setItem('tmh_access', a);
+          localStorage.setItem('tmh_refresh', r);
+        }
+      },
+      [lang, signedIn ? user.access_token : '', signedIn ? user.refresh_token : ''],
+    );
+    const page = await context.newPage();
+    const bodies = [];
+    let open = true;
+    page.on('requestfinished', (request) => {
+      if (!open || !/\.js(\?|$)/.test(new URL(request.url()).pathname)) return;
+      bodies.push(
+        request
+          .response()
+          .then((res) => res?.body())
+          .catch(() => undefined),
+      );
+    });
+    await page.goto(`${server.origin}${path}`);
+    await page.locator(ready).first().waitFor();
+    open = false;
+    const files = (await Promise.all(bodies)).filter(Boolean);
+    await context.close();
+    const raw = files.reduce((n, f) => n + f.length, 0);
+    const gz = files.reduce((n, f) => n + gzipSync(f, { level: 9 }).length, 0);
+    const catalogues = MARKERS.filter(([, marker]) => files.some((f) => f.includes(marker))).map(([l]) => l);
+    console.log(
+      `${label} (${lang}): ${files.length} scripts, ${(raw / 1024).toFixed(1)} KiB, gzip ${(gz / 1024).toFixed(1)} KiB; catalogues fetched: ${catalogues.join(' ') || 'none'}`,
+    );
+  }
+  for (const lang of ['en', 'de']) {
+    await scene('sign-in page', '/login', SIGN_IN, lang, false);
+    await scene('main page, signed in', '/', TREE, lang, true);
+  }
+
+  const context = await browser.newContext();
+  const page = await context.newPage();
   await page.goto(`${server.origin}/login`);
   await page.evaluate(
     ([a, r]) => {
@@ -69,7 +105,7 @@ try {
   for (let i = 0; i <= rounds; i++) {
     const t0 = Date.now();
     await page.goto(`${server.origin}/`);
-    await page.locator('[data-testid="channel-tree"] [data-channel="bench-hall"]').first().waitFor();
+    await page.locator(TREE).first().waitFor();
     if (i > 0) times.push(Date.now() - t0); // the first round only warms server and cache
   }
   times.sort((a, b) => a - b);

@@ -42,7 +42,7 @@ export async function launchSharedBrowser(extraArgs = []) {
     args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', ...extraArgs],
   });
   return {
-    newContext: () => browser.newContext({ viewport: { width: 1280, height: 820 } }),
+    newContext: (options = {}) => browser.newContext({ viewport: { width: 1280, height: 820 }, ...options }),
     close: () => browser.close().catch(() => {}),
   };
 }

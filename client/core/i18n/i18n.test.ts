@@ -1,14 +1,28 @@
 import { describe, expect, it } from 'vitest';
+import { completeCatalogue } from './completeCatalogues';
+import de from './de.json';
+import en from './en.json';
+import es from './es.json';
+import fr from './fr.json';
+import ko from './ko.json';
+import pt from './pt.json';
+import ru from './ru.json';
+import zh from './zh.json';
 import {
-  CATALOGUES,
   UI_LANGUAGES,
   createLanguageStore,
   fillPlaceholders,
+  loadCatalogue,
+  loadedCatalogue,
   translateIn,
+  type CatalogueLoader,
   type LanguageEnvironment,
   type UiLanguage,
 } from './index';
 import { browserStore, memoryStore } from './storage';
+
+// The source files, as translators edit them.
+const SOURCES: Record<UiLanguage, Record<string, string>> = { en, es, fr, de, pt, ru, zh, ko };
 
 // The catalogue's keys by screen prefix: "prefix (count): name, name, ...".
 const KEY_LIST = `
@@ -20,7 +34,7 @@ const KEY_LIST = `
   composer (11): message, messageUser, replyToThread, replyingTo, emoji, attachFile, uploadImage, gif, richEmbed, moreTools, serverEmoji.
   chat (10): pinnedMessages, schedule, beginning, thread, noReplies, encryptionLoading, notInEncryptedGroup, waitingForKeyHolder, lockedLoading, lockedUnreadable.
   dm (4): title, empty, select, pick.
-  settings (67): title, tab.profile, tab.audio, tab.alerts, tab.theme, tab.language, tab.security, tab.encryption, interfaceLanguage, interfaceLanguageHint, translateMessagesTo, translateHint, dontTranslate, tab.chat, savedShort, displayName, avatarUrl, uploadAvatar, uploading, saving, saveProfile, micAccessHint, microphone, refresh, systemDefault, microphoneFallback, speakerOutput, speakerFallback, masterVolume, savedCheck, saveAudio, translateExplain, onDeviceSupported, onDeviceUnsupported, engineNotReady, minChars, passphrasesMismatch, keysBackedUp, keysRestored, encryptionExplain, openEncryption, backupKeys, passphrase, confirmPassphrase, backUp, restoreKeys, restore, desktopNotifications, desktopNotificationsHint, notificationsBlocked, notificationsUnsupported, pushToTalk, pushToTalkHint, voiceOverlay, voiceOverlayHint, themeHint, active, select, chatHint, chatPreviewSample, font, textSize, backgroundDimming, backgroundDimmingHint, spellcheck, spellcheckHint, resetDefaults.
+  settings (68): title, tab.profile, tab.audio, tab.alerts, tab.theme, tab.language, tab.security, tab.encryption, interfaceLanguage, interfaceLanguageHint, interfaceLanguageFailed, translateMessagesTo, translateHint, dontTranslate, tab.chat, savedShort, displayName, avatarUrl, uploadAvatar, uploading, saving, saveProfile, micAccessHint, microphone, refresh, systemDefault, microphoneFallback, speakerOutput, speakerFallback, masterVolume, savedCheck, saveAudio, translateExplain, onDeviceSupported, onDeviceUnsupported, engineNotReady, minChars, passphrasesMismatch, keysBackedUp, keysRestored, encryptionExplain, openEncryption, backupKeys, passphrase, confirmPassphrase, backUp, restoreKeys, restore, desktopNotifications, desktopNotificationsHint, notificationsBlocked, notificationsUnsupported, pushToTalk, pushToTalkHint, voiceOverlay, voiceOverlayHint, themeHint, active, select, chatHint, chatPreviewSample, font, textSize, backgroundDimming, backgroundDimmingHint, spellcheck, spellcheckHint, resetDefaults.
   serverSettings (73): title, defaultServerName, tabProfile, tabTemplates, tabRoles, tabMembers, tabEmoji, tabInvite, save, saving, saved, add, templatesHintBefore, templatesHintEmphasis, templatesHintAfter, templateCounts, priority, applying, applyTemplate, applyTemplateConfirm, applyTemplateResult, applyTemplateSkipped, applyTemplateError, categorySingular, categoryPlural, channelSingular, channelPlural, serverNameLabel, iconLabel, bannerLabel, uploadPicture, chatBgLabel, chatBgPlaceholder, chatBgHint, ticketLogLabel, ticketLogNone, ticketLogHint, dangerZone, dangerZoneHint, deleteServer, deleteConfirmPrompt, deleteNameMismatch, emojiIntroBefore, emojiIntroAfter, emojiNamePlaceholder, emojiUrlPlaceholder, emojiNameInvalid, emojiUrlInvalid, emojiAdd, emojiAdding, emojiEmpty, rolesHintBefore, rolesHintBelowOwn, administrator, rolesHintAdmin, newRolePlaceholder, addRankLadder, rankLadderConfirm, roleColor, moveUp, moveDown, deleteRole, everyoneBaseHint, hoistLabel, adminGrantsAll, owner, noRoles, addRoleOption, kick, ban, inviteIntro, inviteGenerating, inviteCreate.
   channelPerms (12): fallbackRole, fallbackMember, title, hint, stateAllow, stateDeny, stateNeutral, selectPlaceholder, rolesGroup, membersGroup, addTarget, removeTarget.
   manageChannel (16): rekeyConfirm, engineNotReady, rekeyDone, deleteConfirm, titleChannel, titleCategory, name, visibleToRoles, visibilityHint, visibilityHintCategory, noRoles, encryption, encryptionHint, reestablish, saving, save.
@@ -80,20 +94,20 @@ const placeholders = (text: string) => [...new Set(text.match(/\{[^{}]+\}/g) ?? 
 
 describe('catalogues', () => {
   it('English holds exactly the listed keys, each with a text', () => {
-    expect(ALL_KEYS).toHaveLength(544);
+    expect(ALL_KEYS).toHaveLength(545);
     expect(new Set(ALL_KEYS).size).toBe(ALL_KEYS.length);
-    expect(Object.keys(CATALOGUES.en).sort()).toEqual([...ALL_KEYS].sort());
-    for (const key of ALL_KEYS) expect(CATALOGUES.en[key].trim(), key).not.toBe('');
+    expect(Object.keys(SOURCES.en).sort()).toEqual([...ALL_KEYS].sort());
+    for (const key of ALL_KEYS) expect(SOURCES.en[key].trim(), key).not.toBe('');
   });
 
   const translated = UI_LANGUAGES.map((l) => l.code).filter((code): code is UiLanguage => code !== 'en');
   it.each(translated)('%s has every key but the English-only ones, with the same placeholders', (lang) => {
-    const table = CATALOGUES[lang];
+    const table = SOURCES[lang];
     const expected = ALL_KEYS.filter((k) => !ENGLISH_ONLY.includes(k)).sort();
     expect(Object.keys(table).sort()).toEqual(expected);
     for (const key of expected) {
       expect(table[key].trim(), `${lang} ${key}`).not.toBe('');
-      expect(placeholders(table[key]), `${lang} ${key}`).toEqual(placeholders(CATALOGUES.en[key]));
+      expect(placeholders(table[key]), `${lang} ${key}`).toEqual(placeholders(SOURCES.en[key]));
     }
   });
 
@@ -111,9 +125,42 @@ describe('catalogues', () => {
   });
 });
 
+type Table = Record<string, string>;
+
+describe('fetched catalogues', () => {
+  it.each<{ case: string; own: Table; english: Table; out: Table }>([
+    { case: 'a gap is filled from English', own: { a: 'A!' }, english: { a: 'A', b: 'B' }, out: { a: 'A!', b: 'B' } },
+    { case: 'own texts win, in English order', own: { b: 'b!', a: 'a!' }, english: { a: 'A', b: 'B' }, out: { a: 'a!', b: 'b!' } },
+    { case: 'a key English lacks is dropped', own: { a: 'a!', gone: 'x' }, english: { a: 'A' }, out: { a: 'a!' } },
+    { case: 'an empty translation is all English', own: {}, english: { a: 'A' }, out: { a: 'A' } },
+  ])('completing a translation: $case', ({ own, english, out }) => {
+    const done = completeCatalogue(own, english);
+    expect(done).toEqual(out);
+    expect(Object.keys(done)).toEqual(Object.keys(out));
+  });
+
+  // Through the real build step: each language arrives whole, in its own words where it has them.
+  it.each(UI_LANGUAGES.map((l) => l.code))('%s arrives with every key', async (lang) => {
+    const table = await loadCatalogue(lang);
+    expect(Object.keys(table).sort()).toEqual(Object.keys(SOURCES.en).sort());
+    for (const key of Object.keys(SOURCES.en)) {
+      const own = SOURCES[lang][key as keyof (typeof SOURCES)[UiLanguage]];
+      expect(table[key], `${lang} ${key}`).toBe(own ?? SOURCES.en[key as keyof typeof en]);
+    }
+    expect(loadedCatalogue(lang)).toBe(table);
+  });
+
+  it('callers asking at once share one fetch', async () => {
+    const [a, b] = await Promise.all([loadCatalogue('ko'), loadCatalogue('ko')]);
+    expect(a).toBe(b);
+  });
+});
+
 describe('translateIn', () => {
-  it('falls back to English, then to the key itself', () => {
-    expect(translateIn('de', 'settings.spellcheck')).toBe(CATALOGUES.en['settings.spellcheck']);
+  it('falls back to English, then to the key itself', async () => {
+    await loadCatalogue('de');
+    expect(translateIn('de', 'settings.spellcheck')).toBe(SOURCES.en['settings.spellcheck']);
+    expect(translateIn('de', 'settings.title')).toBe(SOURCES.de['settings.title']);
     expect(translateIn('de', 'no.suchKey')).toBe('no.suchKey');
     expect(translateIn('xx', 'auth.signIn')).toBe('Sign in');
     // Inherited object properties are not catalogue entries.
@@ -145,6 +192,30 @@ describe('LanguageStore', () => {
     return { e, storage, root };
   }
 
+  // Catalogues that arrive (or fail) when the test says so; `have` lists the ones already fetched.
+  function catalogues(have: UiLanguage[] = ['en']) {
+    const fetched = new Set<UiLanguage>(have);
+    const waiting = new Map<UiLanguage, { arrive: () => void; fail: () => void }>();
+    const loader: CatalogueLoader = {
+      loaded: (lang) => fetched.has(lang),
+      load: (lang) =>
+        fetched.has(lang)
+          ? Promise.resolve()
+          : new Promise<void>((ok, fail) =>
+              waiting.set(lang, {
+                arrive: () => (fetched.add(lang), ok()),
+                fail: () => fail(new Error(`no ${lang}`)),
+              }),
+            ),
+    };
+    const settle = async (lang: UiLanguage, how: 'arrive' | 'fail') => {
+      waiting.get(lang)![how]();
+      waiting.delete(lang);
+      await new Promise((r) => setTimeout(r, 0));
+    };
+    return { loader, settle, waiting };
+  }
+
   it.each([
     { stored: null, platform: 'zh-TW', lang: 'zh' },
     { stored: null, platform: 'pt-BR', lang: 'pt' },
@@ -154,29 +225,95 @@ describe('LanguageStore', () => {
     { stored: 'it', platform: 'fr-FR', lang: 'fr' },
     { stored: 'it', platform: 'ja', lang: 'en' },
     { stored: 'ko', platform: 'fr-FR', lang: 'ko' },
-  ])('starts in $lang with stored $stored and platform $platform', ({ stored, platform, lang }) => {
+  ])('starts in $lang with stored $stored and platform $platform', async ({ stored, platform, lang }) => {
     const { e, root } = env(stored, platform);
-    expect(createLanguageStore(e).getState().lang).toBe(lang);
+    const { loader, settle, waiting } = catalogues([]);
+    const store = createLanguageStore(e, loader);
+    expect(store.getState().lang).toBe(lang);
+    // Only the start language is fetched, and the page is ready once it is in.
+    expect([...waiting.keys()]).toEqual([lang]);
+    let ready = false;
+    void store.getState().ready.then(() => (ready = true));
+    await settle(lang as UiLanguage, 'arrive');
+    expect(ready).toBe(true);
     expect(root.lang).toBe('en');
   });
 
-  it('setLang stores the code, marks the document and notifies subscribers', () => {
+  it('starts in English when the start language cannot be fetched, keeping the choice for next time', async () => {
+    const { e, storage } = env('ru', undefined);
+    const { loader, settle } = catalogues([]);
+    const store = createLanguageStore(e, loader);
+    await settle('ru', 'fail');
+    await settle('en', 'arrive');
+    await store.getState().ready;
+    expect(store.getState()).toMatchObject({ lang: 'en', failed: 'ru' });
+    expect(storage.get('tmh_ui_lang')).toBe('ru');
+  });
+
+  it('setLang switches at once to a fetched catalogue, storing the code, marking the document, notifying once', () => {
     const { e, storage, root } = env(null, 'en-US');
-    const store = createLanguageStore(e);
+    const store = createLanguageStore(e, catalogues(['en', 'ru']).loader);
     const seen: string[] = [];
     store.subscribe((s) => seen.push(s.lang));
-    store.getState().setLang('ru');
+    void store.getState().setLang('ru');
     expect(store.getState().lang).toBe('ru');
     expect(storage.get('tmh_ui_lang')).toBe('ru');
     expect(root.lang).toBe('ru');
     expect(seen).toEqual(['ru']);
-    expect(createLanguageStore(e).getState().lang).toBe('ru');
+    expect(createLanguageStore(e, catalogues(['ru']).loader).getState().lang).toBe('ru');
   });
 
-  it('refuses a code the catalogue does not have', () => {
+  it('setLang keeps the page in its language until the new catalogue is in', async () => {
+    const { e, storage, root } = env(null, 'en-US');
+    const { loader, settle } = catalogues();
+    const store = createLanguageStore(e, loader);
+    const switched = store.getState().setLang('fr');
+    expect(store.getState().lang).toBe('en');
+    expect(storage.get('tmh_ui_lang')).toBeNull();
+    await settle('fr', 'arrive');
+    await switched;
+    expect(store.getState().lang).toBe('fr');
+    expect(root.lang).toBe('fr');
+  });
+
+  it('a catalogue that cannot be fetched is reported and changes nothing; choosing again retries', async () => {
+    const { e, storage, root } = env('es', undefined);
+    const { loader, settle } = catalogues(['es']);
+    const store = createLanguageStore(e, loader);
+    void store.getState().setLang('zh');
+    await settle('zh', 'fail');
+    expect(store.getState()).toMatchObject({ lang: 'es', failed: 'zh' });
+    expect(storage.get('tmh_ui_lang')).toBe('es');
+    expect(root.lang).toBe('en');
+    void store.getState().setLang('zh');
+    await settle('zh', 'arrive');
+    expect(store.getState()).toMatchObject({ lang: 'zh', failed: null });
+  });
+
+  it('only the last choice counts when catalogues arrive out of order', async () => {
+    const { e, storage } = env(null, 'en');
+    const { loader, settle } = catalogues();
+    const store = createLanguageStore(e, loader);
+    void store.getState().setLang('de');
+    void store.getState().setLang('ko');
+    await settle('ko', 'arrive');
+    await settle('de', 'arrive');
+    expect(store.getState().lang).toBe('ko');
+    expect(storage.get('tmh_ui_lang')).toBe('ko');
+    // A late failure of an abandoned choice is not reported either.
+    void store.getState().setLang('pt');
+    void store.getState().setLang('en');
+    await settle('pt', 'fail');
+    expect(store.getState()).toMatchObject({ lang: 'en', failed: null });
+  });
+
+  it('refuses a code the catalogue does not have', async () => {
     const { e, storage, root } = env('de', undefined);
-    const store = createLanguageStore(e);
-    store.getState().setLang('it');
+    const { loader, waiting } = catalogues(['de']);
+    const store = createLanguageStore(e, loader);
+    await store.getState().setLang('it');
+    await store.getState().setLang('constructor');
+    expect(waiting.size).toBe(0);
     expect(store.getState().lang).toBe('de');
     expect(storage.get('tmh_ui_lang')).toBe('de');
     expect(root.lang).toBe('en');
@@ -197,7 +334,7 @@ describe('LanguageStore', () => {
       },
     } as unknown as Storage;
     const quota = browserStore(() => full);
-    const store = createLanguageStore({ storage: quota, platformLanguage: () => 'en', root: () => null });
+    const store = createLanguageStore({ storage: quota, platformLanguage: () => 'en', root: () => null }, catalogues(['en', 'es']).loader);
     expect(() => store.getState().setLang('es')).not.toThrow();
     expect(store.getState().lang).toBe('es');
     expect(quota.get('tmh_ui_lang')).toBe('es');

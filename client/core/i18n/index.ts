@@ -4,7 +4,6 @@ import { translateIn, type Translate, type TranslateParams, type UiLanguage } fr
 
 export {
   UI_LANGUAGES,
-  CATALOGUES,
   isUiLanguage,
   translateIn,
   fillPlaceholders,
@@ -14,19 +13,20 @@ export {
   type TranslateParams,
   type Catalogue,
 } from './translate';
-export {
-  createLanguageStore,
-  initialLanguage,
-  UI_LANG_STORAGE_KEY,
-  type LanguageState,
-  type LanguageEnvironment,
-} from './store';
+export { loadCatalogue, loadedCatalogue } from './catalogues';
+export { initialLanguage, startLanguage, UI_LANG_STORAGE_KEY, type LanguageEnvironment } from './choice';
+export { createLanguageStore, type LanguageState, type CatalogueLoader } from './store';
 
 /**
  * The page's language store. In React: `LanguageStore((s) => s.lang)`; elsewhere:
  * `LanguageStore.getState().setLang('de')` and `LanguageStore.subscribe(...)`.
  */
 export const LanguageStore: LanguageStoreHook = createLanguageStore();
+
+/** Settles once the page's start language can be shown (never rejects). */
+export function languageReady(): Promise<void> {
+  return LanguageStore.getState().ready;
+}
 
 /** Looks a text up in the current interface language (for code outside React components). */
 export const translate: Translate = (key, params?: TranslateParams) =>
@@ -38,9 +38,10 @@ export function useT(): Translate {
   return useMemo<Translate>(() => (key, params) => translateIn(lang, key, params), [lang]);
 }
 
-/** The current interface language and its setter, for the language select. */
-export function useLanguage(): [UiLanguage, (code: string) => void] {
+/** The current interface language, its setter and a language that could not be fetched, for the language select. */
+export function useLanguage(): [UiLanguage, (code: string) => Promise<void>, UiLanguage | null] {
   const lang = LanguageStore((s) => s.lang);
   const setLang = LanguageStore((s) => s.setLang);
-  return [lang, setLang];
+  const failed = LanguageStore((s) => s.failed);
+  return [lang, setLang, failed];
 }

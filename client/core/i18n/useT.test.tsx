@@ -11,10 +11,10 @@ function KickButton({ name }: { name: string }) {
 describe('useT', () => {
   afterEach(() => act(() => LanguageStore.getState().setLang('en')));
 
-  it('re-renders screens in the new language and marks the document', () => {
+  it('re-renders screens in the new language once its catalogue is in, and marks the document', async () => {
     render(<KickButton name="Ana" />);
     expect(screen.getByRole('button').textContent).toBe('Kick Ana');
-    act(() => LanguageStore.getState().setLang('de'));
+    await act(() => LanguageStore.getState().setLang('de'));
     expect(screen.getByRole('button').textContent).toBe('Ana rauswerfen');
     expect(translate('memberMenu.kick', { name: 'Ana' })).toBe('Ana rauswerfen');
     expect(document.documentElement.lang).toBe('de');

@@ -15,7 +15,7 @@ export function chooseTranslationTarget(code: string): void {
 
 export function LanguageTab() {
   const t = useT();
-  const [lang, setLang] = useLanguage();
+  const [lang, setLang, failed] = useLanguage();
   const target = useTranslationTargetStore((s) => s.target);
   const [languages, setLanguages] = useState<readonly { code: string; label: string }[]>(TRANSLATION_LANGUAGES);
   useEffect(() => {
@@ -32,7 +32,7 @@ export function LanguageTab() {
     <>
       <label className="block text-sm text-mute">
         {t('settings.interfaceLanguage')}
-        <select className="field mt-1" name="uiLanguage" value={lang} onChange={(e) => setLang(e.target.value)}>
+        <select className="field mt-1" name="uiLanguage" value={lang} onChange={(e) => void setLang(e.target.value)}>
           {UI_LANGUAGES.map((l) => (
             <option key={l.code} value={l.code}>
               {l.name}
@@ -40,6 +40,11 @@ export function LanguageTab() {
           ))}
         </select>
         <Hint>{t('settings.interfaceLanguageHint')}</Hint>
+        {failed && (
+          <p role="alert" className="mt-1 text-sm text-danger">
+            {t('settings.interfaceLanguageFailed')}
+          </p>
+        )}
       </label>
       <Divider />
       <Hint>{t('settings.translateHint')}</Hint>

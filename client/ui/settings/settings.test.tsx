@@ -2,6 +2,8 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { localStore, storeSession, useMemberStore, useTranslationTargetStore } from '../../core';
+import { LanguageStore } from '../../core/i18n';
+import de from '../../core/i18n/de.json';
 import en from '../../core/i18n/en.json';
 import { InPageDialogHost } from '../common/InPageDialog';
 import { useInPageDialogs } from '../common/inPageDialog';
@@ -204,6 +206,20 @@ describe('language tab', () => {
     await waitFor(() => expect(calls.filter((c) => c.startsWith('PATCH'))).toHaveLength(1));
     expect(JSON.parse(calls.find((c) => c.startsWith('PATCH'))!.slice('PATCH /auth/me '.length)).preferred_language).toBe('fr');
     useMemberStore.getState().setMe(null);
+  });
+
+  it('the interface switches once the chosen catalogue is in; one that could not be fetched is reported', async () => {
+    stubRest({ 'GET /translate/languages': [] });
+    render(<LanguageTab />);
+    fireEvent.change(document.querySelector('select[name="uiLanguage"]')!, { target: { value: 'de' } });
+    // The first fetch of a catalogue under test includes its transform: slow on a loaded machine.
+    expect(await screen.findByText(de['settings.interfaceLanguageHint'], {}, { timeout: 15000 })).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+    act(() => LanguageStore.setState({ failed: 'zh' }));
+    expect(screen.getByRole('alert').textContent).toBe(de['settings.interfaceLanguageFailed']);
+    await act(() => LanguageStore.getState().setLang('en'));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText(en['settings.interfaceLanguageHint'])).toBeTruthy();
   });
 });
 
