@@ -153,7 +153,9 @@ async function main() {
   console.log(`media server load, ${seconds} s per size, one room, everybody publishing 50 packets/s`);
   // Figures from a shared machine mean little without how busy it was.
   console.log(`machine load average (1 min) at the start: ${loadavg()[0].toFixed(1)} on ${availableParallelism()} cores`);
-  console.log('participants  cpu(% of a core)  rss(MiB)  forward p50/p99 (ms)  end-to-end p50/p99 (ms)  gaps  lost  received/expected');
+  console.log(
+    'participants  cpu(% of a core)  rss(MiB)  forward p50/p99 (ms)  end-to-end p50/p99 (ms)  gaps  lost  received/expected  clients cpu(%)',
+  );
   try {
     // BENCH_SIZES=2,4 measures other room sizes.
     for (const n of (process.env.BENCH_SIZES ?? '2,8,16').split(',').map(Number)) {
@@ -177,10 +179,15 @@ async function main() {
       await pause(1000);
       for (const c of clients) c.reset();
       const before = await stats(media.url);
+      const ownBefore = process.cpuUsage();
       const t0 = performance.now();
       await pause(seconds * 1000);
       const after = await stats(media.url);
       const wall = (performance.now() - t0) * 1000;
+      // The clients all run in this one process: when it is near a whole core, gaps and delays are
+      // the clients' own rather than the server's.
+      const own = process.cpuUsage(ownBefore);
+      const clientsCpu = ((own.user + own.system) / wall) * 100;
       const cpu = ((after.cpuUserUs + after.cpuSystemUs - before.cpuUserUs - before.cpuSystemUs) / wall) * 100;
       const delays = clients.flatMap((c) => c.delays);
       const received = clients.reduce((a, c) => a + c.received, 0);
@@ -194,7 +201,8 @@ async function main() {
           `${pct(delays, 0.5).toFixed(1)}/${pct(delays, 0.99).toFixed(1)}`.padStart(24),
           String(clients.reduce((a, c) => a + c.gaps, 0)).padStart(5),
           String(clients.reduce((a, c) => a + c.lost, 0)).padStart(5),
-          `  ${received}/${expected}`,
+          `${received}/${expected}`.padStart(19),
+          clientsCpu.toFixed(1).padStart(17),
         ].join(' '),
       );
       await Promise.all(clients.map((c) => c.close().catch(() => {})));
