@@ -8,7 +8,7 @@ import { closeAll, launchBrowser } from './lib/browser.mjs';
 import { startServerWithBundle } from './lib/bundle.mjs';
 import { startGifService } from './lib/gif-standin.mjs';
 import { restClient, uniq } from './lib/rest.mjs';
-import { messageIn, openChannel, signIn, stage } from './lib/page.mjs';
+import { highlighted, messageIn, openChannel, recordHighlights, signIn, stage } from './lib/page.mjs';
 import { ROOT, startServer } from './lib/server.mjs';
 
 const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
@@ -105,16 +105,10 @@ describe('chat', () => {
     await pb.locator('[data-pins-count]', { hasText: '1' }).waitFor();
     await pb.locator('[data-pins-toggle]').click();
     const pin = pb.locator('[data-pins-panel] [data-pin]', { hasText: 'hold the east gate' });
-    // The highlight lasts a moment only; the page itself records it, so a slow poll cannot miss it.
-    await pb.evaluate(() => {
-      window.__highlighted = [];
-      new MutationObserver((changes) => {
-        for (const c of changes) if (c.target.getAttribute('data-highlighted') === 'true') window.__highlighted.push(c.target.textContent);
-      }).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['data-highlighted'] });
-    });
+    await recordHighlights(pb);
     await pin.getByRole('button', { name: en['pins.jump'] }).click();
     await pb.locator('[data-pins-panel]').waitFor({ state: 'detached' });
-    await pb.waitForFunction(() => window.__highlighted.some((text) => text.includes('hold the east gate')));
+    await highlighted(pb, { text: 'hold the east gate' });
     await first.and(pb.locator('[data-highlighted="true"]')).waitFor({ state: 'detached', timeout: 4000 });
     await pa.locator('[data-pins-count]', { hasText: '1' }).waitFor();
     await pa.locator('[data-pins-toggle]').click();

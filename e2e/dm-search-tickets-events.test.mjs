@@ -8,7 +8,7 @@ import { launchSharedBrowser } from './lib/browser.mjs';
 import { startServerWithBundle } from './lib/bundle.mjs';
 import { gatewayAs } from './lib/gateway.mjs';
 import { restClient, uniq } from './lib/rest.mjs';
-import { messageIn, openChannel, signIn, stage } from './lib/page.mjs';
+import { highlighted, messageIn, openChannel, recordHighlights, signIn, stage } from './lib/page.mjs';
 import { ROOT, startServer } from './lib/server.mjs';
 
 const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
@@ -141,9 +141,10 @@ describe('search', () => {
     await hit.first().waitFor();
     assert.equal(await hit.count(), 1);
     assert.equal(await hit.locator('mark').innerText(), 'wyvern');
+    await recordHighlights(pb);
     await hit.click();
     await stage(pb).locator('[data-testid="stage-channel"]', { hasText: 'general' }).waitFor();
-    await pb.locator(`#msg-${target.id}[data-highlighted="true"]`).waitFor();
+    await highlighted(pb, { id: `msg-${target.id}` });
 
     await pb.getByRole('button', { name: en['nav.searchMessages'] }).first().click();
     await pb.locator('input[name="search"]').fill('bounty');

@@ -25,3 +25,30 @@ export async function openChannel(page, name) {
   await page.locator(`[data-channel="${name}"] button`).first().click();
   await stage(page).locator('[data-testid="stage-channel"]', { hasText: name }).waitFor();
 }
+
+/**
+ * A jump highlights its message for a moment only; the page notes every message that gets the
+ * highlight (set on it or arriving with it), so a slow poll from the test cannot miss it.
+ */
+export async function recordHighlights(page) {
+  await page.evaluate(() => {
+    window.__highlighted = [];
+    const note = (el) => {
+      if (el.getAttribute('data-highlighted') === 'true') window.__highlighted.push({ id: el.id, text: el.textContent });
+    };
+    new MutationObserver((changes) => {
+      for (const c of changes) {
+        if (c.type === 'attributes') note(c.target);
+        else for (const n of c.addedNodes) if (n.nodeType === 1) [n, ...n.querySelectorAll('[data-highlighted]')].forEach(note);
+      }
+    }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-highlighted'] });
+  });
+}
+
+/** Waits until a message with this element id or containing this text has been highlighted. */
+export function highlighted(page, { id, text }) {
+  return page.waitForFunction(
+    ([i, t]) => window.__highlighted.some((h) => (i ? h.id === i : h.text.includes(t))),
+    [id ?? null, text ?? null],
+  );
+}
