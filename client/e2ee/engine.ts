@@ -2,6 +2,10 @@
 // that module per page. The manager is written against these types only, so the engine can be the
 // WebAssembly build in the page or under Node.
 
+// The record shapes are the wrapper's own; a type-only import keeps the module itself lazy.
+import type { GroupRecord, StateChanges } from './mls/ts/mls';
+export type { GroupRecord, StateChanges };
+
 /** The result of adding members: one commit for the existing members, one Welcome for the new. */
 export interface AddOutput {
   readonly commit: Uint8Array;
@@ -9,17 +13,6 @@ export interface AddOutput {
   free(): void;
 }
 
-/** One group's stored record: its id and its encoded state. */
-export interface GroupRecord {
-  id: Uint8Array;
-  record: Uint8Array;
-}
-
-/** What changed since the last exportChanges: the base record (null when unchanged) and groups. */
-export interface StateChanges {
-  base: Uint8Array | null;
-  groups: GroupRecord[];
-}
 
 /** One MLS client for one identity; every call is synchronous and raises an Error on failure. */
 export interface MlsClient {

@@ -111,8 +111,10 @@ TestServer::~TestServer() {
   std::filesystem::remove_all(data_, ec);
 }
 
-Resp TestServer::api(const std::string& method, const std::string& path, const json& body,
-                     const std::string& token) {
+namespace {
+// The in-process server and the spawned binary answer the same HTTP; one client for both.
+Resp api_on(std::uint16_t port, const std::string& method, const std::string& path, const json& body,
+            const std::string& token) {
   std::map<std::string, std::string> h;
   if (!token.empty()) h["authorization"] = "Bearer " + token;
   std::string text;
@@ -120,15 +122,24 @@ Resp TestServer::api(const std::string& method, const std::string& path, const j
     h["content-type"] = "application/json";
     text = body.dump();
   }
-  return http_call(port_, method, "/api" + path, text, h);
+  return http_call(port, method, "/api" + path, text, h);
 }
 
-TestServer::Account TestServer::signup(const std::string& name, const std::string& password) {
-  auto r = api("POST", "/auth/register", {{"username", name}, {"password", password}});
+TestServer::Account signup_with(const Resp& r) {
   if (r.status != 200) throw std::runtime_error("register failed: " + r.body);
   auto j = r.j();
   return {j["user"]["id"].get<std::string>(), j["access_token"].get<std::string>(),
           j["refresh_token"].get<std::string>()};
+}
+}  // namespace
+
+Resp TestServer::api(const std::string& method, const std::string& path, const json& body,
+                     const std::string& token) {
+  return api_on(port_, method, path, body, token);
+}
+
+TestServer::Account TestServer::signup(const std::string& name, const std::string& password) {
+  return signup_with(api("POST", "/auth/register", {{"username", name}, {"password", password}}));
 }
 
 ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::filesystem::path data) {
@@ -200,22 +211,11 @@ std::string ServerProcess::log() const {
 
 Resp ServerProcess::api(const std::string& method, const std::string& path, const json& body,
                         const std::string& token) {
-  std::map<std::string, std::string> h;
-  if (!token.empty()) h["authorization"] = "Bearer " + token;
-  std::string text;
-  if (!body.is_null()) {
-    h["content-type"] = "application/json";
-    text = body.dump();
-  }
-  return http_call(port_, method, "/api" + path, text, h);
+  return api_on(port_, method, path, body, token);
 }
 
 TestServer::Account ServerProcess::signup(const std::string& name, const std::string& password) {
-  auto r = api("POST", "/auth/register", {{"username", name}, {"password", password}});
-  if (r.status != 200) throw std::runtime_error("register failed: " + r.body);
-  auto j = r.j();
-  return {j["user"]["id"].get<std::string>(), j["access_token"].get<std::string>(),
-          j["refresh_token"].get<std::string>()};
+  return signup_with(api("POST", "/auth/register", {{"username", name}, {"password", password}}));
 }
 
 struct WsClient::Impl {

@@ -29,7 +29,8 @@ export function removeDataDir(dir: string): void {
 }
 
 export async function startServer(data: string, port = 0): Promise<RunningServer> {
-  const args = ['--listen', `127.0.0.1:${port}`, '--data', data];
+  // Fixtures sign up many accounts from one address.
+  const args = ['--listen', `127.0.0.1:${port}`, '--data', data, '--signups-per-hour', '0'];
   const bundle = join(ROOT, 'client/dist');
   if (existsSync(bundle)) args.push('--bundle', bundle);
   const child = spawn(SERVER_BIN, args, { stdio: ['ignore', 'pipe', 'pipe'] });
