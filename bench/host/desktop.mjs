@@ -242,7 +242,7 @@ async function measureChromium(user, wm) {
   const chromium = spawn('/usr/bin/chromium', [
     `--app=${ORIGIN}/login`, `--user-data-dir=${profile}`, '--no-sandbox', '--disable-gpu', '--no-first-run',
     '--no-default-browser-check', '--window-size=1280,800', `--remote-debugging-port=${port}`,
-  ], { stdio: 'ignore' });
+  ], { stdio: 'ignore', detached: true });
   const exited = new Promise((r) => chromium.once('exit', r));
   const r = {};
   try {
@@ -258,9 +258,16 @@ async function measureChromium(user, wm) {
     r.idleMinimised = await idleCpu(chromium.pid, IDLE_SECONDS);
     page.close();
   } finally {
-    chromium.kill('SIGTERM');
+    // The browser's helper processes can outlive it and keep writing to the profile: end the whole
+    // process group and wait until none is left before removing the profile.
+    const group = -chromium.pid;
+    try { process.kill(group, 'SIGTERM'); } catch {}
     await exited;
-    rmSync(profile, { recursive: true, force: true });
+    for (let i = 0; i < 50; i++) {
+      try { process.kill(group, 0); } catch { break; }
+      await sleep(100);
+    }
+    rmSync(profile, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
   }
   return r;
 }
