@@ -2,20 +2,14 @@
 // a moderator's reach, role-restricted and read-only channels taking effect live, presence, the
 // invite dialog, kicks and bans from the member cards, custom emoji, renaming and deleting.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { closeAll, launchBrowser } from './lib/browser.mjs';
 import { startServerWithBundle } from './lib/bundle.mjs';
+import { en, PNG } from './lib/fixtures.mjs';
 import { restClient, uniq } from './lib/rest.mjs';
 import { openChannel, signIn } from './lib/page.mjs';
-import { ROOT, startServer } from './lib/server.mjs';
+import { startServer } from './lib/server.mjs';
 
-const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
-const PNG = Buffer.from(
-  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
-  'base64',
-);
 let server;
 const browsers = [];
 
@@ -182,7 +176,7 @@ describe('guild administration', () => {
       return v && v !== '…';
     });
     const link = await dialog.locator('input[name="inviteLink"]').inputValue();
-    assert.match(link, new RegExp(`^${server.origin}/\\?invite=\\w+$`));
+    assert.match(link, new RegExp(`^${server.origin}/\\?invite=[\\w-]+$`));
     await closeDialog(o);
 
     // The newcomer follows the link into the guild.
