@@ -1,21 +1,16 @@
 // Text chat end to end in real Chromium against the real server: two users chatting live both
 // ways, the GIF picker on a stand-in GIF service, and an encrypted channel.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { closeAll, launchBrowser } from './lib/browser.mjs';
 import { startServerWithBundle } from './lib/bundle.mjs';
+import { en, PNG } from './lib/fixtures.mjs';
 import { startGifService } from './lib/gif-standin.mjs';
 import { restClient, uniq } from './lib/rest.mjs';
 import { highlighted, messageIn, openChannel, recordHighlights, signIn, stage } from './lib/page.mjs';
-import { ROOT, startServer } from './lib/server.mjs';
+import { startServer } from './lib/server.mjs';
 
-const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
-const PNG = Buffer.from(
-  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
-  'base64',
-);
 let server;
 let gif;
 const browsers = [];

@@ -1,17 +1,15 @@
 // Direct messages, search, tickets, events and long histories end to end: real Chromium (one
 // browser, a context per user) against the real server.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchSharedBrowser } from './lib/browser.mjs';
 import { startServerWithBundle } from './lib/bundle.mjs';
+import { en } from './lib/fixtures.mjs';
 import { gatewayAs } from './lib/gateway.mjs';
 import { restClient, uniq } from './lib/rest.mjs';
 import { highlighted, messageIn, openChannel, recordHighlights, signIn, stage } from './lib/page.mjs';
-import { ROOT, startServer } from './lib/server.mjs';
+import { startServer } from './lib/server.mjs';
 
-const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
 let server;
 let browser;
 const rest = restClient(() => server.origin);

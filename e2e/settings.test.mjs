@@ -9,17 +9,13 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { closeAll, launchBrowser } from './lib/browser.mjs';
 import { startServerWithBundle } from './lib/bundle.mjs';
+import { en, PNG } from './lib/fixtures.mjs';
 import { restClient, uniq } from './lib/rest.mjs';
 import { signIn } from './lib/page.mjs';
 import { ROOT, startServer } from './lib/server.mjs';
 
-const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
 const de = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/de.json'), 'utf8'));
 const PASSWORD = 'correct horse 1';
-const PNG = Buffer.from(
-  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==',
-  'base64',
-);
 let server;
 const browsers = [];
 const { api, registerUser, guildOf } = restClient(() => server.origin);

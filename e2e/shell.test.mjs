@@ -1,15 +1,13 @@
 // The signed-in frame in real Chromium against the real server: register and found a server,
 // follow an invite link while signed out, and lose a server to a kick while looking at it.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './lib/browser.mjs';
 import { startServerWithBundle } from './lib/bundle.mjs';
+import { en } from './lib/fixtures.mjs';
 import { restClient, uniq } from './lib/rest.mjs';
-import { ROOT, startServer } from './lib/server.mjs';
+import { startServer } from './lib/server.mjs';
 
-const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
 let server;
 
 const { api, registerUser } = restClient(() => server.origin);

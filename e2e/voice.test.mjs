@@ -5,7 +5,7 @@
 // is drawn from a feed.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -52,9 +52,9 @@ async function suite() {
   const { INBOUND_AUDIO, RECORD_PEER_CONNECTIONS, mediaFlags, startMediaServer, writeToneWav } = await import('./lib/media.mjs');
   const { restClient, uniq } = await import('./lib/rest.mjs');
   const { signIn } = await import('./lib/page.mjs');
-  const { ROOT, startServer } = await import('./lib/server.mjs');
+  const { startServer } = await import('./lib/server.mjs');
+  const { en } = await import('./lib/fixtures.mjs');
 
-  const en = JSON.parse(readFileSync(join(ROOT, 'client/core/i18n/en.json'), 'utf8'));
   const scratch = mkdtempSync(join(tmpdir(), 'tarnholm-voice-'));
   const tone = writeToneWav(join(scratch, 'tone.wav'));
   let media;

@@ -4,12 +4,11 @@
 // talking; the other joins, waits for the first packet, and leaves again.
 // Run after building (scripts/test builds build/native):
 //   node bench/voice/join.mjs [joins]
-import { spawn } from 'node:child_process';
 import { availableParallelism, loadavg } from 'node:os';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { inLoopbackNamespace } from '../lib/netns.mjs';
 
 async function main() {
   const { launchBrowser } = await import('../../e2e/lib/browser.mjs');
@@ -96,13 +95,4 @@ async function main() {
   }
 }
 
-if (process.env.TARNHOLM_BENCH_NETNS !== '1') {
-  const child = spawn(
-    'unshare',
-    ['-rn', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)],
-    { env: { ...process.env, TARNHOLM_BENCH_NETNS: '1' }, stdio: 'inherit' },
-  );
-  child.on('exit', (code) => process.exit(code ?? 1));
-} else {
-  await main();
-}
+await inLoopbackNamespace(import.meta.url, main);

@@ -6,15 +6,14 @@
 // The participants are Node clients speaking the room signalling protocol (werift for WebRTC), so
 // the figures are the server's, not a browser's. Runs itself in a loopback-only network namespace.
 //   node bench/voice/load.mjs [seconds per size]
-import { spawn } from 'node:child_process';
 import { availableParallelism, loadavg } from 'node:os';
-import { fileURLToPath } from 'node:url';
 import * as P from '@livekit/protocol';
 import { AccessToken } from 'livekit-server-sdk';
 import { MediaStreamTrack, RtpHeader, RtpPacket } from 'werift';
 import WebSocket from 'ws';
 import { startMediaServer } from '../../e2e/lib/media.mjs';
 import { newPeerConnection, settled } from '../../media/lib/peer.mjs';
+import { inLoopbackNamespace } from '../lib/netns.mjs';
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const pct = (xs, q) => {
@@ -214,13 +213,4 @@ async function main() {
   }
 }
 
-if (process.env.TARNHOLM_BENCH_NETNS !== '1') {
-  const child = spawn(
-    'unshare',
-    ['-rn', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, fileURLToPath(import.meta.url), ...process.argv.slice(2)],
-    { env: { ...process.env, TARNHOLM_BENCH_NETNS: '1' }, stdio: 'inherit' },
-  );
-  child.on('exit', (code) => process.exit(code ?? 1));
-} else {
-  await main();
-}
+await inLoopbackNamespace(import.meta.url, main);

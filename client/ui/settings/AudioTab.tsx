@@ -13,7 +13,7 @@ import {
   setOutputDevice,
   type AudioDevice,
   type AudioDevices,
-} from './voiceDevices';
+} from '../../voice';
 
 export const SAVED_CHECK_MS = 1600;
 

@@ -4,6 +4,7 @@ import { currentKeyManager } from '../../e2ee';
 import { NeonButton } from '../common/NeonButton';
 import { failureText } from './failure';
 import { Hint, Outcome } from './SettingsDialog';
+import { SecretField } from './SecretField';
 
 export const MIN_PASSPHRASE = 8;
 
@@ -77,31 +78,15 @@ export function EncryptionTab() {
       <Hint>{t('settings.encryptionExplain')}</Hint>
       <form data-backup="" className={box} onSubmit={backUp}>
         <p className="text-sm font-semibold text-ink">{t('settings.backupKeys')}</p>
-        <input className="field" type="password" name="passphrase" autoComplete="new-password" placeholder={t('settings.passphrase')} value={pass} onChange={(e) => setPass(e.target.value)} />
-        <input
-          className="field"
-          type="password"
-          name="confirmPassphrase"
-          autoComplete="new-password"
-          placeholder={t('settings.confirmPassphrase')}
-          value={confirm}
-          onChange={(e) => setConfirm(e.target.value)}
-        />
+        <SecretField name="passphrase" autoComplete="new-password" placeholder={t('settings.passphrase')} value={pass} onChange={setPass} />
+        <SecretField name="confirmPassphrase" autoComplete="new-password" placeholder={t('settings.confirmPassphrase')} value={confirm} onChange={setConfirm} />
         <NeonButton type="submit" disabled={busy}>
           {t('settings.backUp')}
         </NeonButton>
       </form>
       <form data-restore="" className={box} onSubmit={restore}>
         <p className="text-sm font-semibold text-ink">{t('settings.restoreKeys')}</p>
-        <input
-          className="field"
-          type="password"
-          name="restorePassphrase"
-          autoComplete="current-password"
-          placeholder={t('settings.passphrase')}
-          value={restorePass}
-          onChange={(e) => setRestorePass(e.target.value)}
-        />
+        <SecretField name="restorePassphrase" placeholder={t('settings.passphrase')} value={restorePass} onChange={setRestorePass} />
         <NeonButton type="submit" disabled={busy}>
           {t('settings.restore')}
         </NeonButton>

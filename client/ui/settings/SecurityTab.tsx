@@ -7,6 +7,7 @@ import { NeonButton } from '../common/NeonButton';
 import { QrCode } from '../common/QrCode';
 import { failureText } from './failure';
 import { Divider, Outcome } from './SettingsDialog';
+import { SecretField } from './SecretField';
 
 export type TwoFactorState = 'loading' | 'off' | 'setup' | 'recovery' | 'on';
 
@@ -78,16 +79,7 @@ function RecoveryCodes() {
         </>
       ) : (
         <form className="space-y-2" onSubmit={generate}>
-          <input
-            className="field"
-            type="password"
-            name="recoveryPassword"
-            autoComplete="current-password"
-            aria-label={t('twofa.passwordPlaceholder')}
-            placeholder={t('twofa.passwordPlaceholder')}
-            value={password}
-            onChange={(e) => setPassword(e.target.value)}
-          />
+          <SecretField name="recoveryPassword" labelled placeholder={t('twofa.passwordPlaceholder')} value={password} onChange={setPassword} />
           <Outcome text={error} ok={false} />
           <NeonButton type="submit" disabled={busy || !password}>
             {busy ? t('twofa.generating') : t('twofa.generateCodes')}
@@ -205,15 +197,7 @@ export function SecurityTab() {
           </label>
           <label className="block text-sm text-mute">
             {t('twofa.step3ConfirmPassword')}
-            <input
-              className="field mt-1"
-              type="password"
-              name="password"
-              autoComplete="current-password"
-              placeholder={t('twofa.passwordPlaceholder')}
-              value={password}
-              onChange={(e) => setPassword(e.target.value)}
-            />
+            <SecretField className="field mt-1" name="password" placeholder={t('twofa.passwordPlaceholder')} value={password} onChange={setPassword} />
           </label>
           <Outcome text={error} ok={false} />
           <div className="flex gap-2">
@@ -260,16 +244,7 @@ export function SecurityTab() {
         <form className="space-y-3" onSubmit={submit}>
           <Status on />
           <p className="text-sm text-mute">{t('twofa.enterPasswordToDisable')}</p>
-          <input
-            className="field"
-            type="password"
-            name="disablePassword"
-            autoComplete="current-password"
-            aria-label={t('twofa.passwordPlaceholder')}
-            placeholder={t('twofa.passwordPlaceholder')}
-            value={password}
-            onChange={(e) => setPassword(e.target.value)}
-          />
+          <SecretField name="disablePassword" labelled placeholder={t('twofa.passwordPlaceholder')} value={password} onChange={setPassword} />
           <Outcome text={error} ok={false} />
           <button
             type="submit"
