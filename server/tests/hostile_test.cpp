@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -229,6 +230,15 @@ struct RawConn {
     sock.non_blocking(false);
     return out;
   }
+  // One look without waiting: has the peer closed (or reset) the connection?
+  bool peer_closed() {
+    sock.non_blocking(true);
+    char buf[256];
+    boost::system::error_code ec;
+    sock.read_some(asio::buffer(buf), ec);
+    sock.non_blocking(false);
+    return ec && ec != asio::error::would_block;
+  }
 };
 
 std::int64_t cpu_ticks(pid_t pid) {
@@ -249,17 +259,33 @@ std::int64_t cpu_ticks(pid_t pid) {
 TEST(Hostile, ConnectionFloodsAreCapped) {
   ServerProcess p{{"--max-connections-per-address", "20", "--max-gateway-per-account", "3",
                    "--gateway-idle-seconds", "2"}};
-  auto a = p.signup("flood");
   {
-    // Idle sockets from one address: past the cap they are closed at once.
-    std::vector<std::unique_ptr<RawConn>> held;
-    for (int i = 0; i < 20; ++i) held.push_back(std::make_unique<RawConn>(p.port()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    RawConn extra(p.port());
-    bool closed = false;
-    extra.read_for(std::chrono::seconds(2), closed);
-    EXPECT_TRUE(closed) << "a connection past the per-address cap stayed open";
+    // Idle sockets from one address: past the cap they are closed at once. A connection the server
+    // has not yet seen end (its own readiness probe, say) may still hold a place, so a round that
+    // admits fewer than 20 is tried again; admitting more is a failure at once.
+    bool admitted_exactly = false;
+    for (int round = 0; round < 5 && !admitted_exactly; ++round) {
+      std::vector<std::unique_ptr<RawConn>> conns;
+      for (int i = 0; i < 25; ++i) conns.push_back(std::make_unique<RawConn>(p.port()));
+      std::vector<char> closed(conns.size(), 0);
+      auto look = [&] {
+        for (std::size_t i = 0; i < conns.size(); ++i)
+          if (!closed[i]) closed[i] = conns[i]->peer_closed();
+        return std::count(closed.begin(), closed.end(), 1);
+      };
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < deadline && look() < 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      auto open = static_cast<long>(conns.size()) - look();
+      ASSERT_LE(open, 20) << "connections past the per-address cap stayed open";
+      admitted_exactly = open == 20;
+      conns.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_TRUE(admitted_exactly) << "the server kept refusing connections under the per-address cap";
   }
+  auto a = p.signup("flood");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(p.api("GET", "/auth/me", nullptr, a.token).status, 200);
 
