@@ -8,14 +8,14 @@ Access access_for(Storage& db, const ServerRec& server, Id user) {
   Access a;
   a.server_id = server.id;
   a.user_id = user;
-  a.member = db.is_member(server.id, user);
+  a.member = db.guilds().is_member(server.id, user);
   a.owner = a.member && server.owner_id == user;
-  auto roles = db.roles(server.id);
+  auto roles = db.guilds().roles(server.id);
   for (const auto& r : roles) {
     if (r.is_everyone) a.everyone_role = r.id;
   }
   if (!a.member) return a;
-  a.role_ids = db.member_role_ids(server.id, user);
+  a.role_ids = db.guilds().member_role_ids(server.id, user);
   std::int64_t bits = 0;
   for (const auto& r : roles) {
     bool held = r.is_everyone ||
@@ -37,11 +37,11 @@ Access access_for(Storage& db, const ServerRec& server, Id user) {
 
 std::int64_t rank_of(Storage& db, const ServerRec& server, Id user) {
   if (user == server.owner_id) return kOwnerRank;
-  if (!db.is_member(server.id, user)) return 0;
-  auto held = db.member_role_ids(server.id, user);
+  if (!db.guilds().is_member(server.id, user)) return 0;
+  auto held = db.guilds().member_role_ids(server.id, user);
   std::int64_t rank = 0;
   for (Id id : held) {
-    if (auto r = db.role(id); r && !r->is_everyone) rank = std::max(rank, r->position);
+    if (auto r = db.guilds().role(id); r && !r->is_everyone) rank = std::max(rank, r->position);
   }
   return rank;
 }
@@ -61,7 +61,7 @@ bool can_view(Storage& db, const Access& a, const ChannelRec& c) {
   if (a.owner || (a.perms & (perm::ADMINISTRATOR | perm::VIEW_CHANNELS))) return true;
   if (!holds_any(a, c.role_ids)) return false;
   if (c.category_id) {
-    if (auto cat = db.category(*c.category_id); cat && !holds_any(a, cat->role_ids)) return false;
+    if (auto cat = db.channels().category(*c.category_id); cat && !holds_any(a, cat->role_ids)) return false;
   }
   return true;
 }
@@ -70,7 +70,7 @@ std::int64_t channel_perms(Storage& db, const Access& a, const ChannelRec& c) {
   if (!a.member) return 0;
   if (a.owner || (a.perms & perm::ADMINISTRATOR)) return perm::ALL;
   std::int64_t bits = a.perms;
-  auto overrides = db.overrides(c.id);
+  auto overrides = db.channels().overrides(c.id);
   // @everyone first, then the member's roles together, then the member's own override.
   for (const auto& o : overrides) {
     if (o.target_type == "role" && o.target_id == a.everyone_role) bits = (bits & ~o.deny) | o.allow;
@@ -92,10 +92,10 @@ std::int64_t channel_perms(Storage& db, const Access& a, const ChannelRec& c) {
 
 bool channel_reachable(Storage& db, const ChannelRec& c, Id user, std::optional<Access>& access) {
   if (!c.server_id) {
-    auto m = db.conversation_members(c.id);
+    auto m = db.channels().conversation_members(c.id);
     return std::find(m.begin(), m.end(), user) != m.end();
   }
-  auto server = db.server(*c.server_id);
+  auto server = db.guilds().server(*c.server_id);
   if (!server) return false;
   access = access_for(db, *server, user);
   return can_view(db, *access, c);

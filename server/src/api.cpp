@@ -318,7 +318,7 @@ json to_json(const MessageRec& m) {
 }
 
 ServerCtx member_of(Api& api, Id server, Id user, const char* missing) {
-  auto s = api.db.server(server);
+  auto s = api.db.guilds().server(server);
   if (!s) fail(404, missing);
   ServerCtx ctx{*s, access_for(api.db, *s, user)};
   if (!ctx.access.member) fail(404, missing);
@@ -330,7 +330,7 @@ void require(const Access& a, std::int64_t bit, const char* what) {
 }
 
 ChannelCtx visible_channel(Api& api, Id channel, Id user) {
-  auto c = api.db.channel(channel);
+  auto c = api.db.channels().channel(channel);
   if (!c) fail(404, "channel not found");
   ChannelCtx ctx{*c, std::nullopt};
   if (!channel_reachable(api.db, *c, user, ctx.access)) fail(404, "channel not found");
@@ -440,7 +440,7 @@ std::optional<Identity> Api::decode_token(const std::string& token) const {
 
 std::optional<Identity> Api::authenticate_token(const std::string& token) {
   auto id = decode_token(token);
-  if (!id || !db.session_active(id->session, id->user)) return std::nullopt;
+  if (!id || !db.accounts().session_active(id->session, id->user)) return std::nullopt;
   return id;
 }
 

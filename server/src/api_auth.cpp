@@ -96,7 +96,7 @@ void check_second_factor_budget(Api& api, const User& u) {
 
 json session_answer(Api& api, const User& u) {
   std::string refresh = crypto::random_token();
-  Id sid = api.db.create_session(u.id, token_hash(refresh),
+  Id sid = api.db.accounts().create_session(u.id, token_hash(refresh),
                                  now_ms() + api.cfg.refresh_token_days * 86400000LL);
   return {{"access_token", api.issue_access(u.id, sid)},
           {"refresh_token", refresh},
@@ -110,10 +110,10 @@ bool second_factor_ok(Api& api, const User& u, const std::string& code) {
     auto digits = code;
     digits.erase(std::remove(digits.begin(), digits.end(), ' '), digits.end());
     if (auto step = crypto::totp_match(*secret, digits, now_ms() / 1000)) {
-      return api.db.consume_totp_step(u.id, static_cast<std::int64_t>(*step));
+      return api.db.accounts().consume_totp_step(u.id, static_cast<std::int64_t>(*step));
     }
   }
-  return !normalize_code(code).empty() && api.db.use_recovery_code(u.id, code_hash(code));
+  return !normalize_code(code).empty() && api.db.accounts().use_recovery_code(u.id, code_hash(code));
 }
 
 // Turning two-factor off or renewing recovery codes would let a stolen access token take the
@@ -138,7 +138,7 @@ void confirm_person(Api::Call& c, const User& u) {
   auto digits = *code;
   digits.erase(std::remove(digits.begin(), digits.end(), ' '), digits.end());
   auto step = u.totp_enabled && secret ? crypto::totp_match(*secret, digits, now_ms() / 1000) : std::nullopt;
-  if (!step || !c.api.db.consume_totp_step(u.id, static_cast<std::int64_t>(*step))) {
+  if (!step || !c.api.db.accounts().consume_totp_step(u.id, static_cast<std::int64_t>(*step))) {
     c.api.second_factor_throttle.failed("2fa:" + std::to_string(u.id));
     c.api.address_throttle.failed("ip:" + c.req.remote);
     fail(403, "wrong code");
@@ -147,15 +147,15 @@ void confirm_person(Api::Call& c, const User& u) {
 }
 
 bool shares_anything(Api& api, Id a, Id b) {
-  if (api.db.mutual_servers(a, b) > 0) return true;
-  for (auto [channel, other] : api.db.conversations_of(a)) {
+  if (api.db.guilds().mutual_servers(a, b) > 0) return true;
+  for (auto [channel, other] : api.db.channels().conversations_of(a)) {
     if (other == b) return true;
   }
   return false;
 }
 
 User me_or_401(Api& api, Id id) {
-  auto u = api.db.user_by_id(id);
+  auto u = api.db.accounts().user_by_id(id);
   if (!u) fail(401, "session expired; sign in again");
   return *u;
 }
@@ -176,11 +176,11 @@ void Api::add_auth_routes() {
     if (int wait = c.api.signups.wait_seconds(c.req.remote)) {
       fail(429, "too many new accounts from this address; try again in " + std::to_string(wait) + " seconds");
     }
-    if (c.api.db.user_by_name(username)) fail(409, "that username is taken");
-    auto id = c.api.db.create_user(username, display_name, crypto::hash_password(*pw), lang);
+    if (c.api.db.accounts().user_by_name(username)) fail(409, "that username is taken");
+    auto id = c.api.db.accounts().create_user(username, display_name, crypto::hash_password(*pw), lang);
     if (!id) fail(409, "that username is taken");
     c.api.signups.record(c.req.remote);
-    return ok_json(session_answer(c.api, *c.api.db.user_by_id(*id)));
+    return ok_json(session_answer(c.api, *c.api.db.accounts().user_by_id(*id)));
   });
 
   add("POST", "/auth/login", true, [](Call& c) {
@@ -189,7 +189,7 @@ void Api::add_auth_routes() {
     auto pw = opt_string(b, "password", 1024);
     if (!username || !pw) fail(400, "username and password are required");
     check_throttle(c.api, *username, c.req.remote);
-    auto u = c.api.db.user_by_name(*username);
+    auto u = c.api.db.accounts().user_by_name(*username);
     // Unknown users cost as much time as known ones, so timing does not reveal accounts.
     static const std::string dummy = crypto::hash_password("not a real password");
     bool ok = crypto::verify_password(u ? u->password_hash : dummy, *pw) && u;
@@ -200,7 +200,7 @@ void Api::add_auth_routes() {
     note_success(c.api, *username, c.req.remote);
     if (u->totp_enabled) {
       std::string challenge = crypto::random_token();
-      c.api.db.create_challenge(token_hash(challenge), u->id, now_ms() + 5 * 60 * 1000);
+      c.api.db.accounts().create_challenge(token_hash(challenge), u->id, now_ms() + 5 * 60 * 1000);
       return ok_json({{"twofa_required", true}, {"challenge", challenge}});
     }
     return ok_json(session_answer(c.api, *u));
@@ -212,20 +212,20 @@ void Api::add_auth_routes() {
     auto code = opt_string(b, "code", 64);
     if (!challenge || !code) fail(400, "challenge and code are required");
     std::string h = token_hash(*challenge);
-    auto uid = c.api.db.challenge_user(h);
+    auto uid = c.api.db.accounts().challenge_user(h);
     if (!uid) fail(401, "the sign-in has expired; sign in again");
-    auto u = c.api.db.user_by_id(*uid);
+    auto u = c.api.db.accounts().user_by_id(*uid);
     if (!u || !u->totp_enabled) fail(401, "the sign-in has expired; sign in again");
     check_throttle(c.api, u->username, c.req.remote);
     check_second_factor_budget(c.api, *u);
     if (!second_factor_ok(c.api, *u, *code)) {
-      c.api.db.challenge_failed(h);
+      c.api.db.accounts().challenge_failed(h);
       c.api.second_factor_throttle.failed("2fa:" + std::to_string(u->id));
       c.api.address_throttle.failed("ip:" + c.req.remote);
       fail(401, "wrong code");
     }
     c.api.second_factor_throttle.succeeded("2fa:" + std::to_string(u->id));
-    if (!c.api.db.consume_challenge(h)) fail(401, "the sign-in has expired; sign in again");
+    if (!c.api.db.accounts().consume_challenge(h)) fail(401, "the sign-in has expired; sign in again");
     return ok_json(session_answer(c.api, *u));
   });
 
@@ -233,10 +233,8 @@ void Api::add_auth_routes() {
     auto token = opt_string(c.body(), "refresh_token", 200);
     if (!token || token->empty()) fail(400, "refresh_token is required");
     std::string fresh = crypto::random_token();
-    Id user = 0, session = 0;
-    auto r = c.api.db.rotate_refresh(token_hash(*token), token_hash(fresh),
-                                     now_ms() + c.api.cfg.refresh_token_days * 86400000LL, user,
-                                     session);
+    auto [r, user, session] = c.api.db.accounts().rotate_refresh(
+        token_hash(*token), token_hash(fresh), now_ms() + c.api.cfg.refresh_token_days * 86400000LL);
     switch (r) {
       case RefreshResult::ok: break;
       case RefreshResult::reused:
@@ -245,7 +243,7 @@ void Api::add_auth_routes() {
       case RefreshResult::expired: fail(401, "the session has expired; sign in again");
       case RefreshResult::unknown: fail(401, "the session is not valid; sign in again");
     }
-    auto u = c.api.db.user_by_id(user);
+    auto u = c.api.db.accounts().user_by_id(user);
     if (!u) fail(401, "the session is not valid; sign in again");
     return ok_json({{"access_token", c.api.issue_access(user, session)},
                     {"refresh_token", fresh},
@@ -260,12 +258,12 @@ void Api::add_auth_routes() {
     if (!username || !code || !pw) fail(400, "username, code and new_password are required");
     check_password_rules(*pw);
     check_throttle(c.api, *username, c.req.remote);
-    auto u = c.api.db.user_by_name(*username);
-    if (!u || !u->totp_enabled || !c.api.db.use_recovery_code(u->id, code_hash(*code))) {
+    auto u = c.api.db.accounts().user_by_name(*username);
+    if (!u || !u->totp_enabled || !c.api.db.accounts().use_recovery_code(u->id, code_hash(*code))) {
       note_failure(c.api, *username, c.req.remote);
       fail(400, "wrong username or recovery code");
     }
-    c.api.db.set_password(u->id, crypto::hash_password(*pw));
+    c.api.db.accounts().set_password(u->id, crypto::hash_password(*pw));
     c.api.notifier.sessions_ended(u->id, 0);
     return no_content();
   });
@@ -279,7 +277,7 @@ void Api::add_auth_routes() {
     auto avatar = opt_url(b, "avatar_url");
     auto banner = opt_url(b, "card_banner_url");
     auto lang = check_language(b);
-    c.api.db.update_profile(c.me.user, display, avatar, banner, lang);
+    c.api.db.accounts().update_profile(c.me.user, display, avatar, banner, lang);
     return ok_json(to_json(me_or_401(c.api, c.me.user)));
   });
 
@@ -287,7 +285,7 @@ void Api::add_auth_routes() {
     auto u = me_or_401(c.api, c.me.user);
     if (u.totp_enabled) fail(409, "two-factor sign-in is already on; turn it off first");
     std::string key = crypto::random_bytes(20);
-    c.api.db.set_totp_pending(u.id, crypto::base64_encode(key));
+    c.api.db.accounts().set_totp_pending(u.id, crypto::base64_encode(key));
     std::string secret = crypto::base32_encode(key);
     std::string label;
     for (unsigned char ch : u.username) {
@@ -319,20 +317,20 @@ void Api::add_auth_routes() {
     auto key = crypto::base64_decode(u.totp_pending);
     if (u.totp_pending.empty() || !key) fail(400, "set up two-factor sign-in first");
     auto step = crypto::totp_match(*key, *code, now_ms() / 1000);
-    if (!step || !c.api.db.consume_totp_step(u.id, static_cast<std::int64_t>(*step))) {
+    if (!step || !c.api.db.accounts().consume_totp_step(u.id, static_cast<std::int64_t>(*step))) {
       note_failure(c.api, u.username, c.req.remote);
       fail(400, "wrong code");
     }
     std::vector<std::string> hashes;
     auto codes = new_recovery_codes(hashes);
-    c.api.db.enable_totp(u.id, u.totp_pending, hashes);
+    c.api.db.accounts().enable_totp(u.id, u.totp_pending, hashes);
     return ok_json({{"recovery_codes", codes}});
   });
 
   add("POST", "/auth/2fa/disable", false, [](Call& c) {
     auto u = me_or_401(c.api, c.me.user);
     confirm_person(c, u);
-    c.api.db.disable_totp(u.id);
+    c.api.db.accounts().disable_totp(u.id);
     return no_content();
   });
 
@@ -342,7 +340,7 @@ void Api::add_auth_routes() {
     confirm_person(c, u);
     std::vector<std::string> hashes;
     auto codes = new_recovery_codes(hashes);
-    c.api.db.replace_recovery_codes(u.id, hashes);
+    c.api.db.accounts().replace_recovery_codes(u.id, hashes);
     return ok_json({{"recovery_codes", codes}});
   });
 
@@ -350,14 +348,14 @@ void Api::add_auth_routes() {
     // Only people the caller already meets (a shared server or conversation) can be looked up,
     // so ids cannot be walked to list every account.
     Id id = c.param_id(0);
-    auto u = c.api.db.user_by_id(id);
+    auto u = c.api.db.accounts().user_by_id(id);
     if (!u || (id != c.me.user && !shares_anything(c.api, c.me.user, id))) fail(404, "user not found");
     return ok_json({{"id", id_json(u->id)},
                     {"username", u->username},
                     {"display_name", u->display_name},
                     {"avatar_url", u->avatar_url ? json(*u->avatar_url) : json(nullptr)},
                     {"card_banner_url", u->card_banner_url ? json(*u->card_banner_url) : json(nullptr)},
-                    {"mutual_servers", c.api.db.mutual_servers(c.me.user, u->id)}});
+                    {"mutual_servers", c.api.db.guilds().mutual_servers(c.me.user, u->id)}});
   });
 }
 

@@ -38,20 +38,20 @@ void Api::add_content_routes() {
       json one = {{"before", it->second}};
       before = opt_id(one, "before");
     }
-    return ok_json(messages_json(c.api.db.list_messages(ctx.channel.id, limit, before, c.me.user)));
+    return ok_json(messages_json(c.api.db.messages().list_messages(ctx.channel.id, limit, before, c.me.user)));
   });
 
   add("GET", "/channels/{}/pins", false, [](Call& c) {
     auto ctx = visible_channel(c.api, c.param_id(0), c.me.user);
-    return ok_json(messages_json(c.api.db.list_pins(ctx.channel.id, c.me.user)));
+    return ok_json(messages_json(c.api.db.messages().list_pins(ctx.channel.id, c.me.user)));
   });
 
   add("GET", "/channels/{}/threads/{}", false, [](Call& c) {
     auto ctx = visible_channel(c.api, c.param_id(0), c.me.user);
-    auto root = c.api.db.message(c.param_id(1), c.me.user);
+    auto root = c.api.db.messages().message(c.param_id(1), c.me.user);
     if (!root || root->channel_id != ctx.channel.id) fail(404, "message not found");
     int limit = limit_param(c.req, 100, 500);
-    return ok_json(messages_json(c.api.db.list_thread(ctx.channel.id, root->id, limit, c.me.user)));
+    return ok_json(messages_json(c.api.db.messages().list_thread(ctx.channel.id, root->id, limit, c.me.user)));
   });
 }
 

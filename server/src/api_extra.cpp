@@ -121,7 +121,7 @@ std::string fts_query(const std::string& text) {
 }
 
 TicketRec staff_ticket(Api::Call& c) {
-  auto t = c.api.db.ticket(c.param_id(0));
+  auto t = c.api.db.misc().ticket(c.param_id(0));
   if (!t) fail(404, "ticket not found");
   auto ctx = member_of(c.api, t->server_id, c.me.user, "ticket not found");
   if (!ctx.access.has(perm::MANAGE_MESSAGES)) {
@@ -136,9 +136,9 @@ TicketRec staff_ticket(Api::Call& c) {
 // never put plaintext into an encrypted channel).
 void post_ticket_log(Api& api, const TicketRec& t, Id actor, const std::string& title,
                      const std::string& text) {
-  auto server = api.db.server(t.server_id);
+  auto server = api.db.guilds().server(t.server_id);
   if (!server || !server->ticket_log_channel_id) return;
-  auto ch = api.db.channel(*server->ticket_log_channel_id);
+  auto ch = api.db.channels().channel(*server->ticket_log_channel_id);
   if (!ch || ch->server_id != std::optional<Id>(t.server_id) || ch->kind == "voice" || ch->e2ee) return;
   NewMessage m;
   m.channel_id = ch->id;
@@ -148,7 +148,7 @@ void post_ticket_log(Api& api, const TicketRec& t, Id actor, const std::string& 
                 {"color", 0xD4A64A},
                 {"footer", "Tarnholm Tickets"}};
   m.embeds_json = json::array({embed}).dump();
-  auto saved = api.db.insert_message(m);
+  auto saved = api.db.messages().insert_message(m);
   api.notifier.to_channel(ch->id, json{{"op", "message"}, {"message", to_json(saved)}}.dump());
 }
 
@@ -166,20 +166,20 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     if (it->size() > 100) fail(413, "at most 100 key packages at a time");
     std::vector<std::string> packages;
     for (const auto& p : *it) packages.push_back(decode_b64(p, kMaxKeyPackageBytes, "a key package"));
-    auto stored = c.api.db.add_key_packages(c.me.user, packages, kKeyPackagePool);
+    auto stored = c.api.db.mls().add_key_packages(c.me.user, packages, kKeyPackagePool);
     return ok_json({{"stored", stored}});
   }, kMlsBodyLimit);
 
   add("GET", "/keys/packages/count", [](Api::Call& c) {
-    return ok_json({{"count", c.api.db.count_key_packages(c.me.user)}});
+    return ok_json({{"count", c.api.db.mls().count_key_packages(c.me.user)}});
   });
 
   add("POST", "/keys/packages/{}/claim", [](Api::Call& c) {
     Id owner = c.param_id(0);
-    if (owner != c.me.user && c.api.db.mutual_servers(owner, c.me.user) == 0) {
+    if (owner != c.me.user && c.api.db.guilds().mutual_servers(owner, c.me.user) == 0) {
       fail(404, "user not found");
     }
-    auto data = c.api.db.claim_key_package(owner);
+    auto data = c.api.db.mls().claim_key_package(owner);
     return ok_json({{"data", data ? crypto::base64_encode(*data) : ""}});
   });
 
@@ -188,7 +188,7 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     if (!ctx.channel.server_id) fail(400, "direct conversations are not encrypted");
     // Deliveries only travel within an encrypted channel, to members who can see it.
     if (!ctx.channel.e2ee) fail(400, "this channel is not end-to-end encrypted");
-    auto srv = c.api.db.server(*ctx.channel.server_id);
+    auto srv = c.api.db.guilds().server(*ctx.channel.server_id);
     if (!srv) fail(404, "channel not found");
     std::map<Id, bool> can_see;
     auto it = c.body().find("messages");
@@ -210,7 +210,7 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
       items.emplace_back(*recipient, *kind, decode_b64(m["data"], kMaxMlsMessageBytes, "data"));
     }
     try {
-      c.api.db.queue_deliveries(ctx.channel.id, c.me.user, items, kInboxLimit,
+      c.api.db.mls().queue_deliveries(ctx.channel.id, c.me.user, items, kInboxLimit,
                                 static_cast<std::int64_t>(c.api.cfg.mls_inbox_bytes));
     } catch (const std::length_error&) {
       fail(429, "a recipient's inbox is full; try again later");
@@ -220,7 +220,7 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
 
   add("GET", "/mls/inbox", [](Api::Call& c) {
     json out = json::array();
-    auto page = c.api.db.take_inbox(c.me.user, kInboxPage, kInboxPageBytes, kRedeliverAfterMs, kMaxDeliveryAttempts);
+    auto page = c.api.db.mls().take_inbox(c.me.user, kInboxPage, kInboxPageBytes, kRedeliverAfterMs, kMaxDeliveryAttempts);
     bool more = page.size() == static_cast<std::size_t>(kInboxPage);
     std::int64_t bytes = 0;
     for (const auto& d : page) bytes += static_cast<std::int64_t>(d.data.size());
@@ -239,12 +239,12 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
   add("POST", "/mls/backup", [](Api::Call& c) {
     auto it = c.body().find("data");
     if (it == c.body().end()) fail(400, "data is required");
-    c.api.db.store_backup(c.me.user, decode_b64(*it, kMaxBackupBytes, "data"));
+    c.api.db.mls().store_backup(c.me.user, decode_b64(*it, kMaxBackupBytes, "data"));
     return no_content();
   }, kMlsBodyLimit);
 
   add("GET", "/mls/backup", [](Api::Call& c) {
-    auto data = c.api.db.backup(c.me.user);
+    auto data = c.api.db.mls().backup(c.me.user);
     if (!data) fail(404, "no backup stored");
     return ok_json({{"data", crypto::base64_encode(*data)}});
   });
@@ -254,7 +254,7 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     auto ctx = visible_channel(c.api, c.param_id(0), c.me.user);
     if (ctx.channel.kind != "voice" || !ctx.access) fail(400, "that is not a voice channel");
     require_voice_config(c.api.cfg);
-    auto u = c.api.db.user_by_id(c.me.user);
+    auto u = c.api.db.accounts().user_by_id(c.me.user);
     if (!u) fail(401, "session expired; sign in again");
     auto bits = channel_perms(c.api.db, *ctx.access, ctx.channel);
     bool can_publish = (bits & perm::SEND_MESSAGES) != 0;
@@ -269,7 +269,7 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::PRIORITY_SPEAKER, "Priority Speaker");
     require_voice_config(c.api.cfg);
-    auto u = c.api.db.user_by_id(c.me.user);
+    auto u = c.api.db.accounts().user_by_id(c.me.user);
     if (!u) fail(401, "session expired; sign in again");
     std::string room = "priority-" + std::to_string(ctx.server.id);
     return ok_json({{"token", livekit_token(c.api.cfg, u->id, u->display_name, room, true, true)},
@@ -281,7 +281,7 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::MANAGE_EVENTS, "Manage Events");
     const auto& b = c.body();
-    if (c.api.db.event_count(ctx.server.id) >= kMaxEvents) fail(400, "this server has too many events");
+    if (c.api.db.misc().event_count(ctx.server.id) >= kMaxEvents) fail(400, "this server has too many events");
     EventRec e;
     e.server_id = ctx.server.id;
     e.creator_id = c.me.user;
@@ -293,11 +293,11 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
       auto t = trim(*d);
       if (!t.empty()) e.description = t;
     }
-    return ok_json(event_json(c.api.db.create_event(e)), 201);
+    return ok_json(event_json(c.api.db.misc().create_event(e)), 201);
   });
 
   add("POST", "/events/{}/signup", [](Api::Call& c) {
-    auto e = c.api.db.event(c.param_id(0));
+    auto e = c.api.db.misc().event(c.param_id(0));
     if (!e) fail(404, "event not found");
     member_of(c.api, e->server_id, c.me.user, "event not found");
     const auto& b = c.body();
@@ -309,22 +309,22 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     if (slot && *slot != "tank" && *slot != "healer" && *slot != "dps") {
       fail(400, "role_slot must be \"tank\", \"healer\", \"dps\" or null");
     }
-    c.api.db.sign_up(e->id, c.me.user, status, slot);
+    c.api.db.misc().sign_up(e->id, c.me.user, status, slot);
     // Sign-up cards live in the server's text channels: whoever reads one of them re-reads the
     // list. Only the event id travels; the list itself is read with the member check above.
     auto frame = json{{"op", "event_signup"}, {"event_id", id_json(e->id)}}.dump();
-    for (const auto& ch : c.api.db.channels(e->server_id)) {
+    for (const auto& ch : c.api.db.channels().channels(e->server_id)) {
       if (ch.kind != "voice") c.api.notifier.to_channel(ch.id, frame);
     }
     return no_content();
   });
 
   add("GET", "/events/{}/signups", [](Api::Call& c) {
-    auto e = c.api.db.event(c.param_id(0));
+    auto e = c.api.db.misc().event(c.param_id(0));
     if (!e) fail(404, "event not found");
     member_of(c.api, e->server_id, c.me.user, "event not found");
     json out = json::array();
-    for (const auto& s : c.api.db.signups(e->id)) {
+    for (const auto& s : c.api.db.misc().signups(e->id)) {
       out.push_back({{"display_name", s.display_name},
                      {"status", s.status},
                      {"role_slot", s.role_slot ? json(*s.role_slot) : json(nullptr)}});
@@ -334,7 +334,7 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
 
   // ---- direct conversations
   auto conversation_json = [](Api& api, Id channel, Id other) {
-    auto u = api.db.user_by_id(other);
+    auto u = api.db.accounts().user_by_id(other);
     return json{{"channel_id", id_json(channel)},
                 {"user_id", id_json(other)},
                 {"display_name", u ? u->display_name : ""},
@@ -343,7 +343,7 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
 
   add("GET", "/dms", [conversation_json](Api::Call& c) {
     json out = json::array();
-    for (auto [channel, other] : c.api.db.conversations_of(c.me.user)) {
+    for (auto [channel, other] : c.api.db.channels().conversations_of(c.me.user)) {
       out.push_back(conversation_json(c.api, channel, other));
     }
     return ok_json(out);
@@ -353,11 +353,11 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     auto other = opt_id(c.body(), "user_id");
     if (!other) fail(400, "user_id is required");
     if (*other == c.me.user) fail(400, "you cannot message yourself");
-    if (!c.api.db.user_by_id(*other)) fail(404, "user not found");
-    if (c.api.db.mutual_servers(c.me.user, *other) == 0) {
+    if (!c.api.db.accounts().user_by_id(*other)) fail(404, "user not found");
+    if (c.api.db.guilds().mutual_servers(c.me.user, *other) == 0) {
       fail(403, "you can only message people who share a server with you");
     }
-    Id channel = c.api.db.open_conversation(c.me.user, *other);
+    Id channel = c.api.db.channels().open_conversation(c.me.user, *other);
     return ok_json(conversation_json(c.api, channel, *other));
   });
 
@@ -368,9 +368,9 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     auto subject = need_string(b, "subject", 1, 200);
     auto body = need_string(b, "body", 1, 4000);
     std::int64_t open = 0;
-    for (const auto& t : c.api.db.tickets(ctx.server.id, c.me.user)) open += t.status != "closed";
+    for (const auto& t : c.api.db.misc().tickets(ctx.server.id, c.me.user)) open += t.status != "closed";
     if (open >= kMaxOpenTickets) fail(429, "you have too many open tickets here; wait for staff to close some");
-    auto t = c.api.db.create_ticket(ctx.server.id, c.me.user, subject, body);
+    auto t = c.api.db.misc().create_ticket(ctx.server.id, c.me.user, subject, body);
     post_ticket_log(c.api, t, c.me.user, "opened", "From " + t.opener_name + "\n\n" + t.body);
     return ok_json(ticket_json(t), 201);
   });
@@ -380,14 +380,14 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     std::optional<Id> only;
     if (!ctx.access.has(perm::MANAGE_MESSAGES)) only = c.me.user;
     json out = json::array();
-    for (const auto& t : c.api.db.tickets(ctx.server.id, only)) out.push_back(ticket_json(t));
+    for (const auto& t : c.api.db.misc().tickets(ctx.server.id, only)) out.push_back(ticket_json(t));
     return ok_json(out);
   });
 
   add("POST", "/tickets/{}/claim", [](Api::Call& c) {
     auto t = staff_ticket(c);
-    if (!c.api.db.claim_ticket(t.id, c.me.user)) fail(409, "this ticket is closed");
-    if (auto now = c.api.db.ticket(t.id); now && now->claimed_by_name != t.claimed_by_name) {
+    if (!c.api.db.misc().claim_ticket(t.id, c.me.user)) fail(409, "this ticket is closed");
+    if (auto now = c.api.db.misc().ticket(t.id); now && now->claimed_by_name != t.claimed_by_name) {
       post_ticket_log(c.api, *now, c.me.user, "claimed", "Claimed by " + now->claimed_by_name.value_or("?"));
     }
     return no_content();
@@ -396,20 +396,20 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
   add("POST", "/tickets/{}/close", [](Api::Call& c) {
     auto t = staff_ticket(c);
     auto resolution = trim(opt_string(c.body(), "resolution", 4000).value_or(""));
-    if (!c.api.db.close_ticket(t.id, c.me.user, resolution)) fail(409, "this ticket is closed already");
-    if (auto now = c.api.db.ticket(t.id)) {
-      auto me = c.api.db.user_by_id(c.me.user);
+    if (!c.api.db.misc().close_ticket(t.id, c.me.user, resolution)) fail(409, "this ticket is closed already");
+    if (auto now = c.api.db.misc().ticket(t.id)) {
+      auto me = c.api.db.accounts().user_by_id(c.me.user);
       std::string by = "Closed by " + (me ? me->display_name : std::string("?"));
       post_ticket_log(c.api, *now, c.me.user, "closed",
                       resolution.empty() ? by : by + "\n\nResolution: " + resolution);
       // The member hears the fix from the staffer who closed it, in their direct conversation.
       if (!resolution.empty() && now->opener_id != c.me.user) {
         NewMessage m;
-        m.channel_id = c.api.db.open_conversation(c.me.user, now->opener_id);
+        m.channel_id = c.api.db.channels().open_conversation(c.me.user, now->opener_id);
         m.author_id = c.me.user;
         m.body = "Ticket #" + std::to_string(now->number) + " (" + now->subject + ") is closed. Resolution: " + resolution;
-        auto saved = c.api.db.insert_message(m);
-        c.api.notifier.to_users(c.api.db.conversation_members(m.channel_id),
+        auto saved = c.api.db.messages().insert_message(m);
+        c.api.notifier.to_users(c.api.db.channels().conversation_members(m.channel_id),
                                 json{{"op", "message"}, {"message", to_json(saved)}}.dump());
       }
     }
@@ -425,12 +425,12 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     if (utf8_length(q) > 200) fail(400, "the search text is too long");
     if (!valid_utf8(q) || has_control_chars(q)) fail(400, "the search text is not valid text");
     std::vector<Id> channels;
-    for (const auto& ch : c.api.db.channels(ctx.server.id)) {
+    for (const auto& ch : c.api.db.channels().channels(ctx.server.id)) {
       if (!ch.e2ee && ch.kind != "voice" && can_view(c.api.db, ctx.access, ch)) channels.push_back(ch.id);
     }
     json out = json::array();
     if (channels.empty()) return ok_json(out);
-    for (const auto& h : c.api.db.search(channels, fts_query(q), 50)) {
+    for (const auto& h : c.api.db.messages().search(channels, fts_query(q), 50)) {
       out.push_back({{"id", id_json(h.id)},
                      {"channel_id", id_json(h.channel_id)},
                      {"channel_name", h.channel_name},

@@ -22,7 +22,7 @@ void require_above(Api& api, const ServerCtx& ctx, Id target, const char* action
 }
 
 RoleRec role_in(Api& api, const ServerCtx& ctx, Id role) {
-  auto r = api.db.role(role);
+  auto r = api.db.guilds().role(role);
   if (!r || r->server_id != ctx.server.id) fail(404, "role not found");
   return *r;
 }
@@ -69,7 +69,7 @@ std::vector<Id> check_role_ids(Api& api, const ServerCtx& ctx, const json& b) {
 
 ChannelRec server_channel(Api& api, Id channel, Id user, ServerCtx& ctx_out) {
   // A channel of a server the caller is not in answers exactly like a missing one.
-  auto c = api.db.channel(channel);
+  auto c = api.db.channels().channel(channel);
   if (!c || !c->server_id) fail(404, "channel not found");
   ctx_out = member_of(api, *c->server_id, user, "channel not found");
   if (!can_view(api.db, ctx_out.access, *c)) fail(404, "channel not found");
@@ -78,7 +78,7 @@ ChannelRec server_channel(Api& api, Id channel, Id user, ServerCtx& ctx_out) {
 
 void removed_from_server(Api& api, Id server, Id user, const std::vector<Id>& members_before) {
   std::vector<Id> channels;
-  for (const auto& c : api.db.channels(server)) channels.push_back(c.id);
+  for (const auto& c : api.db.channels().channels(server)) channels.push_back(c.id);
   api.notifier.left_server(server, user, channels);
   api.notifier.to_users(members_before, frame_member_remove(server, user));
 }
@@ -93,7 +93,7 @@ std::string check_kind(const json& b) {
 // every member's client reloads the server.
 void roles_changed(Api& api, Id server) {
   api.notifier.recheck_server(server);
-  api.notifier.to_users(api.db.member_ids(server), frame_roles_changed(server));
+  api.notifier.to_users(api.db.guilds().member_ids(server), frame_roles_changed(server));
 }
 
 }  // namespace
@@ -102,14 +102,14 @@ void Api::add_guild_routes() {
   // ---- servers
   add("GET", "/servers", false, [](Call& c) {
     json out = json::array();
-    for (const auto& s : c.api.db.servers_of(c.me.user)) out.push_back(to_json(s));
+    for (const auto& s : c.api.db.guilds().servers_of(c.me.user)) out.push_back(to_json(s));
     return ok_json(out);
   });
 
   add("POST", "/servers", false, [](Call& c) {
     std::string name = need_string(c.body(), "name", 1, 100);
-    if (c.api.db.servers_of(c.me.user).size() >= 200) fail(400, "you are in too many servers");
-    auto s = c.api.db.create_server(name, c.me.user);
+    if (c.api.db.guilds().servers_of(c.me.user).size() >= 200) fail(400, "you are in too many servers");
+    auto s = c.api.db.guilds().create_server(name, c.me.user);
     return ok_json({{"server", to_json(s)}}, 201);
   });
 
@@ -131,24 +131,24 @@ void Api::add_guild_routes() {
     if (b.contains("ticket_log_channel_id")) {
       auto ch = opt_id(b, "ticket_log_channel_id");
       if (ch) {
-        auto rec = c.api.db.channel(*ch);
+        auto rec = c.api.db.channels().channel(*ch);
         if (!rec || rec->server_id != std::optional<Id>(s.id)) fail(400, "that channel is not in this server");
         if (rec->kind == "voice" || rec->e2ee) fail(400, "the ticket log must be a plain text channel");
       }
       s.ticket_log_channel_id = ch;
     }
-    c.api.db.update_server(s);
-    c.api.notifier.to_users(c.api.db.member_ids(s.id), frame_roles_changed(s.id));
+    c.api.db.guilds().update_server(s);
+    c.api.notifier.to_users(c.api.db.guilds().member_ids(s.id), frame_roles_changed(s.id));
     return ok_json(to_json(s));
   });
 
   add("DELETE", "/servers/{}", false, [](Call& c) {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     if (!ctx.access.owner) fail(403, "only the owner can delete the server");
-    auto members = c.api.db.member_ids(ctx.server.id);
+    auto members = c.api.db.guilds().member_ids(ctx.server.id);
     std::vector<Id> channels;
-    for (const auto& ch : c.api.db.channels(ctx.server.id)) channels.push_back(ch.id);
-    c.api.db.delete_server(ctx.server.id);
+    for (const auto& ch : c.api.db.channels().channels(ctx.server.id)) channels.push_back(ch.id);
+    c.api.db.guilds().delete_server(ctx.server.id);
     for (Id m : members) {
       c.api.notifier.left_server(ctx.server.id, m, channels);
       c.api.notifier.to_users(members, frame_member_remove(ctx.server.id, m));
@@ -159,8 +159,8 @@ void Api::add_guild_routes() {
   add("POST", "/servers/{}/leave", false, [](Call& c) {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     if (ctx.access.owner) fail(400, "the owner cannot leave; delete the server or hand it over first");
-    auto members = c.api.db.member_ids(ctx.server.id);
-    c.api.db.remove_member(ctx.server.id, c.me.user);
+    auto members = c.api.db.guilds().member_ids(ctx.server.id);
+    c.api.db.guilds().remove_member(ctx.server.id, c.me.user);
     removed_from_server(c.api, ctx.server.id, c.me.user, members);
     return no_content();
   });
@@ -172,9 +172,9 @@ void Api::add_guild_routes() {
 
   add("GET", "/servers/{}/members", false, [](Call& c) {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
-    auto roles = c.api.db.roles(ctx.server.id);
+    auto roles = c.api.db.guilds().roles(ctx.server.id);
     json out = json::array();
-    for (const auto& m : c.api.db.members(ctx.server.id)) {
+    for (const auto& m : c.api.db.guilds().members(ctx.server.id)) {
       json names = json::array();
       for (Id rid : m.role_ids) {
         for (const auto& r : roles) {
@@ -199,10 +199,10 @@ void Api::add_guild_routes() {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::KICK_MEMBERS, "Kick Members");
     Id target = c.param_id(1);
-    if (!c.api.db.is_member(ctx.server.id, target)) fail(404, "member not found");
+    if (!c.api.db.guilds().is_member(ctx.server.id, target)) fail(404, "member not found");
     require_above(c.api, ctx, target, "kick");
-    auto members = c.api.db.member_ids(ctx.server.id);
-    c.api.db.remove_member(ctx.server.id, target);
+    auto members = c.api.db.guilds().member_ids(ctx.server.id);
+    c.api.db.guilds().remove_member(ctx.server.id, target);
     removed_from_server(c.api, ctx.server.id, target, members);
     return no_content();
   });
@@ -212,11 +212,11 @@ void Api::add_guild_routes() {
     require(ctx.access, perm::BAN_MEMBERS, "Ban Members");
     auto target = opt_id(c.body(), "user_id");
     if (!target) fail(400, "user_id is required");
-    if (!c.api.db.user_by_id(*target)) fail(404, "user not found");
+    if (!c.api.db.accounts().user_by_id(*target)) fail(404, "user not found");
     require_above(c.api, ctx, *target, "ban");
-    bool was_member = c.api.db.is_member(ctx.server.id, *target);
-    auto members = c.api.db.member_ids(ctx.server.id);
-    c.api.db.ban(ctx.server.id, *target, c.me.user);
+    bool was_member = c.api.db.guilds().is_member(ctx.server.id, *target);
+    auto members = c.api.db.guilds().member_ids(ctx.server.id);
+    c.api.db.guilds().ban(ctx.server.id, *target, c.me.user);
     if (was_member) removed_from_server(c.api, ctx.server.id, *target, members);
     return no_content();
   });
@@ -229,7 +229,7 @@ void Api::add_guild_routes() {
     auto uses = opt_int(b, "max_uses");
     if (hours && (*hours < 0 || *hours > 24 * 366)) fail(400, "expires_in_hours is out of range");
     if (uses && (*uses < 0 || *uses > 100000)) fail(400, "max_uses is out of range");
-    if (c.api.db.invite_count(ctx.server.id) >= kMaxInvites) {
+    if (c.api.db.guilds().invite_count(ctx.server.id) >= kMaxInvites) {
       fail(400, "this server has too many open invites; let some expire first");
     }
     InviteRec inv;
@@ -237,7 +237,7 @@ void Api::add_guild_routes() {
     inv.server_id = ctx.server.id;
     inv.expires_at = hours && *hours > 0 ? now_ms() + *hours * 3600000 : 0;
     inv.max_uses = uses.value_or(0);
-    c.api.db.create_invite(inv, c.me.user);
+    c.api.db.guilds().create_invite(inv, c.me.user);
     return ok_json({{"code", inv.code},
                     {"server_id", id_json(ctx.server.id)},
                     {"expires_at", inv.expires_at ? json(iso_time(inv.expires_at)) : json(nullptr)},
@@ -248,10 +248,10 @@ void Api::add_guild_routes() {
   add("POST", "/invites/{}", false, [](Call& c) {
     const std::string& code = c.params[0];
     if (code.size() > 64) fail(404, "invite not found");
-    Id server = 0;
-    switch (c.api.db.join_invite(code, c.me.user, server)) {
+    auto [joined, server] = c.api.db.guilds().join_invite(code, c.me.user);
+    switch (joined) {
       case JoinResult::joined:
-        c.api.notifier.to_users(c.api.db.member_ids(server), frame_roles_changed(server));
+        c.api.notifier.to_users(c.api.db.guilds().member_ids(server), frame_roles_changed(server));
         [[fallthrough]];
       case JoinResult::already_member: return ok_json({{"server_id", id_json(server)}});
       case JoinResult::not_found: fail(404, "invite not found");
@@ -266,7 +266,7 @@ void Api::add_guild_routes() {
   add("GET", "/servers/{}/channels", false, [](Call& c) {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     json out = json::array();
-    for (const auto& ch : c.api.db.channels(ctx.server.id)) {
+    for (const auto& ch : c.api.db.channels().channels(ctx.server.id)) {
       if (can_view(c.api.db, ctx.access, ch)) out.push_back(to_json(ch));
     }
     return ok_json(out);
@@ -285,12 +285,12 @@ void Api::add_guild_routes() {
     ch.priority = opt_bool(b, "priority").value_or(false);
     ch.category_id = opt_id(b, "category_id");
     if (ch.category_id) {
-      auto cat = c.api.db.category(*ch.category_id);
+      auto cat = c.api.db.channels().category(*ch.category_id);
       if (!cat || cat->server_id != ctx.server.id) fail(400, "that category is not in this server");
     }
-    if (c.api.db.channels(ctx.server.id).size() >= 500) fail(400, "this server has too many channels");
-    auto made = c.api.db.create_channel(ch);
-    c.api.notifier.to_users(c.api.db.member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
+    if (c.api.db.channels().channels(ctx.server.id).size() >= 500) fail(400, "this server has too many channels");
+    auto made = c.api.db.channels().create_channel(ch);
+    c.api.notifier.to_users(c.api.db.guilds().member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
     return ok_json(to_json(made), 201);
   });
 
@@ -301,16 +301,16 @@ void Api::add_guild_routes() {
     const auto& b = c.body();
     if (opt_string(b, "name", 100)) ch.name = need_string(b, "name", 1, 100);
     if (b.contains("role_ids")) ch.role_ids = check_role_ids(c.api, ctx, b);
-    c.api.db.update_channel(ch);
+    c.api.db.channels().update_channel(ch);
     roles_changed(c.api, ctx.server.id);
-    return ok_json(to_json(*c.api.db.channel(ch.id)));
+    return ok_json(to_json(*c.api.db.channels().channel(ch.id)));
   });
 
   add("DELETE", "/channels/{}", false, [](Call& c) {
     ServerCtx ctx;
     auto ch = server_channel(c.api, c.param_id(0), c.me.user, ctx);
     require(ctx.access, perm::MANAGE_CHANNELS, "Manage Channels");
-    c.api.db.delete_channel(ch.id);
+    c.api.db.channels().delete_channel(ch.id);
     roles_changed(c.api, ctx.server.id);
     return no_content();
   });
@@ -321,8 +321,8 @@ void Api::add_guild_routes() {
     auto it = c.body().find("channels");
     if (it == c.body().end() || !it->is_array()) fail(400, "channels must be a list");
     std::set<Id> mine, cats;
-    for (const auto& ch : c.api.db.channels(ctx.server.id)) mine.insert(ch.id);
-    for (const auto& cat : c.api.db.categories(ctx.server.id)) cats.insert(cat.id);
+    for (const auto& ch : c.api.db.channels().channels(ctx.server.id)) mine.insert(ch.id);
+    for (const auto& cat : c.api.db.channels().categories(ctx.server.id)) cats.insert(cat.id);
     std::vector<std::tuple<Id, std::optional<Id>, std::int64_t>> layout;
     for (const auto& e : *it) {
       if (!e.is_object()) fail(400, "each entry needs id, category_id and position");
@@ -334,8 +334,8 @@ void Api::add_guild_routes() {
       if (cat && !cats.count(*cat)) fail(400, "a category in the list is not in this server");
       layout.emplace_back(*id, cat, *pos);
     }
-    c.api.db.set_channel_layout(layout);
-    c.api.notifier.to_users(c.api.db.member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
+    c.api.db.channels().set_channel_layout(layout);
+    c.api.notifier.to_users(c.api.db.guilds().member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
     return no_content();
   });
 
@@ -344,7 +344,7 @@ void Api::add_guild_routes() {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     bool all = ctx.access.owner || (ctx.access.perms & (perm::ADMINISTRATOR | perm::VIEW_CHANNELS));
     json out = json::array();
-    for (const auto& cat : c.api.db.categories(ctx.server.id)) {
+    for (const auto& cat : c.api.db.channels().categories(ctx.server.id)) {
       bool visible = all || cat.role_ids.empty() ||
                      std::any_of(cat.role_ids.begin(), cat.role_ids.end(), [&](Id r) {
                        return std::find(ctx.access.role_ids.begin(), ctx.access.role_ids.end(),
@@ -359,14 +359,14 @@ void Api::add_guild_routes() {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::MANAGE_CHANNELS, "Manage Channels");
     auto name = need_string(c.body(), "name", 1, 100);
-    if (c.api.db.categories(ctx.server.id).size() >= kMaxCategories) fail(400, "this server has too many categories");
-    auto cat = c.api.db.create_category(ctx.server.id, name);
-    c.api.notifier.to_users(c.api.db.member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
+    if (c.api.db.channels().categories(ctx.server.id).size() >= kMaxCategories) fail(400, "this server has too many categories");
+    auto cat = c.api.db.channels().create_category(ctx.server.id, name);
+    c.api.notifier.to_users(c.api.db.guilds().member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
     return ok_json(to_json(cat), 201);
   });
 
   auto category_ctx = [](Call& c, ServerCtx& ctx) {
-    auto cat = c.api.db.category(c.param_id(0));
+    auto cat = c.api.db.channels().category(c.param_id(0));
     if (!cat) fail(404, "category not found");
     ctx = member_of(c.api, cat->server_id, c.me.user, "category not found");
     require(ctx.access, perm::MANAGE_CHANNELS, "Manage Channels");
@@ -379,15 +379,15 @@ void Api::add_guild_routes() {
     const auto& b = c.body();
     if (opt_string(b, "name", 100)) cat.name = need_string(b, "name", 1, 100);
     if (b.contains("role_ids")) cat.role_ids = check_role_ids(c.api, ctx, b);
-    c.api.db.update_category(cat);
+    c.api.db.channels().update_category(cat);
     roles_changed(c.api, ctx.server.id);
-    return ok_json(to_json(*c.api.db.category(cat.id)));
+    return ok_json(to_json(*c.api.db.channels().category(cat.id)));
   });
 
   add("DELETE", "/categories/{}", false, [category_ctx](Call& c) {
     ServerCtx ctx;
     auto cat = category_ctx(c, ctx);
-    c.api.db.delete_category(cat.id);
+    c.api.db.channels().delete_category(cat.id);
     roles_changed(c.api, ctx.server.id);
     return no_content();
   });
@@ -398,7 +398,7 @@ void Api::add_guild_routes() {
     auto it = c.body().find("categories");
     if (it == c.body().end() || !it->is_array()) fail(400, "categories must be a list");
     std::set<Id> cats;
-    for (const auto& cat : c.api.db.categories(ctx.server.id)) cats.insert(cat.id);
+    for (const auto& cat : c.api.db.channels().categories(ctx.server.id)) cats.insert(cat.id);
     std::vector<std::pair<Id, std::int64_t>> positions;
     for (const auto& e : *it) {
       if (!e.is_object()) fail(400, "each entry needs id and position");
@@ -408,8 +408,8 @@ void Api::add_guild_routes() {
       if (!cats.count(*id)) fail(400, "a category in the list is not in this server");
       positions.emplace_back(*id, *pos);
     }
-    c.api.db.set_category_positions(positions);
-    c.api.notifier.to_users(c.api.db.member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
+    c.api.db.channels().set_category_positions(positions);
+    c.api.notifier.to_users(c.api.db.guilds().member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
     return no_content();
   });
 
@@ -417,7 +417,7 @@ void Api::add_guild_routes() {
   add("GET", "/servers/{}/roles", false, [](Call& c) {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     json out = json::array();
-    for (const auto& r : c.api.db.roles(ctx.server.id)) out.push_back(to_json(r));
+    for (const auto& r : c.api.db.guilds().roles(ctx.server.id)) out.push_back(to_json(r));
     return ok_json(out);
   });
 
@@ -429,8 +429,8 @@ void Api::add_guild_routes() {
     if (name == "@everyone") fail(400, "that name is reserved");
     auto bits = check_grantable(ctx, opt_int(b, "permissions").value_or(0));
     auto color = check_color(b);
-    if (c.api.db.roles(ctx.server.id).size() >= 250) fail(400, "this server has too many roles");
-    auto r = c.api.db.create_role(ctx.server.id, name, bits, color, opt_bool(b, "hoist").value_or(false));
+    if (c.api.db.guilds().roles(ctx.server.id).size() >= 250) fail(400, "this server has too many roles");
+    auto r = c.api.db.guilds().create_role(ctx.server.id, name, bits, color, opt_bool(b, "hoist").value_or(false));
     roles_changed(c.api, ctx.server.id);
     return ok_json(to_json(r), 201);
   });
@@ -457,7 +457,7 @@ void Api::add_guild_routes() {
       if (b.contains("color")) r.color = check_color(b);
       if (auto h = opt_bool(b, "hoist")) r.hoist = *h;
     }
-    c.api.db.update_role(r);
+    c.api.db.guilds().update_role(r);
     roles_changed(c.api, ctx.server.id);
     return ok_json(to_json(r));
   });
@@ -468,7 +468,7 @@ void Api::add_guild_routes() {
     auto r = role_in(c.api, ctx, c.param_id(1));
     if (r.is_everyone) fail(400, "the @everyone role cannot be deleted");
     require_role_below(ctx, r);
-    c.api.db.delete_role(r.id);
+    c.api.db.guilds().delete_role(r.id);
     roles_changed(c.api, ctx.server.id);
     return no_content();
   });
@@ -492,7 +492,7 @@ void Api::add_guild_routes() {
       if (*pos >= ctx.access.rank) fail(403, "you cannot move a role to or above your highest role");
       positions.emplace_back(r.id, *pos);
     }
-    c.api.db.set_role_positions(positions);
+    c.api.db.guilds().set_role_positions(positions);
     roles_changed(c.api, ctx.server.id);
     return no_content();
   });
@@ -501,7 +501,7 @@ void Api::add_guild_routes() {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::MANAGE_ROLES, "Manage Roles");
     Id target = c.param_id(1);
-    if (!c.api.db.is_member(ctx.server.id, target)) fail(404, "member not found");
+    if (!c.api.db.guilds().is_member(ctx.server.id, target)) fail(404, "member not found");
     auto role_id = opt_id(c.body(), "role_id");
     if (!role_id) fail(400, "role_id is required");
     auto r = role_in(c.api, ctx, *role_id);
@@ -510,7 +510,7 @@ void Api::add_guild_routes() {
     if (!ctx.access.owner && rank_of(c.api.db, ctx.server, target) >= ctx.access.rank) {
       fail(403, "you can only change the roles of members below your highest role");
     }
-    c.api.db.add_member_role(ctx.server.id, target, r.id);
+    c.api.db.guilds().add_member_role(ctx.server.id, target, r.id);
     roles_changed(c.api, ctx.server.id);
     return no_content();
   });
@@ -519,14 +519,14 @@ void Api::add_guild_routes() {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::MANAGE_ROLES, "Manage Roles");
     Id target = c.param_id(1);
-    if (!c.api.db.is_member(ctx.server.id, target)) fail(404, "member not found");
+    if (!c.api.db.guilds().is_member(ctx.server.id, target)) fail(404, "member not found");
     auto r = role_in(c.api, ctx, c.param_id(2));
     if (r.is_everyone) fail(400, "@everyone cannot be taken away");
     require_role_below(ctx, r);
     if (!ctx.access.owner && rank_of(c.api.db, ctx.server, target) >= ctx.access.rank) {
       fail(403, "you can only change the roles of members below your highest role");
     }
-    c.api.db.remove_member_role(ctx.server.id, target, r.id);
+    c.api.db.guilds().remove_member_role(ctx.server.id, target, r.id);
     roles_changed(c.api, ctx.server.id);
     return no_content();
   });
@@ -537,7 +537,7 @@ void Api::add_guild_routes() {
     auto ch = server_channel(c.api, c.param_id(0), c.me.user, ctx);
     require(ctx.access, perm::MANAGE_CHANNELS, "Manage Channels");
     json out = json::array();
-    for (const auto& o : c.api.db.overrides(ch.id)) out.push_back(to_json(o));
+    for (const auto& o : c.api.db.channels().overrides(ch.id)) out.push_back(to_json(o));
     return ok_json(out);
   });
 
@@ -546,7 +546,7 @@ void Api::add_guild_routes() {
       auto r = role_in(api, ctx, target);
       require_role_below(ctx, r);
     } else if (type == "member") {
-      if (!api.db.is_member(ctx.server.id, target)) fail(404, "member not found");
+      if (!api.db.guilds().is_member(ctx.server.id, target)) fail(404, "member not found");
       if (!ctx.access.owner && rank_of(api.db, ctx.server, target) >= ctx.access.rank) {
         fail(403, "you can only set overrides for members below your highest role");
       }
@@ -574,7 +574,7 @@ void Api::add_guild_routes() {
     if (o.allow & o.deny) fail(400, "a permission cannot be both allowed and denied");
     check_target(c.api, ctx, o.target_type, o.target_id);
     check_grantable(ctx, o.allow);
-    c.api.db.set_override(o);
+    c.api.db.channels().set_override(o);
     roles_changed(c.api, ctx.server.id);
     return no_content();
   });
@@ -586,7 +586,7 @@ void Api::add_guild_routes() {
     const std::string type = c.params[1];
     Id target = c.param_id(2);
     check_target(c.api, ctx, type, target);
-    if (!c.api.db.delete_override(ch.id, type, target)) fail(404, "override not found");
+    if (!c.api.db.channels().delete_override(ch.id, type, target)) fail(404, "override not found");
     roles_changed(c.api, ctx.server.id);
     return no_content();
   });
@@ -595,7 +595,7 @@ void Api::add_guild_routes() {
   add("GET", "/servers/{}/emoji", false, [](Call& c) {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     json out = json::array();
-    for (const auto& e : c.api.db.emoji(ctx.server.id)) {
+    for (const auto& e : c.api.db.guilds().emoji(ctx.server.id)) {
       out.push_back({{"id", id_json(e.id)}, {"name", e.name}, {"url", e.url}});
     }
     return ok_json(out);
@@ -614,18 +614,18 @@ void Api::add_guild_routes() {
     }
     auto url = opt_url(b, "url");
     if (!url || url->empty()) fail(400, "url is required");
-    if (c.api.db.emoji(ctx.server.id).size() >= 500) fail(400, "this server has too many emoji");
-    auto id = c.api.db.add_emoji(ctx.server.id, name, *url);
+    if (c.api.db.guilds().emoji(ctx.server.id).size() >= 500) fail(400, "this server has too many emoji");
+    auto id = c.api.db.guilds().add_emoji(ctx.server.id, name, *url);
     if (!id) fail(409, "an emoji with that name exists already");
-    c.api.notifier.to_users(c.api.db.member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
+    c.api.notifier.to_users(c.api.db.guilds().member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
     return ok_json({{"id", id_json(*id)}, {"name", name}, {"url", *url}}, 201);
   });
 
   add("DELETE", "/servers/{}/emoji/{}", false, [](Call& c) {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::MANAGE_SERVER, "Manage Server");
-    if (!c.api.db.delete_emoji(ctx.server.id, c.param_id(1))) fail(404, "emoji not found");
-    c.api.notifier.to_users(c.api.db.member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
+    if (!c.api.db.guilds().delete_emoji(ctx.server.id, c.param_id(1))) fail(404, "emoji not found");
+    c.api.notifier.to_users(c.api.db.guilds().member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
     return no_content();
   });
 }

@@ -346,7 +346,7 @@ struct Extras::Impl {
                                 std::to_string(cfg.max_upload_bytes >> 20) + " MiB)");
     }
     if (size == 0) return api_error(400, "the file is empty");
-    if (static_cast<std::uint64_t>(db.uploaded_bytes(user)) + size > cfg.upload_quota_bytes) {
+    if (static_cast<std::uint64_t>(db.misc().uploaded_bytes(user)) + size > cfg.upload_quota_bytes) {
       return api_error(413, "your uploads have used up your space on this server (" +
                                 std::to_string(cfg.upload_quota_bytes >> 20) + " MiB)");
     }
@@ -375,7 +375,7 @@ struct Extras::Impl {
                              : "application/octet-stream";
     }
     copy_range_durably(body_file, file->begin, file->end, uploads / rec.stored_name);
-    db.record_upload(user, rec);
+    db.misc().record_upload(user, rec);
     return json_answer(201, {{"url", "/uploads/" + rec.stored_name},
                              {"name", rec.original_name},
                              {"content_type", rec.content_type},
@@ -501,7 +501,7 @@ std::optional<Reply> Extras::serve_files(const Request& req) {
     if (!get) return error_response(http::status::method_not_allowed, "method not allowed", req.version());
     std::string name(path.substr(9));
     if (!safe_file_name(name)) return error_response(http::status::not_found, "not found", req.version());
-    auto rec = impl_->db.upload(name);
+    auto rec = impl_->db.misc().upload(name);
     if (!rec) return error_response(http::status::not_found, "not found", req.version());
     auto stored = impl_->uploads / rec->stored_name;
     std::error_code fs_ec;

@@ -194,7 +194,7 @@ const Conn::ChannelView& Gateway::view(Conn& conn, Id channel) {
   }
   v = Conn::ChannelView{};
   v.epoch = now;
-  auto ch = db_.channel(channel);
+  auto ch = db_.channels().channel(channel);
   if (!ch) return v;
   v.channel = *ch;
   std::optional<Access> a;
@@ -205,8 +205,8 @@ const Conn::ChannelView& Gateway::view(Conn& conn, Id channel) {
 
 void Gateway::recheck_server(Id server) {
   ++epoch_;
-  auto srv = db_.server(server);
-  std::vector<ChannelRec> channels = srv ? db_.channels(server) : std::vector<ChannelRec>{};
+  auto srv = db_.guilds().server(server);
+  std::vector<ChannelRec> channels = srv ? db_.channels().channels(server) : std::vector<ChannelRec>{};
   std::map<Id, Access> access;
   std::vector<std::pair<std::shared_ptr<Conn>, Id>> drop;
   for (const auto& ch : channels) {
@@ -279,8 +279,8 @@ bool Gateway::online(Id user) {
 // a server with the user learn of it.
 void Gateway::push_presence(Id user, bool online) {
   std::set<Id> audience;
-  for (const auto& s : db_.servers_of(user)) {
-    for (Id m : db_.member_ids(s.id)) {
+  for (const auto& s : db_.guilds().servers_of(user)) {
+    for (Id m : db_.guilds().member_ids(s.id)) {
       if (m != user) audience.insert(m);
     }
   }
@@ -335,7 +335,7 @@ void Gateway::voice_remove(Id user, std::uint64_t conn_only, bool push) {
 }
 
 void Gateway::push_voice_presence(Id channel) {
-  auto ch = db_.channel(channel);
+  auto ch = db_.channels().channel(channel);
   if (!ch || !ch->server_id) return;
   json users = json::array();
   {
@@ -350,10 +350,10 @@ void Gateway::push_voice_presence(Id channel) {
   }
   auto frame = make_frame({{"op", "voice_presence"}, {"channel_id", id_json(channel)}, {"users", users}});
   // Who sits in a voice channel is for those who can see the channel, not the whole server.
-  auto srv = db_.server(*ch->server_id);
+  auto srv = db_.guilds().server(*ch->server_id);
   if (!srv) return;
   std::map<Id, bool> sees;
-  for (auto& c : conns_of(db_.member_ids(*ch->server_id))) {
+  for (auto& c : conns_of(db_.guilds().member_ids(*ch->server_id))) {
     auto it = sees.find(c->user);
     if (it == sees.end()) it = sees.emplace(c->user, can_view(db_, access_for(db_, *srv, c->user), *ch)).first;
     if (it->second) c->send(frame);
@@ -423,7 +423,7 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
     if (op == "auth") refuse("already authenticated");
 
     if (op == "subscribe") {
-      auto ch = db_.channel(frame_id(f, "channel_id"));
+      auto ch = db_.channels().channel(frame_id(f, "channel_id"));
       std::optional<Access> a;
       if (!ch || !channel_reachable(db_, *ch, me, a)) refuse("channel not found");
       std::lock_guard lock(mu_);
@@ -459,37 +459,37 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
         refuse("an empty message cannot be sent");
       }
       if (f.contains("reply_to") && !f["reply_to"].is_null()) {
-        auto r = db_.message(frame_id(f, "reply_to"), me);
+        auto r = db_.messages().message(frame_id(f, "reply_to"), me);
         if (!r || r->channel_id != ch->id) refuse("the message replied to is not in this channel");
         m.reply_to = r->id;
       }
       if (f.contains("thread_root") && !f["thread_root"].is_null()) {
-        auto r = db_.message(frame_id(f, "thread_root"), me);
+        auto r = db_.messages().message(frame_id(f, "thread_root"), me);
         if (!r || r->channel_id != ch->id) refuse("the thread is not in this channel");
         if (r->thread_root) refuse("a thread reply cannot start a thread");
         m.thread_root = r->id;
       }
       if (f.contains("event_id") && !f["event_id"].is_null()) {
-        auto e = db_.event(frame_id(f, "event_id"));
+        auto e = db_.misc().event(frame_id(f, "event_id"));
         if (!e || !ch->server_id || e->server_id != *ch->server_id) refuse("event not found");
         m.event_id = e->id;
       }
-      auto saved = db_.insert_message(m);
+      auto saved = db_.messages().insert_message(m);
       std::vector<Id> extra;
-      if (!ch->server_id) extra = db_.conversation_members(ch->id);
+      if (!ch->server_id) extra = db_.channels().conversation_members(ch->id);
       fan_out(ch->id, extra, make_frame({{"op", "message"}, {"message", to_json(saved)}}));
       return;
     }
 
     if (op == "react" || op == "delete" || op == "edit" || op == "pin") {
-      auto msg = db_.message(frame_id(f, "message_id"), me);
+      auto msg = db_.messages().message(frame_id(f, "message_id"), me);
       if (!msg) refuse("message not found");
       const auto& v = view(*conn, msg->channel_id);
       if (!v.reachable) refuse("message not found");
       const ChannelRec* ch = &v.channel;
       bool manage = ch->server_id && (v.bits & perm::MANAGE_MESSAGES) != 0;
       std::vector<Id> extra;
-      if (!ch->server_id) extra = db_.conversation_members(ch->id);
+      if (!ch->server_id) extra = db_.channels().conversation_members(ch->id);
       json ids = {{"channel_id", id_json(ch->id)}, {"message_id", id_json(msg->id)}};
 
       if (op == "react") {
@@ -500,13 +500,12 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
         }
         auto rm = f.find("remove");
         bool remove = rm != f.end() && rm->is_boolean() && rm->get<bool>();
-        if (!remove && db_.distinct_reactions(msg->id) >= 20) {
+        if (!remove && db_.messages().distinct_reactions(msg->id) >= 20) {
           bool exists = std::any_of(msg->reactions.begin(), msg->reactions.end(),
                                     [&](const ReactionRec& r) { return r.emoji == emoji; });
           if (!exists) refuse("this message has too many different reactions");
         }
-        bool changed = false;
-        auto count = db_.react(msg->id, me, emoji, remove, changed);
+        auto [count, changed] = db_.messages().react(msg->id, me, emoji, remove);
         if (!changed) return;
         ids["op"] = "reaction";
         ids["emoji"] = emoji;
@@ -518,7 +517,7 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
       }
       if (op == "delete") {
         if (msg->author_id != me && !manage) refuse("you can only delete your own messages");
-        db_.delete_message(msg->id);
+        db_.messages().delete_message(msg->id);
         ids["op"] = "message_delete";
         fan_out(ch->id, extra, make_frame(ids));
         return;
@@ -534,7 +533,7 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
         if (body.empty() && !cipher && msg->attachments_json == "[]" && msg->embeds_json == "[]") {
           refuse("a message cannot be edited to nothing; delete it instead");
         }
-        auto at = db_.edit_message(msg->id, body, cipher);
+        auto at = db_.messages().edit_message(msg->id, body, cipher);
         ids["op"] = "message_edit";
         ids["body"] = body;
         ids["ciphertext"] = cipher ? json(*cipher) : json(nullptr);
@@ -546,7 +545,7 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
       if (ch->server_id && !manage) refuse("you need the Manage Messages permission to pin");
       auto p = f.find("pinned");
       if (p == f.end() || !p->is_boolean()) refuse("pinned must be true or false");
-      db_.set_pinned(msg->id, p->get<bool>());
+      db_.messages().set_pinned(msg->id, p->get<bool>());
       ids["op"] = "message_pin";
       ids["pinned"] = p->get<bool>();
       fan_out(ch->id, extra, make_frame(ids));
@@ -554,11 +553,11 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
     }
 
     if (op == "voice_join") {
-      auto ch = db_.channel(frame_id(f, "channel_id"));
+      auto ch = db_.channels().channel(frame_id(f, "channel_id"));
       std::optional<Access> a;
       if (!ch || !ch->server_id || !channel_reachable(db_, *ch, me, a)) refuse("channel not found");
       if (ch->kind != "voice") refuse("that is not a voice channel");
-      auto u = db_.user_by_id(me);
+      auto u = db_.accounts().user_by_id(me);
       if (!u) refuse("account not found");
       Id old = 0;
       {
@@ -604,11 +603,11 @@ void Gateway::on_frame(const std::shared_ptr<Conn>& conn, const std::string& tex
       json channels = json::object();
       std::map<Id, std::optional<Access>> servers;
       for (auto& [cid, list] : snapshot) {
-        auto ch = db_.channel(cid);
+        auto ch = db_.channels().channel(cid);
         if (!ch || !ch->server_id) continue;
         auto it = servers.find(*ch->server_id);
         if (it == servers.end()) {
-          auto s = db_.server(*ch->server_id);
+          auto s = db_.guilds().server(*ch->server_id);
           it = servers.emplace(*ch->server_id,
                                s ? std::optional<Access>(access_for(db_, *s, me)) : std::nullopt)
                    .first;

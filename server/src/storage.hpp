@@ -1,11 +1,13 @@
 #pragma once
-// Everything the server keeps, behind one interface. The SQLite implementation is the embedded
-// default; another database can serve by implementing the same calls.
+// Everything the server keeps: one repository per kind of data, all over one database. SQLite
+// (a file) is the embedded default; PostgreSQL serves several processes.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace tarnholm::server {
@@ -115,6 +117,21 @@ struct EmojiRec {
 enum class RefreshResult { ok, unknown, reused, expired };
 enum class JoinResult { joined, already_member, not_found, expired, exhausted, banned };
 
+struct RefreshOutcome {
+  RefreshResult result = RefreshResult::unknown;
+  Id user = 0, session = 0;  // set when the token was known
+};
+
+struct JoinOutcome {
+  JoinResult result = JoinResult::not_found;
+  Id server = 0;  // set when the invite was found
+};
+
+struct ReactOutcome {
+  std::int64_t count = 0;  // the new total for that emoji
+  bool changed = false;    // whether anything happened
+};
+
 struct EventRec {
   Id id = 0, server_id = 0, creator_id = 0;
   std::string title, kind;
@@ -156,11 +173,9 @@ struct SearchHitRec {
   std::int64_t created_at = 0;
 };
 
-class Storage {
+class AccountRepo {
  public:
-  virtual ~Storage() = default;
-
-  // Accounts
+  virtual ~AccountRepo() = default;
   virtual std::optional<Id> create_user(const std::string& username,
                                         const std::string& display_name,
                                         const std::string& password_hash,
@@ -180,20 +195,23 @@ class Storage {
   virtual bool use_recovery_code(Id user, const std::string& code_hash) = 0;
   // Records the TOTP step used; false when that step (or a later one) was used already.
   virtual bool consume_totp_step(Id user, std::int64_t step) = 0;
-  virtual std::int64_t mutual_servers(Id a, Id b) = 0;
 
   // Sessions and refresh tokens (hashes only)
   virtual Id create_session(Id user, const std::string& refresh_hash, std::int64_t expires_at) = 0;
-  virtual RefreshResult rotate_refresh(const std::string& old_hash, const std::string& new_hash,
-                                       std::int64_t new_expires_at, Id& user, Id& session) = 0;
+  virtual RefreshOutcome rotate_refresh(const std::string& old_hash, const std::string& new_hash,
+                                        std::int64_t new_expires_at) = 0;
   virtual bool session_active(Id session, Id user) = 0;
   virtual void create_challenge(const std::string& hash, Id user, std::int64_t expires_at) = 0;
   // The challenge's user while it is unused, unexpired and not worn out by wrong codes.
   virtual std::optional<Id> challenge_user(const std::string& hash) = 0;
   virtual void challenge_failed(const std::string& hash) = 0;
   virtual bool consume_challenge(const std::string& hash) = 0;
+};
 
-  // Servers and membership
+// Servers (guilds), their members, bans, invites, roles and emoji.
+class GuildRepo {
+ public:
+  virtual ~GuildRepo() = default;
   virtual ServerRec create_server(const std::string& name, Id owner) = 0;
   virtual std::optional<ServerRec> server(Id id) = 0;
   virtual std::vector<ServerRec> servers_of(Id user) = 0;
@@ -203,14 +221,14 @@ class Storage {
   virtual std::vector<Id> member_ids(Id server) = 0;
   virtual std::vector<MemberRec> members(Id server) = 0;
   virtual std::vector<Id> member_role_ids(Id server, Id user) = 0;
+  virtual std::int64_t mutual_servers(Id a, Id b) = 0;
   virtual void remove_member(Id server, Id user) = 0;
   virtual void ban(Id server, Id user, Id by) = 0;
   virtual bool is_banned(Id server, Id user) = 0;
   virtual void create_invite(const InviteRec& invite, Id creator) = 0;
-  virtual JoinResult join_invite(const std::string& code, Id user, Id& server) = 0;
+  virtual JoinOutcome join_invite(const std::string& code, Id user) = 0;
   virtual std::int64_t invite_count(Id server) = 0;  // invites that can still be used
 
-  // Roles
   virtual std::vector<RoleRec> roles(Id server) = 0;
   virtual std::optional<RoleRec> role(Id id) = 0;
   // New roles go to the bottom of the ladder (position 1), the others move up one.
@@ -222,7 +240,16 @@ class Storage {
   virtual void add_member_role(Id server, Id user, Id role) = 0;
   virtual void remove_member_role(Id server, Id user, Id role) = 0;
 
-  // Channels and categories
+  virtual std::vector<EmojiRec> emoji(Id server) = 0;
+  virtual std::optional<Id> add_emoji(Id server, const std::string& name,
+                                      const std::string& url) = 0;  // none when the name is taken
+  virtual bool delete_emoji(Id server, Id id) = 0;
+};
+
+// Channels, categories, overrides, and direct conversations (channels without a server).
+class ChannelRepo {
+ public:
+  virtual ~ChannelRepo() = default;
   virtual std::vector<ChannelRec> channels(Id server) = 0;
   virtual std::optional<ChannelRec> channel(Id id) = 0;
   virtual ChannelRec create_channel(const ChannelRec& c) = 0;
@@ -241,13 +268,15 @@ class Storage {
   virtual void set_override(const OverrideRec& o) = 0;
   virtual bool delete_override(Id channel, const std::string& type, Id target) = 0;
 
-  // Emoji
-  virtual std::vector<EmojiRec> emoji(Id server) = 0;
-  virtual std::optional<Id> add_emoji(Id server, const std::string& name,
-                                      const std::string& url) = 0;  // none when the name is taken
-  virtual bool delete_emoji(Id server, Id id) = 0;
+  virtual Id open_conversation(Id a, Id b) = 0;  // the existing one when there is one
+  virtual std::vector<Id> conversation_members(Id channel) = 0;
+  virtual std::vector<std::pair<Id, Id>> conversations_of(Id user) = 0;  // channel, other user
+};
 
-  // Messages (reads are shaped for `viewer`: reactions' `me`)
+// Messages, reactions, pins, threads and search (reads are shaped for `viewer`: reactions' `me`).
+class MessageRepo {
+ public:
+  virtual ~MessageRepo() = default;
   virtual MessageRec insert_message(const NewMessage& m) = 0;
   virtual std::optional<MessageRec> message(Id id, Id viewer) = 0;
   virtual std::vector<MessageRec> list_messages(Id channel, int limit, std::optional<Id> before,
@@ -257,31 +286,20 @@ class Storage {
   virtual std::int64_t edit_message(Id id, const std::string& body, const Opt& ciphertext) = 0;
   virtual void delete_message(Id id) = 0;
   virtual void set_pinned(Id id, bool pinned) = 0;
-  // Returns the new total for that emoji; `changed` tells whether anything happened.
-  virtual std::int64_t react(Id message, Id user, const std::string& emoji, bool remove,
-                             bool& changed) = 0;
+  virtual ReactOutcome react(Id message, Id user, const std::string& emoji, bool remove) = 0;
   virtual std::int64_t distinct_reactions(Id message) = 0;
+  virtual std::vector<SearchHitRec> search(const std::vector<Id>& channels,
+                                           const std::string& fts_query, int limit) = 0;
+};
 
-  // Events, tickets, direct conversations
-  virtual EventRec create_event(const EventRec& e) = 0;
-  virtual std::optional<EventRec> event(Id id) = 0;
-  virtual std::int64_t event_count(Id server) = 0;
-  virtual void sign_up(Id event, Id user, const std::string& status, const Opt& role_slot) = 0;
-  virtual std::vector<SignupRec> signups(Id event) = 0;
-  virtual TicketRec create_ticket(Id server, Id opener, const std::string& subject,
-                                  const std::string& body) = 0;
-  virtual std::optional<TicketRec> ticket(Id id) = 0;
-  virtual std::vector<TicketRec> tickets(Id server, std::optional<Id> opener) = 0;
-  virtual bool claim_ticket(Id id, Id by) = 0;   // false when closed
-  virtual bool close_ticket(Id id, Id by, const std::string& resolution) = 0;
-  virtual Id open_conversation(Id a, Id b) = 0;  // the existing one when there is one
-  virtual std::vector<Id> conversation_members(Id channel) = 0;
-  virtual std::vector<std::pair<Id, Id>> conversations_of(Id user) = 0;  // channel, other user
-
-  // MLS delivery
+// MLS delivery: key packages, queued handshake messages, state backups.
+class MlsRepo {
+ public:
+  virtual ~MlsRepo() = default;
   virtual std::int64_t add_key_packages(Id user, const std::vector<std::string>& packages,
                                         std::int64_t pool_limit) = 0;
   virtual std::int64_t count_key_packages(Id user) = 0;
+  // Each package is handed out once, however many callers (and processes) claim at a time.
   virtual std::optional<std::string> claim_key_package(Id owner) = 0;
   // Throws std::length_error, queuing nothing, when a recipient would hold more than
   // `per_recipient_limit` deliveries or `per_recipient_bytes` bytes.
@@ -295,13 +313,39 @@ class Storage {
                                               std::int64_t redeliver_after_ms, int max_attempts) = 0;
   virtual void store_backup(Id user, const std::string& data) = 0;
   virtual std::optional<std::string> backup(Id user) = 0;
+};
 
-  // Uploads and search
+// Events, tickets and uploads.
+class MiscRepo {
+ public:
+  virtual ~MiscRepo() = default;
+  virtual EventRec create_event(const EventRec& e) = 0;
+  virtual std::optional<EventRec> event(Id id) = 0;
+  virtual std::int64_t event_count(Id server) = 0;
+  virtual void sign_up(Id event, Id user, const std::string& status, const Opt& role_slot) = 0;
+  virtual std::vector<SignupRec> signups(Id event) = 0;
+  // Ticket numbers count up per server and are never given twice.
+  virtual TicketRec create_ticket(Id server, Id opener, const std::string& subject,
+                                  const std::string& body) = 0;
+  virtual std::optional<TicketRec> ticket(Id id) = 0;
+  virtual std::vector<TicketRec> tickets(Id server, std::optional<Id> opener) = 0;
+  virtual bool claim_ticket(Id id, Id by) = 0;  // false when closed
+  virtual bool close_ticket(Id id, Id by, const std::string& resolution) = 0;
   virtual void record_upload(Id user, const UploadRec& u) = 0;
   virtual std::int64_t uploaded_bytes(Id user) = 0;  // all the user's stored uploads
   virtual std::optional<UploadRec> upload(const std::string& stored_name) = 0;
-  virtual std::vector<SearchHitRec> search(const std::vector<Id>& channels,
-                                           const std::string& fts_query, int limit) = 0;
+};
+
+// The repositories of one database.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  virtual AccountRepo& accounts() = 0;
+  virtual GuildRepo& guilds() = 0;
+  virtual ChannelRepo& channels() = 0;
+  virtual MessageRepo& messages() = 0;
+  virtual MlsRepo& mls() = 0;
+  virtual MiscRepo& misc() = 0;
 };
 
 // Opens (creating and migrating as needed) the database file in WAL mode.

@@ -1,0 +1,149 @@
+#include "storage/repos.hpp"
+
+namespace tarnholm::server {
+namespace {
+
+class SqlMls final : public MlsRepo {
+ public:
+  explicit SqlMls(sql::Database& db) : db_(db) {}
+
+  // ---- MLS delivery
+  std::int64_t add_key_packages(Id user, const std::vector<std::string>& packages,
+                                std::int64_t pool_limit) override {
+    auto cn = db_.lease();
+    sql::Tx tx(*cn);
+    if (cn->pg()) {
+      // Uploads of one user from several processes count against one pool.
+      cn->q("SELECT 1 FROM users WHERE id = ? FOR NO KEY UPDATE").bind(1, user).run();
+    }
+    std::int64_t have = 0;
+    {
+      auto s = cn->q("SELECT count(*) FROM key_packages WHERE user_id = ?");
+      s.bind(1, user);
+      if (s.step()) have = s.i64(0);
+    }
+    std::int64_t stored = 0;
+    for (const auto& p : packages) {
+      if (have + stored >= pool_limit) break;
+      cn->q("INSERT INTO key_packages(user_id, data, created_at) VALUES (?, ?, ?)")
+          .bind(1, user)
+          .bind_blob(2, p)
+          .bind(3, now_ms())
+          .run();
+      ++stored;
+    }
+    tx.commit();
+    return stored;
+  }
+
+  std::int64_t count_key_packages(Id user) override {
+    auto cn = db_.lease();
+    auto s = cn->q("SELECT count(*) FROM key_packages WHERE user_id = ?");
+    s.bind(1, user);
+    return s.step() ? s.i64(0) : 0;
+  }
+
+  std::optional<std::string> claim_key_package(Id owner) override {
+    auto cn = db_.lease();
+    // Deleting the row in the same statement that reads it hands each package out once; on
+    // PostgreSQL a package another process is claiming is skipped rather than waited for.
+    auto s = cn->q(std::string("DELETE FROM key_packages WHERE id = (SELECT id FROM key_packages"
+                               " WHERE user_id = ? ORDER BY id LIMIT 1") +
+                   cn->pick("", " FOR UPDATE SKIP LOCKED") + ") RETURNING data");
+    s.bind(1, owner);
+    std::optional<std::string> out;
+    if (s.step()) out = s.text(0);
+    while (s.step()) {
+    }
+    return out;
+  }
+
+  void queue_deliveries(Id channel, Id sender,
+                        const std::vector<std::tuple<Id, std::string, std::string>>& items,
+                        std::int64_t per_recipient_limit, std::int64_t per_recipient_bytes) override {
+    auto cn = db_.lease();
+    sql::Tx tx(*cn);
+    auto now = now_ms();
+    for (auto& [recipient, kind, data] : items) {
+      auto c = cn->q(
+          "SELECT count(*), coalesce(sum(length(data)), 0) FROM mls_deliveries WHERE recipient_id = ?");
+      c.bind(1, recipient);
+      if (c.step() && (c.i64(0) >= per_recipient_limit ||
+                       c.i64(1) + static_cast<std::int64_t>(data.size()) > per_recipient_bytes)) {
+        throw std::length_error("the recipient's inbox is full");
+      }
+      cn->q("INSERT INTO mls_deliveries(recipient_id, channel_id, sender_id, kind, data,"
+            " created_at) VALUES (?, ?, ?, ?, ?, ?)")
+          .bind(1, recipient)
+          .bind(2, channel)
+          .bind(3, sender)
+          .bind(4, kind)
+          .bind_blob(5, data)
+          .bind(6, now)
+          .run();
+    }
+    tx.commit();
+  }
+
+  std::vector<DeliveryRec> take_inbox(Id user, int limit, std::int64_t max_bytes,
+                                      std::int64_t redeliver_after_ms, int max_attempts) override {
+    auto cn = db_.lease();
+    sql::Tx tx(*cn);
+    auto now = now_ms();
+    // Deliveries handed out too often are dropped; the rest come back after a pause, so a
+    // client that died before applying a Welcome still gets it.
+    cn->q("DELETE FROM mls_deliveries WHERE recipient_id = ? AND attempts >= ?")
+        .bind(1, user)
+        .bind(2, max_attempts)
+        .run();
+    std::vector<DeliveryRec> out;
+    {
+      auto s = cn->q(
+          "SELECT id, channel_id, sender_id, kind, data, created_at FROM mls_deliveries"
+          " WHERE recipient_id = ? AND (attempts = 0 OR last_sent_at <= ?) ORDER BY id LIMIT ?" +
+          std::string(cn->pick("", " FOR UPDATE SKIP LOCKED")));
+      s.bind(1, user).bind(2, now - redeliver_after_ms).bind(3, limit);
+      std::int64_t bytes = 0;
+      while (s.step()) {
+        out.push_back({s.i64(0), s.i64(1), s.i64(2), s.text(3), s.text(4), s.i64(5)});
+        bytes += static_cast<std::int64_t>(out.back().data.size());
+        if (bytes >= max_bytes) break;  // the rest waits for the next page
+      }
+    }
+    for (auto& d : out) {
+      cn->q("UPDATE mls_deliveries SET attempts = attempts + 1, last_sent_at = ? WHERE id = ?")
+          .bind(1, now)
+          .bind(2, d.id)
+          .run();
+    }
+    tx.commit();
+    return out;
+  }
+
+  void store_backup(Id user, const std::string& data) override {
+    auto cn = db_.lease();
+    cn->q("INSERT INTO mls_backups(user_id, data, updated_at) VALUES (?, ?, ?)"
+          " ON CONFLICT(user_id) DO UPDATE SET data = excluded.data, updated_at = excluded.updated_at")
+        .bind(1, user)
+        .bind_blob(2, data)
+        .bind(3, now_ms())
+        .run();
+  }
+
+  std::optional<std::string> backup(Id user) override {
+    auto cn = db_.lease();
+    auto s = cn->q("SELECT data FROM mls_backups WHERE user_id = ?");
+    s.bind(1, user);
+    if (!s.step()) return std::nullopt;
+    return s.text(0);
+  }
+
+ private:
+  sql::Database& db_;
+};
+
+}  // namespace
+
+std::unique_ptr<MlsRepo> make_sql_mls(sql::Database& db) { return std::make_unique<SqlMls>(db); }
+
+}  // namespace tarnholm::server
