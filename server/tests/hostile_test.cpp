@@ -525,7 +525,9 @@ TEST(Hostile, MlsInboxIsBoundedAndPaged) {
     auto r = p.api("POST", "/channels/" + vault + "/mls",
                    {{"messages", {{{"recipient_id", b.id}, {"kind", "commit"}, {"data", data}}}}}, a.token);
     (r.status == 204 ? accepted : refused) += 1;
-    if (r.status != 204) EXPECT_EQ(r.status, 429) << r.body;
+    if (r.status != 204) {
+      EXPECT_EQ(r.status, 429) << r.body;
+    }
   }
   EXPECT_EQ(accepted, 6) << "six of 900 KiB fit in 6 MiB";
   EXPECT_EQ(refused, 2);
