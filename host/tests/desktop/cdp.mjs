@@ -127,3 +127,25 @@ export class CdpSession {
     this.socket.destroy();
   }
 }
+
+// Input as the user gives it: a mouse click in the middle of the element that `expression`
+// evaluates to, and typed text for the focused field.
+CdpSession.prototype.click = async function click(expression) {
+  const at = await this.eval(`(() => {
+    const el = ${expression};
+    if (!el) return null;
+    el.scrollIntoView({ block: 'center' });
+    const r = el.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  })()`);
+  if (!at) throw new Error(`nothing to click: ${expression}`);
+  const base = { x: at.x, y: at.y, button: 'left', clickCount: 1 };
+  await this.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: at.x, y: at.y });
+  await this.send('Input.dispatchMouseEvent', { type: 'mousePressed', ...base });
+  await this.send('Input.dispatchMouseEvent', { type: 'mouseReleased', ...base });
+};
+
+CdpSession.prototype.type = async function type(expression, text) {
+  await this.click(expression);
+  await this.send('Input.insertText', { text });
+};
