@@ -23,6 +23,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const now = () => performance.now();
 
 const PAIRS = 20;
+const WARM_PAIR_ROUNDS = 15;
 const BIG = 250;
 const STATE_GROUPS = 50;
 
@@ -175,7 +176,15 @@ export async function runSuite({ MlsClient, runtime, rounds = 7, log = () => {} 
       unavailable.push(`  ${c.name}: cannot run here (${e instanceof Error ? e.message : String(e)})`);
     }
   }
-  const samples = new Map(contenders.map((c) => [c.name, { pair: [], commit: [], join: [], import: [] }]));
+  const samples = new Map(contenders.map((c) => [c.name, { cold: [], pair: [], commit: [], join: [], import: [] }]));
+  // The first pairs run before the JavaScript and WebAssembly tiers have compiled the hot paths (a
+  // WebCrypto contender has nothing to compile); they are shown on their own row, and the steady
+  // rounds start once every contender has run WARM_PAIR_ROUNDS.
+  for (const c of contenders) {
+    samples.get(c.name).cold.push(await c.pair());
+    for (let i = 1; i < WARM_PAIR_ROUNDS; i++) await c.pair();
+  }
+  log('warmed up');
   for (let r = 0; r < rounds; r++) {
     for (const c of contenders) {
       const s = samples.get(c.name);
@@ -188,6 +197,7 @@ export async function runSuite({ MlsClient, runtime, rounds = 7, log = () => {} 
     log(`round ${r + 1}/${rounds}`);
   }
   const ops = [
+    ['cold', `encrypt + decrypt 200 B, first ${PAIRS} after setup (cold, one run)`],
     ['pair', 'encrypt + decrypt 200 B (10 members)'],
     ['commit', `commit adding 1 member to ${BIG}`],
     ['join', `join a ${BIG}-member group from its Welcome`],
@@ -202,7 +212,7 @@ export async function runSuite({ MlsClient, runtime, rounds = 7, log = () => {} 
       const ratio = c.name === ours ? '' : ` (×${(v / row.values[ours]).toFixed(1)})`;
       return `${c.name} ${v.toFixed(2)}${ratio}`;
     });
-    lines.push(`  ${row.op.padEnd(44)} ${cells.join('   ')}`);
+    lines.push(`  ${row.op.padEnd(52)} ${cells.join('   ')}`);
   }
   lines.push(...unavailable);
   return { runtime, rows, lines };
@@ -238,8 +248,30 @@ export function runBreakdown({ MlsClient, mlsCrypto, runtime, rounds = 5 }) {
       }
     };
   }
-  const runs = { commit: [], join: [] };
+  // A message pair in a small group, as the suite's pair figure measures it.
+  const founder = new MlsClient('pf');
+  founder.createGroup(text('p'));
+  const others = Array.from({ length: 9 }, (_, i) => new MlsClient(`pm${i}`));
+  const added = founder.addMembers(text('p'), pack(others.map((o) => o.keyPackage())));
+  const reader = others[0];
+  reader.join(added.welcome);
+  added.free();
+  others.slice(1).forEach((o) => o.free());
+  const msg = new Uint8Array(200).fill(120);
+  const runs = { encrypt: [], decrypt: [], commit: [], join: [] };
   try {
+    for (let r = 0; r < rounds * 20; r++) {
+      let wire;
+      for (const [op, fn] of [
+        ['encrypt', () => (wire = founder.encrypt(text('p'), msg))],
+        ['decrypt', () => reader.decrypt(text('p'), wire)],
+      ]) {
+        calls = {};
+        const t = now();
+        fn();
+        runs[op].push({ total: now() - t, calls });
+      }
+    }
     for (let r = 0; r < rounds; r++) {
       const joiner = new MlsClient(`bj${r}`);
       const kp = joiner.keyPackage();
@@ -259,6 +291,8 @@ export function runBreakdown({ MlsClient, mlsCrypto, runtime, rounds = 5 }) {
   } finally {
     Object.assign(mlsCrypto, original);
     big.free();
+    founder.free();
+    reader.free();
   }
   const lines = [`where the time goes, ${runtime} (ours, median of ${rounds} runs, ms)`];
   for (const [op, list] of Object.entries(runs)) {
@@ -268,8 +302,8 @@ export function runBreakdown({ MlsClient, mlsCrypto, runtime, rounds = 5 }) {
       .sort((a, b) => b.ms - a.ms);
     const total = median(list.map((x) => x.total));
     const inCrypto = median(list.map((x) => Object.values(x.calls).reduce((a, c) => a + c.ms, 0)));
-    lines.push(`  ${op.padEnd(7)} ${total.toFixed(2)} total, ${(total - inCrypto).toFixed(2)} inside the module; ` +
-      parts.filter((p) => p.ms >= 0.05).map((p) => `${p.name} ${p.ms.toFixed(2)} (${p.n}×)`).join(', '));
+    lines.push(`  ${op.padEnd(7)} ${total.toFixed(3)} total, ${(total - inCrypto).toFixed(3)} inside the module; ` +
+      parts.filter((p) => p.ms >= 0.005).map((p) => `${p.name} ${p.ms.toFixed(3)} (${p.n}×)`).join(', '));
   }
   return lines;
 }

@@ -382,7 +382,9 @@ TEST(History, OlderPagesBeforeAMessage) {
     SCOPED_TRACE(c.what);
     auto r = page(text, c.query, b.token);
     ASSERT_EQ(r.status, c.status) << r.body;
-    if (c.status == 200) EXPECT_EQ(bodies(r.j()), c.bodies);
+    if (c.status == 200) {
+      EXPECT_EQ(bodies(r.j()), c.bodies);
+    }
   }
 
   // Walking back page by page reaches the first message once, never a thread reply.
@@ -438,7 +440,9 @@ TEST(Content, TicketStepsArePostedToTheLogChannel) {
     SCOPED_TRACE(c.what);
     auto r = s.api("PATCH", "/servers/" + server, {{"ticket_log_channel_id", c.value}}, *c.token);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (r.status == 200) EXPECT_EQ(r.j()["ticket_log_channel_id"], c.value);
+    if (r.status == 200) {
+      EXPECT_EQ(r.j()["ticket_log_channel_id"], c.value);
+    }
   }
 
   WsClient staff(s.port());

@@ -310,10 +310,23 @@ TEST(Hostile, ConnectionFloodsAreCapped) {
     ws.write(asio::buffer(json{{"op", "auth"}, {"token", a.token}}.dump()));
     boost::beast::flat_buffer buf;
     ws.read(buf);  // ready
-    std::this_thread::sleep_for(std::chrono::seconds(4));  // pings go unanswered: nobody reads
-    buf.consume(buf.size());
+    // From here the socket is read below the WebSocket layer, which would answer pings by itself:
+    // the raw bytes (pings, then the close) are taken in and never answered, until the server
+    // ends the connection or a deadline far past the idle time passes.
+    auto& raw = ws.next_layer();
+    raw.non_blocking(true);
     boost::system::error_code ec;
-    for (int i = 0; i < 5 && !ec; ++i) ws.read(buf, ec);  // pings that came, then the close
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char sink[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      raw.read_some(asio::buffer(sink), ec);
+      if (ec == asio::error::would_block) {
+        ec = {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      if (ec) break;
+    }
     EXPECT_TRUE(ec) << "the silent socket was kept open";
   }
   EXPECT_TRUE(p.alive());
@@ -525,7 +538,9 @@ TEST(Hostile, MlsInboxIsBoundedAndPaged) {
     auto r = p.api("POST", "/channels/" + vault + "/mls",
                    {{"messages", {{{"recipient_id", b.id}, {"kind", "commit"}, {"data", data}}}}}, a.token);
     (r.status == 204 ? accepted : refused) += 1;
-    if (r.status != 204) EXPECT_EQ(r.status, 429) << r.body;
+    if (r.status != 204) {
+      EXPECT_EQ(r.status, 429) << r.body;
+    }
   }
   EXPECT_EQ(accepted, 6) << "six of 900 KiB fit in 6 MiB";
   EXPECT_EQ(refused, 2);

@@ -263,8 +263,13 @@ export function SecurityTab() {
     <div data-twofa-state={state} className="space-y-4">
       <p className="text-sm text-mute">{t('twofa.intro')}</p>
       {body}
-      <Divider />
-      <RecoveryCodes />
+      {/* The server keeps recovery codes only for two-factor accounts: without it there is nothing to renew. */}
+      {state === 'on' && (
+        <>
+          <Divider />
+          <RecoveryCodes />
+        </>
+      )}
     </div>
   );
 }

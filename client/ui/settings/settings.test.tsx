@@ -144,6 +144,8 @@ describe('security tab', () => {
     });
     render(<SecurityTab />);
     await screen.findByRole('button', { name: en['twofa.enable'] });
+    // recovery codes exist only for two-factor accounts, so there is nothing to renew yet
+    expect(document.querySelector('[data-account-recovery]')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: en['twofa.enable'] }));
     const confirm = (await screen.findByRole('button', { name: en['twofa.confirmEnable'] })) as HTMLButtonElement;
     expect(screen.getByTestId('qr')).toBeTruthy();

@@ -4,7 +4,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { beforeAll, describe, expect, it } from 'vitest';
 
-import { loadMls, MlsClient, type MlsModuleFactory } from './mls';
+import { loadMls, MlsClient, mlsCrypto, type MlsModuleFactory } from './mls';
 
 const dist = fileURLToPath(new URL('../dist/', import.meta.url));
 const available = existsSync(`${dist}tarnholm_mls.wasm`) && existsSync(`${dist}tarnholm_mls.js`);
@@ -12,6 +12,7 @@ if (!available && process.env.MLS_WASM_REQUIRED === '1') throw new Error(`MLS wa
 
 const text = (s: string) => new TextEncoder().encode(s);
 const read = (b: Uint8Array) => new TextDecoder().decode(b);
+const hex = (s: string) => Uint8Array.from(s.match(/../g) ?? [], (h) => parseInt(h, 16));
 
 function pack(items: Uint8Array[]): Uint8Array {
   const out = new Uint8Array(items.reduce((n, b) => n + 4 + b.length, 0));
@@ -107,5 +108,33 @@ describe.skipIf(!available)('MLS engine (WebAssembly)', () => {
     expect(restored.groupIds()).toEqual(['channel-1']);
     expect(read(restored.decrypt(g, alice.encrypt(g, text('next'))))).toBe('next');
     expect(errorOf(() => bob.keyPackage())).toBe('client has been freed');
+  });
+
+  // The fast paths of the imports (one-shot HMAC, one buffer per HKDF block, the kept signing key)
+  // against published outputs and against each other.
+  it.each([
+    ['RFC 5869 case 1: two blocks, with info', '077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5', 'f0f1f2f3f4f5f6f7f8f9', 42,
+      '3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865'],
+    ['RFC 5869 case 3: two blocks, empty info', '19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04', '', 42,
+      '8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8'],
+  ])('HKDF-Expand: %s', (_name, prk, info, n, okm) => {
+    expect(mlsCrypto.hkdfExpand(hex(prk), hex(info), n)).toEqual(hex(okm));
+    expect(mlsCrypto.hkdfExpand(hex(prk), hex(info), 16)).toEqual(hex(okm).subarray(0, 16));
+  });
+
+  it('signs with whichever key it is given, not the last one kept', () => {
+    const seeds = [new Uint8Array(32).fill(1), new Uint8Array(32).fill(2)];
+    const msg = text('signed');
+    for (const seed of [...seeds, seeds[0], seeds[0], seeds[1]]) {
+      const sig = mlsCrypto.ed25519Sign(seed, msg);
+      const other = seeds.find((s) => s !== seed)!;
+      expect(mlsCrypto.ed25519Verify(mlsCrypto.ed25519Public(seed), msg, sig)).toBe(true);
+      expect(mlsCrypto.ed25519Verify(mlsCrypto.ed25519Public(other), msg, sig)).toBe(false);
+    }
+    // a seed changed in place after use must not sign with its old expansion
+    const seed = new Uint8Array(32).fill(3);
+    mlsCrypto.ed25519Sign(seed, msg);
+    seed.fill(4);
+    expect(mlsCrypto.ed25519Verify(mlsCrypto.ed25519Public(new Uint8Array(32).fill(4)), msg, mlsCrypto.ed25519Sign(seed, msg))).toBe(true);
   });
 });

@@ -47,10 +47,30 @@ export interface LoadOptions {
 // reported as null or false, which the C++ side turns into protocol errors. libsodium must be
 // ready (loadMls waits for it) before any of them is called.
 function hmacSha256(key: Uint8Array, data: Uint8Array): Uint8Array {
-  // the streaming form takes keys of any length, as HKDF's salts and MLS's secrets need
+  // Nearly every key is a 32-byte secret, which the one-shot form takes in one crossing into the
+  // module; the streaming form takes keys of any length, as HKDF's salts need.
+  if (key.length === sodium.crypto_auth_hmacsha256_KEYBYTES) return sodium.crypto_auth_hmacsha256(data, key);
   const state = sodium.crypto_auth_hmacsha256_init(key);
   sodium.crypto_auth_hmacsha256_update(state, data);
   return sodium.crypto_auth_hmacsha256_final(state);
+}
+
+// A client signs with one key almost always; expanding its seed costs as much as half a signature,
+// so the last expansion is kept (it holds nothing the module's own memory does not hold already).
+let signingSeed: Uint8Array | null = null;
+let signingKey: Uint8Array | null = null;
+function signingKeyOf(seed: Uint8Array): Uint8Array {
+  if (!signingSeed || !signingKey || !sameBytes(signingSeed, seed)) {
+    signingKey = sodium.crypto_sign_seed_keypair(seed).privateKey;
+    signingSeed = seed.slice();
+  }
+  return signingKey;
+}
+function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+  if (a.length !== b.length) return false;
+  let diff = 0;
+  for (let i = 0; i < a.length; i++) diff |= a[i] ^ b[i];
+  return diff === 0;
 }
 
 export const mlsCrypto = {
@@ -64,13 +84,15 @@ export const mlsCrypto = {
   /** HKDF-Expand (RFC 5869) over libsodium's HMAC-SHA-256: T(i) = HMAC(prk, T(i-1) | info | i). */
   hkdfExpand(prk: Uint8Array, info: Uint8Array, n: number): Uint8Array {
     const out = new Uint8Array(n);
-    let block: Uint8Array = new Uint8Array(0);
+    // T(i-1) | info | i, rebuilt per block in one buffer so each block is one HMAC call
+    const input = new Uint8Array(32 + info.length + 1);
+    input.set(info, 32);
+    let previous = 0;
     for (let at = 0, i = 1; at < n; i++) {
-      const state = sodium.crypto_auth_hmacsha256_init(prk);
-      sodium.crypto_auth_hmacsha256_update(state, block);
-      sodium.crypto_auth_hmacsha256_update(state, info);
-      sodium.crypto_auth_hmacsha256_update(state, Uint8Array.of(i));
-      block = sodium.crypto_auth_hmacsha256_final(state);
+      input[32 + info.length] = i;
+      const block = hmacSha256(prk, input.subarray(32 - previous));
+      input.set(block, 0);
+      previous = 32;
       out.set(block.subarray(0, Math.min(32, n - at)), at);
       at += 32;
     }
@@ -94,7 +116,7 @@ export const mlsCrypto = {
     }
   },
   ed25519Public: (seed: Uint8Array) => sodium.crypto_sign_seed_keypair(seed).publicKey,
-  ed25519Sign: (seed: Uint8Array, msg: Uint8Array) => sodium.crypto_sign_detached(msg, sodium.crypto_sign_seed_keypair(seed).privateKey),
+  ed25519Sign: (seed: Uint8Array, msg: Uint8Array) => sodium.crypto_sign_detached(msg, signingKeyOf(seed)),
   ed25519Verify(pub: Uint8Array, msg: Uint8Array, sig: Uint8Array): boolean {
     try {
       return sodium.crypto_sign_verify_detached(sig, msg, pub);
