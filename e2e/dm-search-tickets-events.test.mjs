@@ -16,8 +16,11 @@ const rest = restClient(() => server.origin);
 const { api, registerUser } = rest;
 
 before(async () => {
-  // Long histories are written through the gateway faster than a person types.
-  server = await startServerWithBundle((opts) => startServer({ ...opts, extraArgs: [...opts.extraArgs, '--gateway-rate', '2000'] }));
+  // Long histories are written through the gateway faster than a person types, and one staffer
+  // opens more tickets than fit on a page of the queue.
+  server = await startServerWithBundle((opts) =>
+    startServer({ ...opts, extraArgs: [...opts.extraArgs, '--gateway-rate', '2000', '--max-open-tickets-per-member', '100'] }),
+  );
   browser = await launchSharedBrowser();
 });
 after(async () => {
@@ -205,6 +208,35 @@ describe('tickets', () => {
     await messageIn(panel(pb), 'Updated the audio driver.').waitFor();
     await pa.context().close();
     await pb.context().close();
+  });
+  test('the queue reads a page at a time; older tickets load on request and stay shown after a close', async () => {
+    const ana = await registerUser(uniq('ana'));
+    const g = await guildOf(ana, []);
+    for (let i = 1; i <= 55; i++) {
+      await api(`/servers/${g.id}/tickets`, { token: ana.token, method: 'POST', body: { subject: `case ${i}`, body: 'details' } });
+    }
+    // The log is set afterwards, so the channel is not flooded with 55 posts.
+    const log = await addChannel(ana, g.id, 'ticket-log');
+    await api(`/servers/${g.id}`, { token: ana.token, method: 'PATCH', body: { ticket_log_channel_id: log.id } });
+    const pa = await openAs(ana);
+
+    await pa.getByRole('button', { name: 'Support tickets (staff)' }).click();
+    await pa.locator('[data-ticket="55"]').waitFor();
+    await pa.locator('[data-ticket="6"]').waitFor();
+    assert.equal(await pa.locator('[data-ticket]').count(), 50);
+    const older = pa.getByRole('button', { name: en['tickets.loadOlder'] });
+    await older.click();
+    await pa.locator('[data-ticket="1"]').waitFor();
+    await older.waitFor({ state: 'detached' });
+    assert.equal(await pa.locator('[data-ticket]').count(), 55);
+
+    const second = pa.locator('[data-ticket="2"]');
+    await second.getByRole('button', { name: 'Close…' }).click();
+    await second.locator('textarea[name="resolution"]').fill('Sorted.');
+    await second.getByRole('button', { name: 'Post fix & close' }).click();
+    await second.locator('[data-badge]', { hasText: 'Closed' }).waitFor();
+    assert.equal(await pa.locator('[data-ticket]').count(), 55);
+    await pa.context().close();
   });
 });
 

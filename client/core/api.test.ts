@@ -72,6 +72,7 @@ const rows: Row[] = [
   ['openConversation', () => api.openConversation('u2'), 'POST', '/dms', { user_id: 'u2' }],
   ['createTicket', () => api.createTicket('s1', 'Help', 'Stuck'), 'POST', '/servers/s1/tickets', { subject: 'Help', body: 'Stuck' }],
   ['listTickets', () => api.listTickets('s1'), 'GET', '/servers/s1/tickets', undefined],
+  ['listTickets (a later page)', () => api.listTickets('s1', { limit: 50, before: 't9' }), 'GET', '/servers/s1/tickets?limit=50&before=t9', undefined],
   ['claimTicket', () => api.claimTicket('t1'), 'POST', '/tickets/t1/claim', undefined],
   ['closeTicket', () => api.closeTicket('t1', 'done'), 'POST', '/tickets/t1/close', { resolution: 'done' }],
   ['searchMessages', () => api.searchMessages('s1', 'x&y z'), 'GET', '/servers/s1/search?q=x%26y%20z', undefined],

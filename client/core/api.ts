@@ -403,8 +403,16 @@ export function createTicket(serverId: string, subject: string, body: string): P
   return apiRequest<Ticket>(`/servers/${serverId}/tickets`, post({ subject, body }));
 }
 
-export function listTickets(serverId: string): Promise<Ticket[]> {
-  return apiRequest<Ticket[]>(`/servers/${serverId}/tickets`);
+/** Tickets a page at a time (the server's own page size when `limit` is absent). */
+export const TICKET_PAGE = 50;
+
+/** Newest first; with `before`, only tickets older than that ticket id (the next page). */
+export function listTickets(serverId: string, page: { limit?: number; before?: string | null } = {}): Promise<Ticket[]> {
+  const query = new URLSearchParams();
+  if (page.limit) query.set('limit', String(page.limit));
+  if (page.before) query.set('before', page.before);
+  const tail = query.toString() ? `?${query.toString()}` : '';
+  return apiRequest<Ticket[]>(`/servers/${serverId}/tickets${tail}`);
 }
 
 export async function claimTicket(ticketId: string): Promise<void> {

@@ -213,6 +213,22 @@ std::optional<Id> opt_id(const json& body, const char* key) {
   fail(400, std::string(key) + " is not a valid id");
 }
 
+int limit_param(const ApiRequest& req, int fallback, int max) {
+  auto it = req.query.find("limit");
+  if (it == req.query.end() || it->second.empty()) return fallback;
+  const auto& v = it->second;
+  if (v.size() > 6 || !std::all_of(v.begin(), v.end(), ::isdigit)) fail(400, "limit must be a number");
+  int n = std::stoi(v);
+  if (n < 1) fail(400, "limit must be at least 1");
+  return std::min(n, max);
+}
+
+std::optional<Id> query_id(const ApiRequest& req, const char* key) {
+  auto it = req.query.find(key);
+  if (it == req.query.end() || it->second.empty()) return std::nullopt;
+  return opt_id(json{{key, it->second}}, key);
+}
+
 Opt opt_url(const json& body, const char* key) {
   auto v = opt_string(body, key, 2048);
   if (!v || v->empty()) return v;

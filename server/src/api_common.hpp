@@ -40,6 +40,10 @@ std::string need_string(const json& body, const char* key, std::size_t min_len,
 std::optional<std::int64_t> opt_int(const json& body, const char* key);
 std::optional<bool> opt_bool(const json& body, const char* key);
 std::optional<Id> opt_id(const json& body, const char* key);  // id given as text or number
+// Paging in the query string: `limit` (fallback when absent, clamped to max) and an id such as
+// `before`; a malformed value is a 400.
+int limit_param(const ApiRequest& req, int fallback, int max);
+std::optional<Id> query_id(const ApiRequest& req, const char* key);
 std::size_t utf8_length(const std::string& s);
 bool valid_utf8(const std::string& s);
 // Accepts http(s) URLs and our own /uploads/ paths; empty clears.

@@ -4,16 +4,6 @@
 namespace tarnholm::server {
 namespace {
 
-int limit_param(const ApiRequest& req, int fallback, int max) {
-  auto it = req.query.find("limit");
-  if (it == req.query.end() || it->second.empty()) return fallback;
-  const auto& v = it->second;
-  if (v.size() > 6 || !std::all_of(v.begin(), v.end(), ::isdigit)) fail(400, "limit must be a number");
-  int n = std::stoi(v);
-  if (n < 1) fail(400, "limit must be at least 1");
-  return std::min(n, max);
-}
-
 json messages_json(const std::vector<MessageRec>& list) {
   json out = json::array();
   for (const auto& m : list) out.push_back(to_json(m));
@@ -33,11 +23,7 @@ void Api::add_content_routes() {
   add("GET", "/channels/{}/messages", false, [](Call& c) {
     auto ctx = visible_channel(c.api, c.param_id(0), c.me.user);
     int limit = limit_param(c.req, 50, 100);
-    std::optional<Id> before;
-    if (auto it = c.req.query.find("before"); it != c.req.query.end() && !it->second.empty()) {
-      json one = {{"before", it->second}};
-      before = opt_id(one, "before");
-    }
+    auto before = query_id(c.req, "before");
     return ok_json(messages_json(c.api.db.list_messages(ctx.channel.id, limit, before, c.me.user)));
   });
 

@@ -13,8 +13,6 @@ constexpr std::size_t kMaxKeyPackageBytes = 16 * 1024;
 constexpr std::int64_t kKeyPackagePool = 200;
 constexpr std::size_t kMaxMlsMessageBytes = 1 << 20;
 constexpr std::int64_t kInboxLimit = 5000;
-constexpr std::int64_t kMaxEvents = 500;       // per server
-constexpr std::int64_t kMaxOpenTickets = 20;   // per member and server
 // One inbox answer holds at most this many deliveries and (past the first) this much data; `more`
 // tells the client to ask again.
 constexpr int kInboxPage = 500;
@@ -281,7 +279,9 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::MANAGE_EVENTS, "Manage Events");
     const auto& b = c.body();
-    if (c.api.db.event_count(ctx.server.id) >= kMaxEvents) fail(400, "this server has too many events");
+    if (c.api.db.event_count(ctx.server.id) >= c.api.cfg.max_events) {
+      fail(400, "this server already has " + std::to_string(c.api.cfg.max_events) + " events, its limit");
+    }
     EventRec e;
     e.server_id = ctx.server.id;
     e.creator_id = c.me.user;
@@ -367,20 +367,28 @@ void add_extra_routes(Api& api, const std::function<void(const std::string&, con
     const auto& b = c.body();
     auto subject = need_string(b, "subject", 1, 200);
     auto body = need_string(b, "body", 1, 4000);
-    std::int64_t open = 0;
-    for (const auto& t : c.api.db.tickets(ctx.server.id, c.me.user)) open += t.status != "closed";
-    if (open >= kMaxOpenTickets) fail(429, "you have too many open tickets here; wait for staff to close some");
+    if (c.api.db.open_ticket_count(ctx.server.id, c.me.user) >= c.api.cfg.max_open_tickets_per_member) {
+      fail(429, "you already have " + std::to_string(c.api.cfg.max_open_tickets_per_member) +
+                    " open tickets here, the limit; wait for staff to close some");
+    }
+    if (c.api.db.open_ticket_count(ctx.server.id, std::nullopt) >= c.api.cfg.max_open_tickets) {
+      fail(429, "this server already has " + std::to_string(c.api.cfg.max_open_tickets) +
+                    " open tickets, its limit; try again once staff have closed some");
+    }
     auto t = c.api.db.create_ticket(ctx.server.id, c.me.user, subject, body);
     post_ticket_log(c.api, t, c.me.user, "opened", "From " + t.opener_name + "\n\n" + t.body);
     return ok_json(ticket_json(t), 201);
   });
 
+  // Newest first, a page at a time: `before` names the last ticket of the previous page.
   add("GET", "/servers/{}/tickets", [](Api::Call& c) {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     std::optional<Id> only;
     if (!ctx.access.has(perm::MANAGE_MESSAGES)) only = c.me.user;
+    int limit = limit_param(c.req, 50, 100);
+    auto before = query_id(c.req, "before");
     json out = json::array();
-    for (const auto& t : c.api.db.tickets(ctx.server.id, only)) out.push_back(ticket_json(t));
+    for (const auto& t : c.api.db.tickets_page(ctx.server.id, only, before, limit)) out.push_back(ticket_json(t));
     return ok_json(out);
   });
 

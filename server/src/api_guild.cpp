@@ -9,8 +9,6 @@ namespace tarnholm::server {
 namespace {
 
 // What one server may hold; each of these comes back whole in one answer.
-constexpr std::size_t kMaxCategories = 200;
-constexpr std::int64_t kMaxInvites = 1000;
 
 // Acting on another member needs the bit and seniority; the owner is out of everyone's reach.
 void require_above(Api& api, const ServerCtx& ctx, Id target, const char* action) {
@@ -229,8 +227,9 @@ void Api::add_guild_routes() {
     auto uses = opt_int(b, "max_uses");
     if (hours && (*hours < 0 || *hours > 24 * 366)) fail(400, "expires_in_hours is out of range");
     if (uses && (*uses < 0 || *uses > 100000)) fail(400, "max_uses is out of range");
-    if (c.api.db.invite_count(ctx.server.id) >= kMaxInvites) {
-      fail(400, "this server has too many open invites; let some expire first");
+    if (c.api.db.invite_count(ctx.server.id) >= c.api.cfg.max_invites) {
+      fail(400, "this server already has " + std::to_string(c.api.cfg.max_invites) +
+                    " usable invites, its limit; let some expire or get used up first");
     }
     InviteRec inv;
     inv.code = crypto::random_token(9);
@@ -359,7 +358,10 @@ void Api::add_guild_routes() {
     auto ctx = member_of(c.api, c.param_id(0), c.me.user);
     require(ctx.access, perm::MANAGE_CHANNELS, "Manage Channels");
     auto name = need_string(c.body(), "name", 1, 100);
-    if (c.api.db.categories(ctx.server.id).size() >= kMaxCategories) fail(400, "this server has too many categories");
+    if (c.api.db.categories(ctx.server.id).size() >= static_cast<std::size_t>(c.api.cfg.max_categories)) {
+      fail(400, "this server already has " + std::to_string(c.api.cfg.max_categories) +
+                    " categories, its limit; delete one first");
+    }
     auto cat = c.api.db.create_category(ctx.server.id, name);
     c.api.notifier.to_users(c.api.db.member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
     return ok_json(to_json(cat), 201);

@@ -44,6 +44,12 @@ const Setting kSettings[] = {
     {"signups-per-hour", "TARNHOLM_SIGNUPS_PER_HOUR", "new accounts per address per hour, 0 = no limit (default 20)"},
     {"upload-quota-mb", "TARNHOLM_UPLOAD_QUOTA_MB", "uploaded files kept per account in MiB (default 1024)"},
     {"mls-inbox-mb", "TARNHOLM_MLS_INBOX_MB", "queued encryption deliveries per recipient in MiB (default 64)"},
+    {"max-categories", "TARNHOLM_MAX_CATEGORIES", "categories of one server (default 200)"},
+    {"max-invites", "TARNHOLM_MAX_INVITES", "usable invites of one server (default 1000)"},
+    {"max-events", "TARNHOLM_MAX_EVENTS", "events of one server (default 500)"},
+    {"max-open-tickets", "TARNHOLM_MAX_OPEN_TICKETS", "tickets not yet closed in one server (default 1000)"},
+    {"max-open-tickets-per-member", "TARNHOLM_MAX_OPEN_TICKETS_PER_MEMBER",
+     "tickets not yet closed of one member in one server (default 20)"},
 };
 
 std::vector<std::string> split_list(const std::string& text) {
@@ -133,6 +139,11 @@ Config parse_config(int argc, char** argv) {
   if (auto v = number("signups-per-hour", 0, 1e6)) cfg.signups_per_hour = static_cast<int>(*v);
   if (auto v = number("upload-quota-mb", 1, 1e7)) cfg.upload_quota_bytes = static_cast<std::uint64_t>(*v * 1024 * 1024);
   if (auto v = number("mls-inbox-mb", 1, 1e5)) cfg.mls_inbox_bytes = static_cast<std::uint64_t>(*v * 1024 * 1024);
+  if (auto v = number("max-categories", 1, 1e5)) cfg.max_categories = static_cast<int>(*v);
+  if (auto v = number("max-invites", 1, 1e6)) cfg.max_invites = static_cast<int>(*v);
+  if (auto v = number("max-events", 1, 1e6)) cfg.max_events = static_cast<int>(*v);
+  if (auto v = number("max-open-tickets", 1, 1e6)) cfg.max_open_tickets = static_cast<int>(*v);
+  if (auto v = number("max-open-tickets-per-member", 1, 1e5)) cfg.max_open_tickets_per_member = static_cast<int>(*v);
   if (auto it = values.find("trusted-proxies"); it != values.end()) {
     cfg.trusted_proxies = split_list(it->second);
   }

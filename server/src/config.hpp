@@ -39,6 +39,13 @@ struct Config {
   int signups_per_hour = 20;              // new accounts per address per hour; 0 = no limit
   std::uint64_t upload_quota_bytes = 1ull << 30;  // stored uploads per account
   std::uint64_t mls_inbox_bytes = 64ull << 20;    // queued MLS deliveries per recipient
+  // What one server may hold, so a single member with the right permission cannot grow its lists
+  // (and every member's reads of them) without end.
+  int max_categories = 200;
+  int max_invites = 1000;                 // invites still usable
+  int max_events = 500;
+  int max_open_tickets = 1000;            // not yet closed, all members together
+  int max_open_tickets_per_member = 20;
 };
 
 // Parses argv (flags of the form --name value or --name=value) over the environment.

@@ -272,6 +272,10 @@ class Storage {
                                   const std::string& body) = 0;
   virtual std::optional<TicketRec> ticket(Id id) = 0;
   virtual std::vector<TicketRec> tickets(Id server, std::optional<Id> opener) = 0;
+  // Newest first, only those older than `before` when given.
+  virtual std::vector<TicketRec> tickets_page(Id server, std::optional<Id> opener, std::optional<Id> before,
+                                              int limit) = 0;
+  virtual std::int64_t open_ticket_count(Id server, std::optional<Id> opener) = 0;
   virtual bool claim_ticket(Id id, Id by) = 0;   // false when closed
   virtual bool close_ticket(Id id, Id by, const std::string& resolution) = 0;
   virtual Id open_conversation(Id a, Id b) = 0;  // the existing one when there is one

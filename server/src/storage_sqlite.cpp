@@ -1440,6 +1440,26 @@ class SqliteStorage final : public Storage {
     return out;
   }
 
+  std::vector<TicketRec> tickets_page(Id server, std::optional<Id> opener, std::optional<Id> before,
+                                      int limit) override {
+    std::lock_guard lock(mu_);
+    auto s = db_.q(std::string(kTicketCols) +
+                   "WHERE t.server_id = ?1 AND (?2 IS NULL OR t.opener_id = ?2) AND (?3 IS NULL OR t.id < ?3)"
+                   " ORDER BY t.id DESC LIMIT ?4");
+    s.bind(1, server).bind(2, opener).bind(3, before).bind(4, limit);
+    std::vector<TicketRec> out;
+    while (s.step()) out.push_back(read_ticket(s));
+    return out;
+  }
+
+  std::int64_t open_ticket_count(Id server, std::optional<Id> opener) override {
+    std::lock_guard lock(mu_);
+    auto s = db_.q("SELECT count(*) FROM tickets WHERE server_id = ?1 AND status != 'closed'"
+                   " AND (?2 IS NULL OR opener_id = ?2)");
+    s.bind(1, server).bind(2, opener);
+    return s.step() ? s.i64(0) : 0;
+  }
+
   bool claim_ticket(Id id, Id by) override {
     std::lock_guard lock(mu_);
     db_.q("UPDATE tickets SET status = 'claimed', claimed_by = ? WHERE id = ? AND status != 'closed'")

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -447,6 +448,108 @@ TEST(Hostile, QuotasAndCaps) {
   auto stored = p.api("GET", "/channels/" + text + "/messages?limit=100", nullptr, a.token).j();
   EXPECT_LT(stored.size(), 60u) << "200 frames from 10 sockets in well under two seconds";
   EXPECT_GT(stored.size(), 0u);
+}
+
+// What one server may hold is a setting; at the cap the answer says so, and freeing one makes room.
+TEST(Hostile, ServerCapsAreSettings) {
+  ServerProcess p{{"--max-categories", "2", "--max-invites", "2", "--max-events", "2", "--max-open-tickets", "3",
+                   "--max-open-tickets-per-member", "2"}};
+  auto owner = p.signup("capowner");
+  auto other = p.signup("capother");
+  std::string server = p.api("POST", "/servers", {{"name", "Caps"}}, owner.token).j()["server"]["id"];
+  std::string code = p.api("POST", "/servers/" + server + "/invites", json::object(), owner.token).j()["code"];
+  ASSERT_EQ(p.api("POST", "/invites/" + code, nullptr, other.token).status, 200);
+  const std::string S = "/servers/" + server;
+  auto event = json{{"title", "Raid"}, {"kind", "raid"}, {"starts_at", "2030-01-01T19:00:00Z"}};
+  auto ticket = json{{"subject", "help"}, {"body", "stuck"}};
+
+  struct Case {
+    const char* what;
+    std::string path;
+    json body;
+    std::string token;
+    int room;          // further ones that fit before the cap
+    int status;        // answer at the cap
+    const char* says;  // part of the error text
+    std::function<void(const std::string& made)> free_one;  // undoes one; empty when nothing can
+  };
+  std::vector<Case> cases = {
+      {"categories", S + "/categories", {{"name", "c"}}, owner.token, 2, 400, "2 categories, its limit",
+       [&](const std::string& id) { EXPECT_EQ(p.api("DELETE", "/categories/" + id, nullptr, owner.token).status, 204); }},
+      // One invite is already out (the one the second member used, which never runs out).
+      {"invites", S + "/invites", json::object(), owner.token, 1, 400, "2 usable invites, its limit", nullptr},
+      {"events", S + "/events", event, owner.token, 2, 400, "2 events, its limit", nullptr},
+      {"tickets of one member", S + "/tickets", ticket, other.token, 2, 429, "2 open tickets here, the limit",
+       [&](const std::string& id) {
+         EXPECT_EQ(p.api("POST", "/tickets/" + id + "/close", {{"resolution", "done"}}, owner.token).status, 204);
+       }},
+      // The member's two open ones (one was closed and reopened above) count toward the server's three.
+      {"tickets of the server", S + "/tickets", ticket, owner.token, 1, 429, "3 open tickets, its limit", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string made;
+    for (int i = 0; i < c.room; ++i) {
+      auto r = p.api("POST", c.path, c.body, c.token);
+      ASSERT_EQ(r.status, 201) << c.what << " #" << i << ": " << r.body;
+      if (r.j().contains("id")) made = r.j()["id"];
+    }
+    auto over = p.api("POST", c.path, c.body, c.token);
+    EXPECT_EQ(over.status, c.status) << c.what << ": " << over.body;
+    EXPECT_NE(over.j().value("error", over.body).find(c.says), std::string::npos) << c.what << ": " << over.body;
+    if (c.free_one) {
+      c.free_one(made);
+      EXPECT_EQ(p.api("POST", c.path, c.body, c.token).status, 201) << c.what << " after one was freed";
+    }
+  }
+  ASSERT_TRUE(p.alive()) << p.log();
+}
+
+// Tickets come back newest first, a page at a time; members see only their own.
+TEST(Hostile, TicketListIsPaged) {
+  ServerProcess p{{"--max-open-tickets-per-member", "100"}};
+  auto staff = p.signup("pagestaff");
+  auto member = p.signup("pagemember");
+  std::string server = p.api("POST", "/servers", {{"name", "Pages"}}, staff.token).j()["server"]["id"];
+  std::string code = p.api("POST", "/servers/" + server + "/invites", json::object(), staff.token).j()["code"];
+  ASSERT_EQ(p.api("POST", "/invites/" + code, nullptr, member.token).status, 200);
+  const std::string T = "/servers/" + server + "/tickets";
+  std::map<int, std::string> id_of;  // number -> id
+  for (int i = 1; i <= 7; ++i) {
+    auto& who = i % 2 ? member : staff;  // odd numbers are the member's
+    auto r = p.api("POST", T, {{"subject", "t" + std::to_string(i)}, {"body", "b"}}, who.token).j();
+    id_of[r["number"].get<int>()] = r["id"];
+  }
+
+  struct Case {
+    const char* what;
+    bool as_staff;
+    std::string query;
+    std::vector<int> numbers;  // expected, in order; empty with status != 200
+    int status = 200;
+  };
+  std::vector<Case> cases = {
+      {"first page", true, "?limit=3", {7, 6, 5}},
+      {"next page", true, "?limit=3&before=" + id_of[5], {4, 3, 2}},
+      {"last, short page", true, "?limit=3&before=" + id_of[2], {1}},
+      {"past the end", true, "?limit=3&before=" + id_of[1], {}},
+      {"no limit given", true, "", {7, 6, 5, 4, 3, 2, 1}},
+      {"a member's own, paged", false, "?limit=2", {7, 5}},
+      {"a member's next page", false, "?limit=2&before=" + id_of[5], {3, 1}},
+      {"a member paging from staff's ticket", false, "?limit=9&before=" + id_of[4], {3, 1}},
+      {"a limit past the largest page is clamped", true, "?limit=100000", {7, 6, 5, 4, 3, 2, 1}},
+      {"limit zero", true, "?limit=0", {}, 400},
+      {"limit not a number", true, "?limit=abc", {}, 400},
+      {"before not an id", true, "?before=x%00y", {}, 400},
+  };
+  for (const auto& c : cases) {
+    auto r = p.api("GET", T + c.query, nullptr, c.as_staff ? staff.token : member.token);
+    ASSERT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (c.status != 200) continue;
+    std::vector<int> got;
+    for (const auto& t : r.j()) got.push_back(t["number"].get<int>());
+    EXPECT_EQ(got, c.numbers) << c.what;
+  }
+  ASSERT_TRUE(p.alive()) << p.log();
 }
 
 TEST(Hostile, EndedSignInsCloseTheirSockets) {

@@ -36,6 +36,7 @@ const KEY_LIST = `
   dm (4): title, empty, select, pick.
   settings (68): title, tab.profile, tab.audio, tab.alerts, tab.theme, tab.language, tab.security, tab.encryption, interfaceLanguage, interfaceLanguageHint, interfaceLanguageFailed, translateMessagesTo, translateHint, dontTranslate, tab.chat, savedShort, displayName, avatarUrl, uploadAvatar, uploading, saving, saveProfile, micAccessHint, microphone, refresh, systemDefault, microphoneFallback, speakerOutput, speakerFallback, masterVolume, savedCheck, saveAudio, translateExplain, onDeviceSupported, onDeviceUnsupported, engineNotReady, minChars, passphrasesMismatch, keysBackedUp, keysRestored, encryptionExplain, openEncryption, backupKeys, passphrase, confirmPassphrase, backUp, restoreKeys, restore, desktopNotifications, desktopNotificationsHint, notificationsBlocked, notificationsUnsupported, pushToTalk, pushToTalkHint, voiceOverlay, voiceOverlayHint, themeHint, active, select, chatHint, chatPreviewSample, font, textSize, backgroundDimming, backgroundDimmingHint, spellcheck, spellcheckHint, resetDefaults.
   serverSettings (73): title, defaultServerName, tabProfile, tabTemplates, tabRoles, tabMembers, tabEmoji, tabInvite, save, saving, saved, add, templatesHintBefore, templatesHintEmphasis, templatesHintAfter, templateCounts, priority, applying, applyTemplate, applyTemplateConfirm, applyTemplateResult, applyTemplateSkipped, applyTemplateError, categorySingular, categoryPlural, channelSingular, channelPlural, serverNameLabel, iconLabel, bannerLabel, uploadPicture, chatBgLabel, chatBgPlaceholder, chatBgHint, ticketLogLabel, ticketLogNone, ticketLogHint, dangerZone, dangerZoneHint, deleteServer, deleteConfirmPrompt, deleteNameMismatch, emojiIntroBefore, emojiIntroAfter, emojiNamePlaceholder, emojiUrlPlaceholder, emojiNameInvalid, emojiUrlInvalid, emojiAdd, emojiAdding, emojiEmpty, rolesHintBefore, rolesHintBelowOwn, administrator, rolesHintAdmin, newRolePlaceholder, addRankLadder, rankLadderConfirm, roleColor, moveUp, moveDown, deleteRole, everyoneBaseHint, hoistLabel, adminGrantsAll, owner, noRoles, addRoleOption, kick, ban, inviteIntro, inviteGenerating, inviteCreate.
+  tickets (2): loadOlder, loadOlderFailed.
   channelPerms (12): fallbackRole, fallbackMember, title, hint, stateAllow, stateDeny, stateNeutral, selectPlaceholder, rolesGroup, membersGroup, addTarget, removeTarget.
   manageChannel (16): rekeyConfirm, engineNotReady, rekeyDone, deleteConfirm, titleChannel, titleCategory, name, visibleToRoles, visibilityHint, visibilityHintCategory, noRoles, encryption, encryptionHint, reestablish, saving, save.
   createServer (5): title, description, namePlaceholder, creating, submit.
@@ -94,7 +95,7 @@ const placeholders = (text: string) => [...new Set(text.match(/\{[^{}]+\}/g) ?? 
 
 describe('catalogues', () => {
   it('English holds exactly the listed keys, each with a text', () => {
-    expect(ALL_KEYS).toHaveLength(545);
+    expect(ALL_KEYS).toHaveLength(547);
     expect(new Set(ALL_KEYS).size).toBe(ALL_KEYS.length);
     expect(Object.keys(SOURCES.en).sort()).toEqual([...ALL_KEYS].sort());
     for (const key of ALL_KEYS) expect(SOURCES.en[key].trim(), key).not.toBe('');

@@ -1,6 +1,7 @@
 import { Loader2 } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
-import { claimTicket, closeTicket, listTickets, useServerStore, type Ticket, type TicketStatus } from '../../core';
+import { TICKET_PAGE, claimTicket, closeTicket, listTickets, useServerStore, type Ticket, type TicketStatus } from '../../core';
+import { useT } from '../../core/i18n';
 import { Modal } from '../common/Modal';
 import { openWith } from '../conversations/ConversationPanel';
 
@@ -15,22 +16,57 @@ const smallButton =
 
 /** Staff's view of the server's tickets: claim one and talk to its member, or close it with the fix. */
 export function TicketQueue({ onClose }: { onClose: () => void }) {
+  const t = useT();
   const serverId = useServerStore((s) => s.activeServerId);
   const [tickets, setTickets] = useState<Ticket[] | null>(null);
+  // The last page read was full, so older tickets may follow.
+  const [more, setMore] = useState(false);
+  const [loadingOlder, setLoadingOlder] = useState(false);
+  const [olderFailed, setOlderFailed] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
   const [closing, setClosing] = useState<string | null>(null);
   const [resolution, setResolution] = useState('');
 
+  // Reads the newest tickets again, at least as many as were shown, so a claim or close far down
+  // the list does not lose the reader's place. A failed first page reads as an empty queue.
   const read = useCallback(
-    () =>
-      listTickets(serverId)
-        .catch(() => [] as Ticket[])
-        .then(setTickets),
+    async (shown = 0) => {
+      const out: Ticket[] = [];
+      let full = true;
+      try {
+        do {
+          const page = await listTickets(serverId, { limit: TICKET_PAGE, before: out.at(-1)?.id });
+          out.push(...page);
+          full = page.length === TICKET_PAGE;
+        } while (full && out.length < shown);
+      } catch {
+        full = out.length > 0;
+      }
+      setTickets(out);
+      setMore(full);
+      setOlderFailed(false);
+    },
     [serverId],
   );
   useEffect(() => {
     void read();
   }, [read]);
+
+  async function loadOlder() {
+    const last = tickets?.at(-1);
+    if (!last) return;
+    setLoadingOlder(true);
+    setOlderFailed(false);
+    try {
+      const page = await listTickets(serverId, { limit: TICKET_PAGE, before: last.id });
+      setTickets((now) => [...(now ?? []), ...page.filter((p) => !now?.some((n) => n.id === p.id))]);
+      setMore(page.length === TICKET_PAGE);
+    } catch {
+      setOlderFailed(true);
+    } finally {
+      setLoadingOlder(false);
+    }
+  }
 
   async function claim(t: Ticket) {
     setBusy(t.id);
@@ -39,7 +75,7 @@ export function TicketQueue({ onClose }: { onClose: () => void }) {
       openWith(t.opener_id);
       onClose();
     } catch {
-      await read();
+      await read(tickets?.length ?? 0);
     } finally {
       setBusy(null);
     }
@@ -52,7 +88,7 @@ export function TicketQueue({ onClose }: { onClose: () => void }) {
     try {
       await closeTicket(t.id, text);
       setClosing(null);
-      await read();
+      await read(tickets?.length ?? 0);
     } catch {
       /* the form stays as it is */
     } finally {
@@ -154,6 +190,19 @@ export function TicketQueue({ onClose }: { onClose: () => void }) {
             </li>
           ))}
         </ul>
+      )}
+      {tickets !== null && tickets.length > 0 && (more || olderFailed) && (
+        <div className="mt-3 flex flex-col items-center gap-1">
+          {olderFailed && <p className="text-sm text-danger" role="alert">{t('tickets.loadOlderFailed')}</p>}
+          <button
+            type="button"
+            className={smallButton + 'border-line text-ink hover:bg-white/5'}
+            disabled={loadingOlder}
+            onClick={() => void loadOlder()}
+          >
+            {loadingOlder ? t('common.loading') : t('tickets.loadOlder')}
+          </button>
+        </div>
       )}
     </Modal>
   );
