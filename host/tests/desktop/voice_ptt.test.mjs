@@ -156,9 +156,18 @@ async function suite() {
     await page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27 });
     await hostShows('the menu closed', 'document.querySelector(\'[role="menu"]\') === null');
 
-    // Join the room the other member is in.
-    await page.click('document.querySelector(\'[data-channel="Hall"] button\')');
-    await hostShows('connected', 'document.querySelector(\'[data-testid="voice-bar"][data-state="connected"]\') !== null');
+    // Join the room the other member is in. On a starved machine the media library can give up
+    // on its first connection and the page says the voice server cannot be reached; the user then
+    // clicks again, and so does this test (the connection itself is the browser suite's subject).
+    const outcome = `document.querySelector('[data-testid="voice-bar"][data-state="connected"]') ? 'connected'
+      : document.querySelector('[data-testid="voice-error"]')?.textContent ?? null`;
+    for (let attempt = 1; ; attempt++) {
+      await page.click('document.querySelector(\'[data-channel="Hall"] button\')');
+      if (attempt > 1) await hostShows('the last message cleared', 'document.querySelector(\'[data-testid="voice-error"]\') === null');
+      const got = await hostShows('connected or refused', outcome);
+      if (got === 'connected') break;
+      if (got !== en['voice.errorUnreachable'] || attempt === 3) assert.fail(`joining failed (attempt ${attempt}): ${got}`);
+    }
     await bo.locator(`[data-voice-tile="${ana.id}"]`).waitFor({ timeout: WAIT });
 
     // Another program takes the keyboard focus.
