@@ -3,7 +3,8 @@
 // channel of 50 messages. Per app and round: cold start to the painted sign-in page, drawing the
 // 50 messages after sign-in, PSS and private memory of the whole process tree, idle CPU shown and
 // hidden (the host in the tray and minimised, Chromium minimised); for the host also push-to-talk
-// key press to page event on the main page. Prints the median of the rounds (min..max beside it).
+// key press to page event on the main page. Prints the median of the rounds (min..max beside it),
+// the host's start-up milestones (where its cold start goes) and the PSS of each kind of process.
 //
 // Needs a display without a window manager (Xvfb), a built host, server and x11 probe, and the
 // page bundle in client/dist built for the default server origin (what scripts/test builds):
@@ -62,20 +63,24 @@ function tree(pid) {
 function memory(pid) {
   let pss = 0, priv = 0;
   const kinds = {};
+  const pssOf = {};
   for (const p of tree(pid)) {
+    let kind = 'main';
     try {
       const cmd = readFileSync(`/proc/${p}/cmdline`, 'utf8');
-      const kind = cmd.match(/--type=([\w-]+)/)?.[1] ?? 'main';
+      kind = cmd.match(/--type=([\w-]+)/)?.[1] ?? 'main';
       kinds[kind] = (kinds[kind] ?? 0) + 1;
     } catch {}
     try {
       const rollup = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8');
       const kib = (field) => Number(rollup.match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))?.[1] ?? 0);
       pss += kib('Pss');
+      pssOf[kind] = (pssOf[kind] ?? 0) + kib('Pss') / 1024;
       priv += kib('Private_Clean') + kib('Private_Dirty');
     } catch {}
   }
-  const processes = Object.entries(kinds).map(([k, n]) => (n > 1 ? `${k} x${n}` : k)).join(', ');
+  const processes = Object.entries(kinds)
+    .map(([k, n]) => `${n > 1 ? `${k} x${n}` : k} ${Math.round(pssOf[k] ?? 0)} MiB`).join(', ');
   return { pss: pss / 1024, priv: priv / 1024, processes };
 }
 
@@ -200,17 +205,25 @@ async function keyLatency(page) {
   return got.map((t, i) => t - sent[i]);
 }
 
+/** The host's start-up milestones (TARNHOLM_TRACE_STARTUP), in ms after the spawn; the first of each. */
+function startupMarks(log, t0) {
+  const marks = {};
+  for (const m of log.matchAll(/^startup (\d+) (.+)$/gm)) marks[m[2]] ??= Number(m[1]) - t0;
+  return marks;
+}
+
 async function measureHost(user, wm) {
   const home = makeHome();
   const port = await freePort();
   const t0 = now();
-  const env = hostEnv(home.home, port);
+  const env = hostEnv(home.home, port, { TARNHOLM_TRACE_STARTUP: '1' });
   if (HOST_FLAGS) env.QTWEBENGINE_CHROMIUM_FLAGS += ` ${HOST_FLAGS}`;
   const host = startHost(env);
   const r = {};
   try {
     const page = await pageSession(port, /^\/login/, 60000);
     r.firstPaint = await firstPaint(page, t0);
+    r.startup = startupMarks(host.log(), t0);
     Object.assign(r, await signInAndDraw(page, user, true));
     await sleep(10000);
     Object.assign(r, memory(host.child.pid));
@@ -309,6 +322,11 @@ const line = (label, key, unit, digits, goal) => {
 
 console.log(`\nsigned-in main page with a channel of ${MESSAGES} messages, ${ROUNDS} rounds alternating, medians (min..max):`);
 line('cold start to painted sign-in', 'firstPaint', 'ms', 0, 'host < 1000 ms');
+const milestones = [...new Set(host.flatMap((r) => Object.keys(r.startup)))];
+console.log(`  host start-up milestones after the spawn: ${milestones.map((k) => {
+  const t = host.map((r) => r.startup[k]).filter((v) => v !== undefined);
+  return `${k} ${median(t).toFixed(0)}`;
+}).join(', ')} (ms, medians)`);
 line('drawing the 50 messages', 'draw', 'ms', 0);
 line('PSS of the process tree', 'pss', 'MiB', 0, 'host <= 0.7x Chromium');
 line('private memory of the tree', 'priv', 'MiB', 0);
@@ -321,7 +339,7 @@ const parts = (runs) => {
     `${median(p.map((x) => x.scripts))} scripts loaded by ${median(p.map((x) => x.scriptEnd)).toFixed(0)} ms`;
 };
 console.log(`  while drawing: host ${parts(host)}${chromium.length ? `; Chromium ${parts(chromium)}` : ""}`);
-console.log(`  processes: host ${host[0].processes}${chromium.length ? `; Chromium ${chromium[0].processes}` : ''}`);
+console.log(`  processes (PSS, first round): host ${host[0].processes}${chromium.length ? `; Chromium ${chromium[0].processes}` : ''}`);
 const lat = host.flatMap((r) => r.keys);
 console.log(`key press to page "ptt" event on the main page (${lat.length} presses, XTest): median ` +
   `${median(lat).toFixed(2)} ms, p99 ${pct(lat, 99).toFixed(2)} ms, max ${Math.max(...lat).toFixed(2)} ms  [goal: p99 < 10 ms]`);

@@ -1,13 +1,15 @@
-// Build step for what every page carries in its head before any module runs: the stored theme and
-// chat look (no flash of the default theme), the application manifest and icons, and the
-// registration of the offline shell's service worker. It also emits the manifest and the worker,
-// the worker prefixed with this build's version and the list of files the pages need.
+// Build step for what every page carries in its head before any module runs: the shell's early
+// sign-in check, the stored theme and chat look (no flash of the default theme), the application
+// manifest and icons, and the registration of the offline shell's service worker. It also emits
+// the manifest and the worker, the worker prefixed with this build's version and the list of files
+// the pages need.
 // The head script is a file of its own, not inline text: pages are served under a
 // Content-Security-Policy that runs only scripts from our origin. A plain (not module) script
 // in the head still blocks the first paint, so the stored theme is in place before it.
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import type { HtmlTagDescriptor, Plugin } from 'vite';
+import { earlyGuardScript } from '../ui/shell/earlyGuard';
 import { appearanceScript } from '../ui/settings/appearance';
 
 /** Same text as the core's BRIDGE_MARKER (the head scripts run before any module can import it). */
@@ -23,7 +25,7 @@ export function registrationScript(): string {
 
 /** What runs in every page's head before the first paint, and the content-hashed file that holds it. */
 export function headScript(): { fileName: string; source: string } {
-  const source = `${appearanceScript()}\n${registrationScript()}\n`;
+  const source = `${earlyGuardScript()}\n${appearanceScript()}\n${registrationScript()}\n`;
   const hash = createHash('sha256').update(source).digest('hex').slice(0, 12);
   return { fileName: `static/head-${hash}.js`, source };
 }

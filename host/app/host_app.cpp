@@ -28,6 +28,7 @@
 #include "rendering.hpp"
 #include "sealed_store.hpp"
 #include "single_instance.hpp"
+#include "startup_trace.hpp"
 #include "updater.hpp"
 
 namespace tarnholm::host {
@@ -125,7 +126,10 @@ void HostApp::start(SingleInstance& guard) {
   QString data_dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
   sealed_ = std::make_unique<SealedStore>(data_dir + "/seal.key");
 
+  choose_window_rendering();  // before the profile: it starts the engine
+  startup_mark("window rendering chosen");
   profile_ = new QWebEngineProfile(QStringLiteral("Tarnholm"), this);
+  startup_mark("engine and profile");
   auto* settings = profile_->settings();
   settings->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
   settings->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
@@ -146,6 +150,9 @@ void HostApp::start(SingleInstance& guard) {
   // Build: the main window from the configuration, its page, then the setup step.
   const auto& cfg = bundle::kMainWindow;
   main_ = create_window(qs(cfg.label));
+  startup_mark("main window");
+  connect(main_->page(), &QWebEnginePage::urlChanged, this,
+          [](const QUrl& url) { startup_mark(qPrintable("page " + url.path())); });
   main_->setWindowTitle(qs(cfg.title));
   main_->resize(cfg.width, cfg.height);
   main_->setMinimumSize(cfg.min_width, cfg.min_height);
@@ -157,7 +164,9 @@ void HostApp::start(SingleInstance& guard) {
   main_->load(private_url("/"));
   main_->show();
   main_->activateWindow();
+  startup_mark("main window shown");
   setup();
+  startup_mark("set up");
 }
 
 void HostApp::setup() {

@@ -8,13 +8,18 @@
 #include "app_config.hpp"
 #include "bundle_scheme.hpp"
 #include "host_app.hpp"
+#include "rendering.hpp"
 #include "single_instance.hpp"
+#include "startup_trace.hpp"
 
 int main(int argc, char* argv[]) {
   using namespace tarnholm;
+  host::startup_mark("main");
   // The private scheme must be known before the web engine starts.
   host::register_private_scheme();
+  host::prepare_rendering(argc, argv);
   QApplication app(argc, argv);
+  host::startup_mark("application");
   try {
     const auto& id = bundle::kIdentity;
     QApplication::setApplicationName(QString::fromUtf8(id.product_name.data(), int(id.product_name.size())));
@@ -31,6 +36,7 @@ int main(int argc, char* argv[]) {
     if (guard.claim(QApplication::arguments(), QDir::currentPath()) == host::SingleInstance::Role::Forwarded) {
       return 0;
     }
+    host::startup_mark("single instance");
     host::HostApp host;
     host.start(guard);
     return QApplication::exec();

@@ -9,4 +9,12 @@ namespace tarnholm::host {
 // rasterizer (llvmpipe, softpipe, SwiftShader). Needs the QGuiApplication; asks OpenGL once.
 bool renders_in_software();
 
+// Before the QApplication: when the engine's GPU use is switched off by its flags, the application
+// draws without OpenGL at all (no GL context, software scene graph).
+void prepare_rendering(int argc, char* argv[]);
+
+// Picks how the windows compose the engine's frames (the software scene graph when the engine
+// draws on the CPU); after the QApplication, before the first web view or profile exists.
+void choose_window_rendering();
+
 }  // namespace tarnholm::host
