@@ -33,6 +33,7 @@ export default defineConfig({
     include: ['**/*.test.{ts,tsx}'],
     exclude: ['**/node_modules/**', 'dist/**', 'e2ee/mls/**/node_modules/**'],
     environment: 'node',
-    setupFiles: ['./core/testing/catalogues.ts'],
+    setupFiles: ['./core/testing/catalogues.ts', './core/testing/domWaits.ts'],
+    testTimeout: 15000,
   },
 });

@@ -7,6 +7,7 @@ import * as P from '@livekit/protocol';
 import { TokenVerifier } from 'livekit-server-sdk';
 import { WebSocketServer } from 'ws';
 import { Forwarder, newPeerConnection, sendingTrackIds, settled } from './peer.mjs';
+import { StallMeter } from './stalls.mjs';
 
 const SERVER_VERSION = '1.9.0';
 const PROTOCOL_VERSION = 16;
@@ -151,6 +152,9 @@ export class MediaServer {
     this.exposeStats = options.stats === true;
     this.rooms = new Map(); // name -> Room
     this.stats = { packetsIn: 0, packetsOut: 0, forwardMs: [] };
+    // A forwarding time is measured inside one callback; a stall of the whole process is not, and
+    // it delays every packet behind it.
+    this.stalls = this.exposeStats ? new StallMeter() : null;
     this.http = http.createServer((req, res) => this.onRequest(req, res));
     this.wss = new WebSocketServer({ noServer: true, maxPayload: 1 << 20 });
     this.http.on('upgrade', (req, socket, head) => this.onUpgrade(req, socket, head));
@@ -169,6 +173,7 @@ export class MediaServer {
 
   async close() {
     clearInterval(this.pinger);
+    this.stalls?.stop();
     for (const room of this.rooms.values()) {
       for (const p of room.participants.values()) {
         p.send('leave', new P.LeaveRequest({ canReconnect: false, reason: P.DisconnectReason.SERVER_SHUTDOWN }));
@@ -532,6 +537,7 @@ export class MediaServer {
       rssBytes: mem.rss,
       cpuUserUs: cpu.user,
       cpuSystemUs: cpu.system,
+      ...(this.stalls ? { loopStalls: this.stalls.stalls, loopStallMs: this.stalls.stallMs } : {}),
     };
   }
 }

@@ -88,27 +88,6 @@ void WindowLimit::record(const std::string& key) {
   ++e.count;
 }
 
-// ---- key file
-std::string load_or_create_key(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
-    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (key.size() >= 32) {
-      ::chmod(file.c_str(), 0600);
-      return key;
-    }
-    throw std::runtime_error("signing key " + file.string() + " is damaged; remove it to make a new one");
-  }
-  std::string key = crypto::random_bytes(32);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) throw std::runtime_error("cannot create signing key " + file.string());
-  bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-  ok = ::fsync(fd) == 0 && ok;
-  ::close(fd);
-  if (!ok) throw std::runtime_error("cannot write signing key " + file.string());
-  return key;
-}
-
 // ---- body helpers
 Id Api::Call::param_id(std::size_t i) const {
   const auto& p = params.at(i);
@@ -362,8 +341,8 @@ std::string frame_member_remove(Id server, Id user) {
 }
 
 // ---- router
-Api::Api(Storage& db_, const Config& cfg_, std::string jwt_key, Notifier& notifier_)
-    : db(db_), cfg(cfg_), notifier(notifier_), jwt_key_(std::move(jwt_key)) {
+Api::Api(Storage& db_, const Config& cfg_, TokenService& tokens_, Notifier& notifier_)
+    : db(db_), cfg(cfg_), tokens(tokens_), notifier(notifier_) {
   add_auth_routes();
   add_guild_routes();
   add_content_routes();
@@ -421,45 +400,6 @@ Api::RouteInfo Api::route_info(const std::string& method, const std::string& pat
   return {true, r->open, r->body_limit};
 }
 
-std::string Api::issue_access(Id user, Id session) {
-  auto now = now_ms() / 1000;
-  json claims = {{"sub", std::to_string(user)},
-                 {"sid", std::to_string(session)},
-                 {"iat", now},
-                 {"exp", now + cfg.access_token_seconds}};
-  return crypto::jwt_sign(jwt_key_, claims.dump());
-}
-
-std::optional<Identity> Api::decode_token(const std::string& token) const {
-  if (token.empty() || token.size() > 4096) return std::nullopt;
-  auto claims_text = crypto::jwt_verify(jwt_key_, token);
-  if (!claims_text) return std::nullopt;
-  json claims = json::parse(*claims_text, nullptr, false);
-  if (!claims.is_object()) return std::nullopt;
-  auto exp = claims.find("exp");
-  auto sub = claims.find("sub");
-  auto sid = claims.find("sid");
-  if (exp == claims.end() || !exp->is_number_integer() || sub == claims.end() ||
-      !sub->is_string() || sid == claims.end() || !sid->is_string()) {
-    return std::nullopt;
-  }
-  if (exp->get<std::int64_t>() <= now_ms() / 1000) return std::nullopt;
-  Identity id;
-  try {
-    id.user = std::stoll(sub->get<std::string>());
-    id.session = std::stoll(sid->get<std::string>());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return id;
-}
-
-std::optional<Identity> Api::authenticate_token(const std::string& token) {
-  auto id = decode_token(token);
-  if (!id || !db.accounts().session_active(id->session, id->user)) return std::nullopt;
-  return id;
-}
-
 ApiResponse Api::handle(const ApiRequest& req) {
   std::vector<std::string> params;
   std::string allowed;
@@ -477,7 +417,7 @@ ApiResponse Api::handle(const ApiRequest& req) {
     if (!r->open) {
       std::string token;
       if (req.authorization.rfind("Bearer ", 0) == 0) token = req.authorization.substr(7);
-      auto who = authenticate_token(token);
+      auto who = tokens.authenticate(token);
       if (!who) return api_error(401, token.empty() ? "sign-in required" : "session expired; sign in again");
       call.me = *who;
     }

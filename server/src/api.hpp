@@ -10,6 +10,7 @@
 
 #include "config.hpp"
 #include "storage.hpp"
+#include "token_service.hpp"
 
 namespace tarnholm::server {
 
@@ -89,20 +90,10 @@ class WindowLimit {
   std::int64_t window_ms_;
 };
 
-struct Identity {
-  Id user = 0, session = 0;
-};
-
 class Api {
  public:
-  Api(Storage& db, const Config& cfg, std::string jwt_key, Notifier& notifier);
+  Api(Storage& db, const Config& cfg, TokenService& tokens, Notifier& notifier);
   ApiResponse handle(const ApiRequest& req);
-
-  // Checks an access token (also used by the gateway).
-  std::optional<Identity> authenticate_token(const std::string& token);
-  // Signature and expiry only, without the database: cheap enough to run before a body is read.
-  std::optional<Identity> decode_token(const std::string& token) const;
-  std::string issue_access(Id user, Id session);
 
   struct Call;
   using Handler = std::function<ApiResponse(Call&)>;
@@ -120,6 +111,7 @@ class Api {
 
   Storage& db;
   const Config& cfg;
+  TokenService& tokens;
   Notifier& notifier;
   Throttle account_throttle{5, 900};         // one account from one address
   Throttle address_throttle{30, 900};        // one address, whatever the account
@@ -147,14 +139,10 @@ class Api {
   void add_guild_routes();
   void add_content_routes();
 
-  std::string jwt_key_;
   std::vector<Route> routes_;
 };
 
 // "/a/b/" -> {"a", "b"}; "/" -> {""}. The one way paths are cut, for the table and requests alike.
 std::vector<std::string> split_path(const std::string& path);
-
-// Loads the JWT signing key from the data directory, creating it (mode 0600) on first start.
-std::string load_or_create_key(const std::filesystem::path& file);
 
 }  // namespace tarnholm::server

@@ -98,7 +98,7 @@ json session_answer(Api& api, const User& u) {
   std::string refresh = crypto::random_token();
   Id sid = api.db.accounts().create_session(u.id, token_hash(refresh),
                                  now_ms() + api.cfg.refresh_token_days * 86400000LL);
-  return {{"access_token", api.issue_access(u.id, sid)},
+  return {{"access_token", api.tokens.issue_access(u.id, sid)},
           {"refresh_token", refresh},
           {"user", to_json(u)}};
 }
@@ -245,7 +245,7 @@ void Api::add_auth_routes() {
     }
     auto u = c.api.db.accounts().user_by_id(user);
     if (!u) fail(401, "the session is not valid; sign in again");
-    return ok_json({{"access_token", c.api.issue_access(user, session)},
+    return ok_json({{"access_token", c.api.tokens.issue_access(user, session)},
                     {"refresh_token", fresh},
                     {"user", to_json(*u)}});
   });

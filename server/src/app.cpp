@@ -13,6 +13,7 @@
 #include "proxies.hpp"
 #include "static_files.hpp"
 #include "storage.hpp"
+#include "token_service.hpp"
 #include "ws_session.hpp"
 
 namespace tarnholm::server {
@@ -70,8 +71,9 @@ struct App::Impl {
   asio::io_context io;
   asio::thread_pool pool;
   std::unique_ptr<Storage> db;
-  std::unique_ptr<Api> api;
+  std::unique_ptr<TokenService> tokens;
   std::unique_ptr<Gateway> gateway;
+  std::unique_ptr<Api> api;
   std::unique_ptr<Extras> extras;
   StaticBundle bundle;
   std::set<std::string> origins;
@@ -92,28 +94,19 @@ struct App::Impl {
       throw std::runtime_error("bundle folder " + cfg.bundle_dir.string() + " not found");
     }
     db = open_sqlite_storage(cfg.data_dir / "tarnholm.db");
-    std::string key = load_or_create_key(cfg.data_dir / "jwt.key");
-    // The gateway needs the API to check tokens and the API needs the gateway to push frames.
-    struct Relay : Notifier {
-      Gateway* g = nullptr;
-      void to_users(const std::vector<Id>& u, const std::string& f) override { g->to_users(u, f); }
-      void to_channel(Id c, const std::string& f) override { g->to_channel(c, f); }
-      void recheck_server(Id s) override { g->recheck_server(s); }
-      void left_server(Id s, Id u, const std::vector<Id>& c) override { g->left_server(s, u, c); }
-      void sessions_ended(Id u, Id s) override { g->sessions_ended(u, s); }
-      bool online(Id u) override { return g->online(u); }
-    };
-    relay = std::make_unique<Relay>();
-    api = std::make_unique<Api>(*db, cfg, key, *relay);
-    api->signups.set_limit(cfg.signups_per_hour);
-    gateway = std::make_unique<Gateway>(*db, *api);
+    // Tokens first: the gateway checks them and the API issues them; the API then pushes its
+    // frames through the gateway.
+    tokens = std::make_unique<TokenService>(*db, load_or_create_key(cfg.data_dir / "jwt.key"),
+                                            cfg.access_token_seconds);
+    gateway = std::make_unique<Gateway>(*db, *tokens);
     gateway->limits.frames_per_second = cfg.gateway_rate;
     gateway->limits.burst = cfg.gateway_rate * 2;
     gateway->limits.account_frames_per_second =
         cfg.account_frame_rate > 0 ? cfg.account_frame_rate : cfg.gateway_rate * 2;
     gateway->limits.account_burst = gateway->limits.account_frames_per_second * 2;
     gateway->limits.max_sockets_per_account = static_cast<std::size_t>(cfg.max_gateway_per_account);
-    static_cast<Relay&>(*relay).g = gateway.get();
+    api = std::make_unique<Api>(*db, cfg, *tokens, *gateway);
+    api->signups.set_limit(cfg.signups_per_hour);
     extras = std::make_unique<Extras>(*db, *api, cfg, io);
     std::filesystem::create_directories(extras->uploads_dir());
     clear_spool();
@@ -138,7 +131,6 @@ struct App::Impl {
         },
         limits, &pool);
   }
-  std::unique_ptr<Notifier> relay;
 
   // Bodies of uploads cut off by a crash are left behind in the spool; nothing else names them.
   void clear_spool() {
@@ -166,7 +158,7 @@ struct App::Impl {
     if (!info.open && has_body) {
       auto auth = header[http::field::authorization];
       std::string token = auth.substr(0, 7) == "Bearer " ? std::string(auth.substr(7)) : std::string();
-      if (!api->decode_token(token)) {
+      if (!tokens->decode(token)) {
         Response res = error_response(http::status::unauthorized,
                                       token.empty() ? "sign-in required" : "session expired; sign in again",
                                       header.version());

@@ -1,6 +1,8 @@
 #pragma once
 // The live gateway, free of any transport: connections register here, frames come in as text,
 // and fan-out goes to every connection subscribed to a channel.
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -8,12 +10,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "api.hpp"
 #include "storage.hpp"
+#include "token_service.hpp"
+#include "voice_roster.hpp"
 
 namespace tarnholm::server {
 
@@ -77,7 +82,7 @@ struct GatewayLimits {
 
 class Gateway final : public Notifier {
  public:
-  Gateway(Storage& db, Api& api) : db_(db), api_(api) {}
+  Gateway(Storage& db, TokenService& tokens) : db_(db), tokens_(tokens), roster_(db) {}
 
   // Everything one connection sends comes through here, one frame at a time.
   void on_frame(const std::shared_ptr<Conn>& conn, const std::string& text);
@@ -95,33 +100,57 @@ class Gateway final : public Notifier {
   GatewayLimits limits;
 
  private:
-  struct VoiceEntry {
-    Id user;
-    std::string name;
-    Opt avatar;
-    std::uint64_t conn;
+  using Json = nlohmann::json;
+  using ConnPtr = std::shared_ptr<Conn>;
+  // One row per op a signed-in connection may send; `cost` is what it takes from the frame budget.
+  struct Op {
+    void (Gateway::*handle)(const ConnPtr&, const Json&);
+    double cost;
   };
+  static const std::unordered_map<std::string_view, Op>& op_table();
 
-  void send_error(const std::shared_ptr<Conn>& conn, const std::string& op, const std::string& msg);
+  void authenticate(const ConnPtr& conn, const Json& f);
+  bool within_budget(const ConnPtr& conn, const std::string& op, double cost);
+
+  // Subscriptions and voice (gateway.cpp).
+  void op_subscribe(const ConnPtr& conn, const Json& f);
+  void op_voice_join(const ConnPtr& conn, const Json& f);
+  void op_voice_leave(const ConnPtr& conn, const Json& f);
+  void op_voice_state(const ConnPtr& conn, const Json& f);
+  // Messages (gateway_messages.cpp).
+  void op_message(const ConnPtr& conn, const Json& f);
+  void op_react(const ConnPtr& conn, const Json& f);
+  void op_edit(const ConnPtr& conn, const Json& f);
+  void op_delete(const ConnPtr& conn, const Json& f);
+  void op_pin(const ConnPtr& conn, const Json& f);
+  // The message a react/edit/delete/pin frame names, in a channel the sender can reach.
+  struct Target {
+    MessageRec msg;
+    ChannelRec channel;
+    bool manage;               // Manage Messages in a server channel
+    std::vector<Id> extra;     // members of a direct conversation who may not be subscribed
+    Json ids;                  // channel_id and message_id of the answer frame
+  };
+  Target target_of(Conn& conn, const Json& f);
+
+  void send_error(const ConnPtr& conn, const std::string& op, const std::string& msg);
   void fan_out(Id channel, const std::vector<Id>& extra_users, Frame frame);
   void push_voice_presence(Id channel);
   void push_presence(Id user, bool online);
-  void voice_remove(Id user, std::uint64_t conn_only, bool push);
-  std::vector<std::shared_ptr<Conn>> conns_of(const std::vector<Id>& users);
+  std::vector<ConnPtr> conns_of(const std::vector<Id>& users);
   const Conn::ChannelView& view(Conn& conn, Id channel);
 
   std::atomic<std::uint64_t> epoch_{1};
 
   Storage& db_;
-  Api& api_;
+  TokenService& tokens_;
+  VoiceRoster roster_;
   std::mutex mu_;
   std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> conns_;
   std::unordered_map<Id, std::unordered_set<std::uint64_t>> by_user_;
-  std::unordered_map<Id, std::vector<std::shared_ptr<Conn>>> subs_;  // channel -> subscribers
-  std::unordered_map<std::uint64_t, std::set<Id>> subs_of_;       // conn -> channels
-  std::map<Id, std::vector<VoiceEntry>> voice_;                    // channel -> occupants
-  std::unordered_map<Id, Id> voice_of_;                            // user -> channel
-  std::unordered_map<Id, TokenBucket> account_budget_;             // user -> shared budget
+  std::unordered_map<Id, std::vector<ConnPtr>> subs_;       // channel -> subscribers
+  std::unordered_map<std::uint64_t, std::set<Id>> subs_of_;  // conn -> channels
+  std::unordered_map<Id, TokenBucket> account_budget_;      // user -> shared budget
 };
 
 }  // namespace tarnholm::server

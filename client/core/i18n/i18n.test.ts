@@ -26,7 +26,7 @@ const SOURCES: Record<UiLanguage, Record<string, string>> = { en, es, fr, de, pt
 
 // The catalogue's keys by screen prefix: "prefix (count): name, name, ...".
 const KEY_LIST = `
-  common (6): save, cancel, delete, close, ok, loading.
+  common (7): save, cancel, delete, close, ok, loading, screenLoadFailed.
   nav (8): searchMessages, search, channels, members, directMessages, notifications, masterVolume, serverList.
   menu (8): profile, settings, help, pushToTalk, overlay, logout, desktopNotifications, notificationSettings.
   members (5): filter, refresh, filterPlaceholder, loading, noMatch.
@@ -95,7 +95,7 @@ const placeholders = (text: string) => [...new Set(text.match(/\{[^{}]+\}/g) ?? 
 
 describe('catalogues', () => {
   it('English holds exactly the listed keys, each with a text', () => {
-    expect(ALL_KEYS).toHaveLength(547);
+    expect(ALL_KEYS).toHaveLength(548);
     expect(new Set(ALL_KEYS).size).toBe(ALL_KEYS.length);
     expect(Object.keys(SOURCES.en).sort()).toEqual([...ALL_KEYS].sort());
     for (const key of ALL_KEYS) expect(SOURCES.en[key].trim(), key).not.toBe('');

@@ -6,10 +6,15 @@ import { TicketLogDialog } from '../tickets/TicketLogField';
 import { TicketQueue } from '../tickets/TicketQueue';
 import { ManageChannelDialog } from '../channels/ManageChannelDialog';
 import { InviteDialog } from '../invite/InviteDialog';
-import { ServerSettingsDialog } from '../serverSettings/ServerSettingsDialog';
 import { CreateServerDialog, JoinServerDialog } from '../welcome/ServerDialogs';
-import { SettingsDialog } from '../settings/SettingsDialog';
 import { useShellDialogs } from './dialogs';
+import { lazyScreen } from './lazyScreen';
+
+// The two largest screens, fetched when first opened.
+const SettingsDialog = lazyScreen(() => import('../settings/SettingsDialog').then((m) => m.SettingsDialog));
+const ServerSettingsDialog = lazyScreen(() =>
+  import('../serverSettings/ServerSettingsDialog').then((m) => m.ServerSettingsDialog),
+);
 
 /** Shows the dialog the top bar or sidebar asked for (those whose screens exist). */
 export function DialogHost() {

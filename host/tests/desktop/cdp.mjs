@@ -127,3 +127,29 @@ export class CdpSession {
     this.socket.destroy();
   }
 }
+
+// Input as the user gives it: a mouse click in the middle of the element that `expression`
+// evaluates to, once nothing covers it there (a closing menu, a layout still settling), and typed
+// text for the focused field.
+CdpSession.prototype.click = async function click(expression, timeoutMs = 20000) {
+  const at = await waitFor(`${expression} under the pointer`, () =>
+    this.eval(`(() => {
+      const el = ${expression};
+      if (!el) return null;
+      el.scrollIntoView({ block: 'nearest' });
+      const r = el.getBoundingClientRect();
+      const x = r.left + r.width / 2;
+      const y = r.top + r.height / 2;
+      const hit = document.elementFromPoint(x, y);
+      return hit && el.contains(hit) ? { x, y } : null;
+    })()`), timeoutMs);
+  const base = { x: at.x, y: at.y, button: 'left', clickCount: 1 };
+  await this.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: at.x, y: at.y });
+  await this.send('Input.dispatchMouseEvent', { type: 'mousePressed', ...base });
+  await this.send('Input.dispatchMouseEvent', { type: 'mouseReleased', ...base });
+};
+
+CdpSession.prototype.type = async function type(expression, text) {
+  await this.click(expression);
+  await this.send('Input.insertText', { text });
+};

@@ -1,0 +1,77 @@
+#include "token_service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto.hpp"
+
+namespace tarnholm::server {
+
+using json = nlohmann::json;
+
+std::string TokenService::issue_access(Id user, Id session) const {
+  auto now = now_ms() / 1000;
+  json claims = {{"sub", std::to_string(user)},
+                 {"sid", std::to_string(session)},
+                 {"iat", now},
+                 {"exp", now + access_seconds_}};
+  return crypto::jwt_sign(key_, claims.dump());
+}
+
+std::optional<Identity> TokenService::decode(const std::string& token) const {
+  if (token.empty() || token.size() > 4096) return std::nullopt;
+  auto claims_text = crypto::jwt_verify(key_, token);
+  if (!claims_text) return std::nullopt;
+  json claims = json::parse(*claims_text, nullptr, false);
+  if (!claims.is_object()) return std::nullopt;
+  auto exp = claims.find("exp");
+  auto sub = claims.find("sub");
+  auto sid = claims.find("sid");
+  if (exp == claims.end() || !exp->is_number_integer() || sub == claims.end() ||
+      !sub->is_string() || sid == claims.end() || !sid->is_string()) {
+    return std::nullopt;
+  }
+  if (exp->get<std::int64_t>() <= now_ms() / 1000) return std::nullopt;
+  Identity id;
+  try {
+    id.user = std::stoll(sub->get<std::string>());
+    id.session = std::stoll(sid->get<std::string>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+std::optional<Identity> TokenService::authenticate(const std::string& token) {
+  auto id = decode(token);
+  if (!id || !db_.accounts().session_active(id->session, id->user)) return std::nullopt;
+  return id;
+}
+
+std::string load_or_create_key(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (in) {
+    std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (key.size() >= 32) {
+      ::chmod(file.c_str(), 0600);
+      return key;
+    }
+    throw std::runtime_error("signing key " + file.string() + " is damaged; remove it to make a new one");
+  }
+  std::string key = crypto::random_bytes(32);
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create signing key " + file.string());
+  bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("cannot write signing key " + file.string());
+  return key;
+}
+
+}  // namespace tarnholm::server

@@ -1,0 +1,103 @@
+#include "voice_roster.hpp"
+
+#include <algorithm>
+
+#include "access.hpp"
+#include "api_common.hpp"
+
+namespace tarnholm::server {
+
+VoiceRoster::Joined VoiceRoster::join(Id user, Id channel, const std::string& name, const Opt& avatar,
+                                      std::uint64_t conn) {
+  std::lock_guard lock(mu_);
+  Joined out;
+  if (auto it = channel_of_.find(user); it != channel_of_.end()) {
+    auto& list = seats_[it->second];
+    if (it->second == channel) {
+      for (auto& s : list) {
+        if (s.user == user) s.conn = conn;
+      }
+      return out;
+    }
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const Seat& s) { return s.user == user; }), list.end());
+    out.left = it->second;
+    if (list.empty()) seats_.erase(it->second);
+  }
+  seats_[channel].push_back({user, name, avatar, conn});
+  channel_of_[user] = channel;
+  out.changed = true;
+  return out;
+}
+
+Id VoiceRoster::leave(Id user, std::uint64_t conn_only, Id only_channel) {
+  std::lock_guard lock(mu_);
+  auto it = channel_of_.find(user);
+  if (it == channel_of_.end()) return 0;
+  Id channel = it->second;
+  if (only_channel && channel != only_channel) return 0;
+  auto& list = seats_[channel];
+  auto e = std::find_if(list.begin(), list.end(), [&](const Seat& s) { return s.user == user; });
+  if (e == list.end() || (conn_only && e->conn != conn_only)) return 0;
+  list.erase(e);
+  if (list.empty()) seats_.erase(channel);
+  channel_of_.erase(it);
+  return channel;
+}
+
+Id VoiceRoster::channel_of(Id user) {
+  std::lock_guard lock(mu_);
+  auto it = channel_of_.find(user);
+  return it == channel_of_.end() ? 0 : it->second;
+}
+
+nlohmann::json VoiceRoster::occupants_json(const std::vector<Seat>& seats) {
+  json users = json::array();
+  for (const auto& s : seats) {
+    users.push_back({{"user_id", id_json(s.user)},
+                     {"name", s.name},
+                     {"avatar_url", s.avatar ? json(*s.avatar) : json(nullptr)}});
+  }
+  return users;
+}
+
+std::optional<VoiceRoster::Presence> VoiceRoster::presence(Id channel) {
+  auto ch = db_.channels().channel(channel);
+  if (!ch || !ch->server_id) return std::nullopt;
+  json users;
+  {
+    std::lock_guard lock(mu_);
+    auto it = seats_.find(channel);
+    users = occupants_json(it == seats_.end() ? std::vector<Seat>{} : it->second);
+  }
+  auto srv = db_.guilds().server(*ch->server_id);
+  if (!srv) return std::nullopt;
+  return Presence{{{"op", "voice_presence"}, {"channel_id", id_json(channel)}, {"users", users}}, *srv, *ch};
+}
+
+bool VoiceRoster::sees(const ServerRec& server, const ChannelRec& channel, Id user) {
+  return can_view(db_, access_for(db_, server, user), channel);
+}
+
+nlohmann::json VoiceRoster::state_for(Id user) {
+  std::map<Id, std::vector<Seat>> snapshot;
+  {
+    std::lock_guard lock(mu_);
+    snapshot = seats_;
+  }
+  json channels = json::object();
+  std::map<Id, std::optional<Access>> servers;
+  for (auto& [cid, list] : snapshot) {
+    auto ch = db_.channels().channel(cid);
+    if (!ch || !ch->server_id) continue;
+    auto it = servers.find(*ch->server_id);
+    if (it == servers.end()) {
+      auto s = db_.guilds().server(*ch->server_id);
+      it = servers.emplace(*ch->server_id, s ? std::optional<Access>(access_for(db_, *s, user)) : std::nullopt).first;
+    }
+    if (!it->second || !can_view(db_, *it->second, *ch)) continue;
+    channels[std::to_string(cid)] = occupants_json(list);
+  }
+  return channels;
+}
+
+}  // namespace tarnholm::server
