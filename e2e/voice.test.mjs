@@ -282,6 +282,15 @@ async function suite() {
           await barButton(bo, 'voice.unmute').waitFor();
           await boSeenByAna('[data-mic="off"][data-speaking="false"]').waitFor({ timeout: 20_000 });
         }
+        // Joining in push-to-talk mode leaves the microphone closed until the key is held.
+        await joinVoice(bo, 'Cellar');
+        await joinVoice(bo, 'Hall');
+        await barButton(bo, 'voice.unmute').waitFor();
+        await boSeenByAna('[data-mic="off"][data-speaking="false"]').waitFor({ timeout: 20_000 });
+        await bo.keyboard.down('F8');
+        await boSeenByAna('[data-mic="on"][data-speaking="true"]').waitFor({ timeout: 20_000 });
+        await bo.keyboard.up('F8');
+        await boSeenByAna('[data-mic="off"]').waitFor({ timeout: 20_000 });
       } finally {
         await bo.evaluate(() => localStorage.removeItem('tmh_ptt'));
       }

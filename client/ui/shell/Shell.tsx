@@ -27,6 +27,7 @@ import { ConversationPanel } from '../conversations/ConversationPanel';
 import { registerEventScreens } from '../events/register';
 import { InPageDialogHost } from '../common/InPageDialog';
 import { OfflineBanner } from '../common/OfflineBanner';
+import { pushToTalkMode } from './operations';
 
 registerEventScreens();
 
@@ -139,7 +140,7 @@ function usePagePushToTalk() {
     const offs = [
       listenForHeldKey(
         () => localStore.get('tmh_ptt_key') || 'F8',
-        (pressed) => applyPttKey(voiceSession(), localStore.get('tmh_ptt') === '1', pressed),
+        (pressed) => applyPttKey(voiceSession(), pushToTalkMode(), pressed),
       ),
       listenForHeldKey(
         () => localStore.get('tmh_cmd_key') || 'F9',
@@ -156,9 +157,9 @@ function useHostBridge() {
   useEffect(() => {
     if (!inHost) return;
     void checkForUpdate();
-    if (localStore.get('tmh_ptt') === '1') void setPushToTalk(true);
+    if (pushToTalkMode()) void setPushToTalk(true);
     const offs = [
-      onHostEvent('ptt', (pressed) => applyPttKey(voiceSession(), localStore.get('tmh_ptt') === '1', pressed === true)),
+      onHostEvent('ptt', (pressed) => applyPttKey(voiceSession(), pushToTalkMode(), pressed === true)),
       onHostEvent('command-ptt', (pressed) => void commandNetSession().setMic(pressed === true)),
     ];
     return () => offs.forEach((p) => void p.then((off) => off()));

@@ -27,6 +27,9 @@ export async function reloadChannelTree(serverId: string): Promise<void> {
   useChannelStore.getState().setGroups(groupChannels(channels, categories));
 }
 
+/** Whether the microphone opens only while the push-to-talk key is held. */
+export const pushToTalkMode = (): boolean => localStore.get('tmh_ptt') === '1';
+
 /** Joins a voice room; resolves to whether the user may publish audio and video there. */
 export async function joinVoiceChannel(channelId: string): Promise<boolean> {
   const session = voiceSession();
@@ -41,6 +44,9 @@ export async function joinVoiceChannel(channelId: string): Promise<boolean> {
     const { token, can_publish } = await getVoiceToken(channelId);
     try {
       await session.connect(MEDIA_URL, token, channelId, can_publish);
+      // The join opens the microphone (so a refused one is reported now, not at the first press);
+      // in push-to-talk mode it must then stay closed until the key is held.
+      if (can_publish && pushToTalkMode()) await session.setMic(false);
     } catch (e) {
       // Without a microphone the user is still in the room and hears it: announce the join.
       if (!(e instanceof MicrophoneError) || session.room !== channelId) throw e;
