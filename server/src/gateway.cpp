@@ -92,7 +92,10 @@ std::vector<Gateway::ConnPtr> Gateway::conns_of(const std::vector<Id>& users) {
   return out;
 }
 
+// Notices, rechecks and departures follow a change of membership, roles or channels: the views
+// this process keeps are stale from now on, not only once the event has come back.
 void Gateway::to_users(const std::vector<Id>& users, const std::string& frame) {
+  ++epoch_;
   emit({{"k", "users"}, {"u", users}}, frame);
 }
 
@@ -142,7 +145,10 @@ const Conn::ChannelView& Gateway::view(Conn& conn, Id channel) {
   return v;
 }
 
-void Gateway::recheck_server(Id server) { emit({{"k", "recheck"}, {"s", server}}); }
+void Gateway::recheck_server(Id server) {
+  ++epoch_;
+  emit({{"k", "recheck"}, {"s", server}});
+}
 
 void Gateway::recheck_here(Id server) {
   ++epoch_;
@@ -171,6 +177,7 @@ void Gateway::recheck_here(Id server) {
 }
 
 void Gateway::left_server(Id, Id user, const std::vector<Id>& channels) {
+  ++epoch_;
   emit({{"k", "left"}, {"u", user}, {"c", channels}});
 }
 
