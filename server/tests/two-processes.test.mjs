@@ -15,7 +15,6 @@ import { restClient, uniq } from '../../e2e/lib/rest.mjs';
 
 const REDIS = process.env.TARNHOLM_TEST_REDIS;
 const POSTGRES = process.env.TARNHOLM_TEST_POSTGRES;
-const VIEW_CHANNELS = 2048;
 
 // The page bundle plays no part here; an empty --bundle serves none.
 const common = ['--bundle=', '--gateway-rate', '200', '--account-frame-rate', '10'];
@@ -298,26 +297,33 @@ test('membership and rights changed through one process reach sockets on the oth
   const owner = people.alice;
   const bob = await live(procs.B.origin, people.bob.token, 'bob on B');
   const dave = await live(procs.B.origin, people.dave.token, 'dave on B');
-  for (const c of [bob, dave]) await c.subscribe(general);
   const roles = (c, start) => c.next((f) => f.op === 'roles_changed' && f.server_id === guild.id, 'roles_changed', start);
 
-  // Someone joins through process A: members on B reload the server.
-  let start = bob.mark();
+  // A channel made through A: members on B reload the server and can follow it at once.
+  let start = [bob.mark(), dave.mark()];
+  const room = (await api(`/servers/${guild.id}/channels`, { token: owner.token, method: 'POST', body: { name: uniq('crew') } })).id;
+  await roles(bob, start[0]);
+  await roles(dave, start[1]);
+  for (const c of [bob, dave]) {
+    await c.subscribe(general);
+    await c.subscribe(room);
+  }
+
+  // Someone joins through A: members on B hear of it.
+  start = bob.mark();
   await people.joinFrank();
   await roles(bob, start);
   const frank = await live(procs.B.origin, people.frank.token, 'frank on B');
   await frank.subscribe(general);
 
-  // A channel closed to dave through A: he is told, and what follows there no longer reaches him.
+  // The room closed to a role bob holds and dave does not, through A: dave's subscription on B ends.
+  const crew = (await api(`/servers/${guild.id}/roles`, { token: owner.token, method: 'POST', body: { name: uniq('crew') } })).id;
+  await api(`/servers/${guild.id}/members/${people.bob.id}/roles`, { token: owner.token, method: 'POST', body: { role_id: crew } });
   start = dave.mark();
-  await api(`/channels/${general}/overrides`, {
-    token: owner.token,
-    method: 'POST',
-    body: { target_type: 'member', target_id: people.dave.id, deny: VIEW_CHANNELS },
-  });
+  await api(`/channels/${room}`, { token: owner.token, method: 'PATCH', body: { role_ids: [crew] } });
   await roles(dave, start);
 
-  // Frank kicked through A: everyone on B hears of it and his subscription there ends.
+  // Frank kicked through A: members on B hear of it, he does too, and his subscription there ends.
   start = bob.mark();
   const frankStart = frank.mark();
   await api(`/servers/${guild.id}/members/${people.frank.id}`, { token: owner.token, method: 'DELETE' });
@@ -326,13 +332,24 @@ test('membership and rights changed through one process reach sockets on the oth
   await frank.next(removed, 'his own removal', frankStart);
 
   const alice = await live(procs.A.origin, owner.token, 'alice on A');
-  const body = uniq('after the changes ');
-  start = bob.mark();
-  alice.send({ op: 'message', channel_id: general, body });
-  await bob.next((f) => f.op === 'message' && f.message.body === body, 'the message after the changes', start);
-  for (const [who, c] of [['dave', dave], ['frank', frank]]) {
-    assert.ok(!c.frames.some((f) => f.op === 'message' && f.message.body === body), `${who} must not get it`);
+  const secret = uniq('for the crew ');
+  const open = uniq('for everyone ');
+  start = [bob.mark(), dave.mark()];
+  alice.send({ op: 'message', channel_id: room, body: secret });
+  alice.send({ op: 'message', channel_id: general, body: open });
+  const says = (body) => (f) => f.op === 'message' && f.message.body === body;
+  await bob.next(says(secret), 'the crew message', start[0]);
+  await bob.next(says(open), 'the open message', start[0]);
+  // B handles events in bus order and each socket's frames in order: once dave has the later
+  // message and both answer a frame sent after it, anything sent to them before has arrived.
+  await dave.next(says(open), 'the open message', start[1]);
+  for (const c of [dave, frank]) {
+    const from = c.mark();
+    c.send({ op: 'voice_state' });
+    await c.next((f) => f.op === 'voice_state', 'an answer', from);
   }
+  assert.ok(!dave.frames.some(says(secret)), 'dave, no longer in the room, must not get its message');
+  assert.ok(!frank.frames.some(says(open)), 'frank, kicked, must not get messages of the server');
 
   // Who is online is answered across processes: bob is connected to B only.
   const members = await api(`/servers/${guild.id}/members`, { token: owner.token });
