@@ -327,7 +327,6 @@ class MiscRepo {
   virtual TicketRec create_ticket(Id server, Id opener, const std::string& subject,
                                   const std::string& body) = 0;
   virtual std::optional<TicketRec> ticket(Id id) = 0;
-  virtual std::vector<TicketRec> tickets(Id server, std::optional<Id> opener) = 0;
   // Newest first, only those older than `before` when given.
   virtual std::vector<TicketRec> tickets_page(Id server, std::optional<Id> opener, std::optional<Id> before,
                                               int limit) = 0;

@@ -124,17 +124,6 @@ class SqlMisc final : public MiscRepo {
     return read_ticket(s);
   }
 
-  std::vector<TicketRec> tickets(Id server, std::optional<Id> opener) override {
-    auto cn = db_.lease();
-    auto s = cn->q(std::string(kTicketCols) +
-                   "WHERE t.server_id = ? AND (?2 IS NULL OR t.opener_id = ?2)"
-                   " ORDER BY t.number DESC");
-    s.bind(1, server).bind(2, opener);
-    std::vector<TicketRec> out;
-    while (s.step()) out.push_back(read_ticket(s));
-    return out;
-  }
-
   std::vector<TicketRec> tickets_page(Id server, std::optional<Id> opener, std::optional<Id> before,
                                       int limit) override {
     auto cn = db_.lease();
