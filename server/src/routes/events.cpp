@@ -8,6 +8,10 @@ namespace {
 
 using Call = Api::Call;
 
+// An event has a start and no end; it is taken to be over this long after it began, and only
+// events not over yet count toward the server's cap, so a server's past never blocks its future.
+constexpr std::int64_t kEventRunsMs = 12 * 3600 * 1000;
+
 json event_json(const EventRec& e) {
   return {{"id", id_json(e.id)},
           {"server_id", id_json(e.server_id)},
@@ -21,7 +25,7 @@ ApiResponse create_event(Call& c) {
   auto ctx = member_of(c.api, c.param_id(0), c.me.user);
   require(ctx.access, perm::MANAGE_EVENTS, "Manage Events");
   const auto& b = c.body();
-  if (c.api.db.misc().event_count(ctx.server.id) >= c.api.cfg.max_events) {
+  if (c.api.db.misc().event_count_since(ctx.server.id, now_ms() - kEventRunsMs) >= c.api.cfg.max_events) {
     fail(400, "this server already has " + std::to_string(c.api.cfg.max_events) + " events, its limit");
   }
   EventRec e;
