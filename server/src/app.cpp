@@ -109,7 +109,7 @@ struct App::Impl {
     if (!cfg.bus_url.empty()) gateway->use_bus(open_redis_bus(cfg.bus_url));
     api = std::make_unique<Api>(*db, cfg, *tokens, *gateway);
     api->signups.set_limit(cfg.signups_per_hour);
-    extras = std::make_unique<Extras>(*db, *api, cfg, io);
+    extras = std::make_unique<Extras>(*db, cfg);
     std::filesystem::create_directories(extras->uploads_dir());
     clear_spool();
 
