@@ -11,6 +11,7 @@
 // windows; the benchmark's own CPU share is printed beside them, since it shares the machine.
 //
 //   bench/server/scale.sh [--rows a,b,c] [--seconds 3] [--rounds 3] [--threads N] [--subscribers 1000]
+//                         [--fan-window 16] [--server path/to/tarnholm-server]
 // (scale.sh starts throw-away PostgreSQL and Redis and passes them in TARNHOLM_TEST_POSTGRES /
 // TARNHOLM_TEST_REDIS; without them the rows that need them say so and do not run.)
 #include <spawn.h>
@@ -53,6 +54,7 @@ struct Options {
   int store_senders = 16, store_window = 8;
   int fan_senders = 4, fan_window = 16;
   std::string postgres, redis;
+  std::string server = TARNHOLM_SERVER_BIN;
 };
 
 struct RowSpec {
@@ -68,7 +70,7 @@ const RowSpec kRows[] = {
     {'c', "PostgreSQL + Redis, 2 processes", 2, true},
 };
 
-constexpr int kSubscriberAccounts = 50;
+constexpr int kSubscriberAccounts = 20;  // signing up is slow on purpose (password hashing)
 constexpr int kRestSamplers = 2;
 constexpr auto kRestPace = std::chrono::milliseconds(20);
 // Fan-out clients read what has come every so often, as clients behind a network would: one read
@@ -205,12 +207,17 @@ class Row {
     std::filesystem::remove_all(data_);
     std::filesystem::create_directories(data_);
     try {
+      auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
       start_servers();
+      double started = since(t0);
       populate();
+      double populated = since(t0);
       connect_clients();
-      out.setup_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-      std::printf("  setup: %zu gateway clients on %d process(es) in %.1f s; server RSS %s\n", swarm_.size(),
-                  spec_.processes, out.setup_seconds, rss().c_str());
+      out.setup_seconds = since(t0);
+      std::printf("  setup: %d process(es) up in %.1f s, %d accounts and %zu channels in %.1f s, %zu gateway clients "
+                  "signed in and subscribed in %.1f s; server RSS %s\n",
+                  spec_.processes, started, kSubscriberAccounts + 2, store_channels_.size() + 1, populated - started,
+                  swarm_.size(), out.setup_seconds - populated, rss().c_str());
       std::fflush(stdout);
       swarm_.start_loop();
       settle();
@@ -579,13 +586,15 @@ Options parse_options(int argc, char** argv) {
       o.rounds = std::max(1, std::atoi(value().c_str()));
     } else if (a == "--threads") {
       o.threads = std::max(1, std::atoi(value().c_str()));
+    } else if (a == "--server") {
+      o.server = value();
     } else if (a == "--fan-window") {
       o.fan_window = std::max(1, std::atoi(value().c_str()));
     } else if (a == "--subscribers") {
       o.subscribers = std::max(1, std::atoi(value().c_str()));
     } else {
       throw std::invalid_argument("unknown option " + a +
-                                  " (--rows a,b,c --seconds S --rounds N --threads N --subscribers N --fan-window N)");
+                                  " (--rows a,b,c --seconds S --rounds N --threads N --subscribers N --fan-window N --server PATH)");
     }
   }
   return o;
@@ -696,7 +705,7 @@ int main(int argc, char** argv) {
     if (spec->engines && (opt.postgres.empty() || opt.redis.empty())) {
       r.why = "no PostgreSQL and Redis given (run it through bench/server/scale.sh, which starts them)";
     } else {
-      Row row(*spec, opt, TARNHOLM_SERVER_BIN);
+      Row row(*spec, opt, opt.server);
       row.run(r);
     }
     r.load_after = uptime();
