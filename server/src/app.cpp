@@ -107,7 +107,7 @@ struct App::Impl {
     gateway->limits.max_sockets_per_account = static_cast<std::size_t>(cfg.max_gateway_per_account);
     api = std::make_unique<Api>(*db, cfg, *tokens, *gateway);
     api->signups.set_limit(cfg.signups_per_hour);
-    extras = std::make_unique<Extras>(*db, *api, cfg, io);
+    extras = std::make_unique<Extras>(*db, cfg);
     std::filesystem::create_directories(extras->uploads_dir());
     clear_spool();
 

@@ -12,6 +12,8 @@ struct Config {
   std::string listen_host = "127.0.0.1";
   std::uint16_t listen_port = 8080;
   std::filesystem::path data_dir = "var";
+  // Stored uploads, and the spool of upload bodies still arriving.
+  std::filesystem::path uploads_dir() const { return data_dir / "uploads"; }
   std::filesystem::path bundle_dir;  // built page bundle served to browsers; empty = none
   std::string public_origin;         // e.g. https://chat.example.org
   std::vector<std::string> allowed_origins;
