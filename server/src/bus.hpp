@@ -24,6 +24,7 @@ class Bus {
   // Queues an event for every process, this one included, without waiting on the network.
   // False when the link is down: the caller applies the event itself, the others miss it.
   virtual bool publish(std::string event) = 0;
+  // What was queued before goes out first, if the link is up.
   virtual void stop() = 0;
 };
 

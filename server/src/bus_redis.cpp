@@ -162,14 +162,13 @@ class RedisBus final : public Bus {
       if (batch.empty()) {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return !queue_.empty() || !running_; });
-        if (!running_) break;
+        if (queue_.empty()) break;  // stopping, and everything queued went out
         batch.swap(queue_);
       }
       if (!c) {
         std::string error;
-        c = connect(addr_, error);
-        if (!c) {
-          if (!pause(backoff.take())) break;
+        if (!running_ || !(c = connect(addr_, error))) {
+          if (!running_ || !pause(backoff.take())) break;
           continue;
         }
       }
@@ -186,7 +185,7 @@ class RedisBus final : public Bus {
       if (!batch.empty()) {
         redisFree(c);
         c = nullptr;
-        if (!pause(backoff.take())) break;
+        if (!running_ || !pause(backoff.take())) break;
       } else {
         backoff.reset();
       }

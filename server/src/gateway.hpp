@@ -167,6 +167,7 @@ class Gateway final : public Notifier {
   void ev_spend(const Json& e, std::string_view payload);
   void ev_beat(const Json& e, std::string_view payload);
   void ev_state(const Json& e, std::string_view payload);
+  void ev_bye(const Json& e, std::string_view payload);
   // What this process holds (its online users and voice seats), told to the others.
   void publish_state(bool ask_back);
   void beat_loop();

@@ -22,6 +22,8 @@ constexpr auto kBeatEvery = 1000ms;
 
 Gateway::~Gateway() {
   if (!bus_) return;
+  // The others give up this process's users and seats now rather than once it falls silent.
+  bus_->publish(Json{{"k", "bye"}, {"p", process_}}.dump() + "\n");
   {
     std::lock_guard lock(cluster_mu_);
     stopping_ = true;
@@ -70,7 +72,8 @@ void Gateway::on_bus_event(std::string_view event) {
     bool unknown = false;
     peer_seen(p, unknown);
     // A process we never heard state from (it came while our link was down): ask everyone again.
-    if (unknown && header.value("k", "") != "state") publish_state(true);
+    auto k = header.value("k", "");
+    if (unknown && k != "state" && k != "bye") publish_state(true);
   }
   apply(header, payload);
 }
@@ -82,7 +85,7 @@ const std::unordered_map<std::string_view, Gateway::Apply>& Gateway::event_table
       {"ended", &Gateway::ev_ended},        {"vjoin", &Gateway::ev_voice_join},
       {"vleave", &Gateway::ev_voice_leave}, {"online", &Gateway::ev_online},
       {"spend", &Gateway::ev_spend},        {"beat", &Gateway::ev_beat},
-      {"state", &Gateway::ev_state},
+      {"state", &Gateway::ev_state},        {"bye", &Gateway::ev_bye},
   };
   return table;
 }
@@ -224,6 +227,11 @@ void Gateway::ev_beat(const Json& e, std::string_view) {
               << std::endl;
     forget_process(p);
   }
+}
+
+void Gateway::ev_bye(const Json& e, std::string_view) {
+  auto p = e.value("p", std::uint64_t{0});
+  if (p != process_) forget_process(p);
 }
 
 void Gateway::forget_process(std::uint64_t process) {
