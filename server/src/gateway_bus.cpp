@@ -51,15 +51,13 @@ void Gateway::use_bus(std::unique_ptr<Bus> bus) {
 }
 
 void Gateway::emit(const Json& header, std::string_view payload) {
-  if (bus_) {
-    Json h = header;
-    h["p"] = process_;
-    std::string event = h.dump();
-    event += '\n';
-    event.append(payload);
-    if (bus_->publish(std::move(event))) return;
-  }
-  apply(header, payload);
+  if (!bus_) return apply(header, payload);
+  Json h = header;
+  h["p"] = process_;
+  std::string event = h.dump();
+  event += '\n';
+  event.append(payload);
+  if (!bus_->publish(std::move(event))) apply(h, payload);
 }
 
 void Gateway::on_bus_event(std::string_view event) {

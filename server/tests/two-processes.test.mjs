@@ -492,13 +492,33 @@ test('a lost Redis is waited for and the server keeps serving meanwhile', async 
     server.child.stderr.on('data', () => w.changed());
     const inLog = (re, what) => w.until(() => (re.test(server.log()) ? true : undefined), what, () => `; log: ${server.log()}`);
 
+    const voice = (await api(`/servers/${g.id}/channels`, { token: ivy.token })).find((x) => x.kind === 'voice').id;
+    const voiceState = async (socket) => {
+      const from = socket.mark();
+      socket.send({ op: 'voice_state' });
+      return (await socket.next((f) => f.op === 'voice_state', 'the voice state', from)).channels;
+    };
+
     r.kill('SIGKILL');
     await inLog(/no link to Redis/, 'the lost link in the log');
     await say('while Redis is away');
+    // A seat taken meanwhile is this process's own: closing the socket later gives it up.
+    let from = c.mark();
+    c.send({ op: 'voice_join', channel_id: voice });
+    await c.next((f) => f.op === 'voice_presence' && f.users.some((u) => u.user_id === ivy.id), 'the seat', from);
     r = await redis();
     await inLog(/linked to Redis at .* again/, 'the link back in the log');
     await say('after Redis came back');
     c.close();
+    await c.closed();
+    const again = await live(server.origin, ivy.token, 'ivy again');
+    // The close travels the bus: the seat is gone by the time the state is asked for, or its
+    // departure follows.
+    from = again.mark();
+    if ((await voiceState(again))[voice]) {
+      await again.next((f) => f.op === 'voice_presence' && f.channel_id === voice && !f.users.length, 'the seat given up', from);
+    }
+    again.close();
   } finally {
     await server.stop();
     r.kill('SIGKILL');
