@@ -55,7 +55,7 @@ struct Options {
   int fan_senders = 4, fan_window = 16;
   std::string postgres, redis;
   std::string server = TARNHOLM_SERVER_BIN;
-  std::vector<int> engine_pids;  // PostgreSQL's and Redis's first processes, to tell their CPU apart
+  std::vector<int> engine_pids;  // PostgreSQL's first process, then Redis's, to tell their CPU apart
 };
 
 struct RowSpec {
@@ -200,7 +200,7 @@ struct LoadFigures {
   std::vector<double> stored, delivered;  // per second, one per window
   std::vector<double> rest_ms;
   long rest_errors = 0;
-  double own_cpu = 0, servers_cpu = 0, engines_cpu = 0, other_cpu = 0;  // share of the whole machine, 0..1
+  double own_cpu = 0, servers_cpu = 0, postgres_cpu = 0, redis_cpu = 0, other_cpu = 0;  // share of the machine, 0..1
   double stored_per_cpu = 0, delivered_per_cpu = 0;    // per CPU-second of the servers: a figure
                                                        // that a busy machine disturbs less
   long missing = 0, extra = 0, out_of_order = 0;
@@ -458,6 +458,10 @@ class Row {
     samplers_.clear();
   }
 
+  std::vector<int> engine(std::size_t k) const {
+    return k < opt_.engine_pids.size() ? std::vector<int>{opt_.engine_pids[k]} : std::vector<int>{};
+  }
+
   double servers_cpu() const {
     double s = 0;
     for (auto& p : servers_) s += p->cpu_seconds();
@@ -522,7 +526,7 @@ class Row {
     long stored0 = 0, delivered0 = 0;
     Clock::time_point mark_time;
     double own0 = 0, srv0 = 0, busy0 = 0;
-    std::map<int, double> engines0;
+    std::map<int, double> postgres0, redis0;
     long stored_first = 0, delivered_first = 0;
     auto round = Clock::now();
     while (marks <= opt_.rounds) {
@@ -544,7 +548,8 @@ class Row {
         own0 = own_cpu_seconds();
         srv0 = servers_cpu();
         busy0 = machine_busy_seconds();
-        engines0 = family_cpu(opt_.engine_pids);
+        postgres0 = family_cpu(engine(0));
+        redis0 = family_cpu(engine(1));
         phase_ = phase;
       } else {
         double secs = std::chrono::duration<double>(now - mark_time).count();
@@ -563,8 +568,11 @@ class Row {
     double own = own_cpu_seconds() - own0, srv = servers_cpu() - srv0, busy = machine_busy_seconds() - busy0;
     f.own_cpu = own / (wall * cores);
     f.servers_cpu = srv / (wall * cores);
-    double eng = spec_.engines ? cpu_since(engines0, family_cpu(opt_.engine_pids)) : 0;
-    f.engines_cpu = eng / (wall * cores);
+    double pg = spec_.engines ? cpu_since(postgres0, family_cpu(engine(0))) : 0;
+    double rd = spec_.engines ? cpu_since(redis0, family_cpu(engine(1))) : 0;
+    double eng = pg + rd;
+    f.postgres_cpu = pg / (wall * cores);
+    f.redis_cpu = rd / (wall * cores);
     f.other_cpu = std::max(0.0, busy - own - srv - eng) / (wall * cores);
     f.stored_per_cpu = (stored0 - stored_first) / std::max(srv, 1e-3);
     f.delivered_per_cpu = (delivered0 - delivered_first) / std::max(srv, 1e-3);
@@ -663,10 +671,10 @@ std::string pct(double v) {
 void print_table(const std::vector<RowResult>& results, bool fan) {
   if (fan) {
     std::printf("%-35s %-26s %-18s %-14s %9s %9s   %s\n", "", "deliveries/s", "stored/s", "per server CPU-s",
-                "REST p50", "REST p99", "CPU: bench / servers / engines / other");
+                "REST p50", "REST p99", "CPU: bench / servers / PostgreSQL / Redis / other");
   } else {
     std::printf("%-35s %-26s %-14s %9s %9s   %s\n", "", "stored/s", "per server CPU-s", "REST p50", "REST p99",
-                "CPU: bench / servers / engines / other");
+                "CPU: bench / servers / PostgreSQL / Redis / other");
   }
   for (const auto& r : results) {
     std::printf("(%c) %-31s ", r.spec->key, r.spec->label);
@@ -681,8 +689,9 @@ void print_table(const std::vector<RowResult>& results, bool fan) {
     } else {
       std::printf("%-26s %-16s ", spread(f.stored).c_str(), grouped(f.stored_per_cpu).c_str());
     }
-    std::printf("%9s %9s   %s / %s / %s / %s", ms(percentile(f.rest_ms, 0.5)).c_str(), ms(percentile(f.rest_ms, 0.99)).c_str(),
-                pct(f.own_cpu).c_str(), pct(f.servers_cpu).c_str(), pct(f.engines_cpu).c_str(), pct(f.other_cpu).c_str());
+    std::printf("%9s %9s   %s / %s / %s / %s / %s", ms(percentile(f.rest_ms, 0.5)).c_str(), ms(percentile(f.rest_ms, 0.99)).c_str(),
+                pct(f.own_cpu).c_str(), pct(f.servers_cpu).c_str(), pct(f.postgres_cpu).c_str(), pct(f.redis_cpu).c_str(),
+                pct(f.other_cpu).c_str());
     if (f.missing || f.extra || f.out_of_order || f.rest_errors) {
       std::printf("   !! %ld missing, %ld extra, %ld out of order deliveries, %ld REST errors", f.missing, f.extra,
                   f.out_of_order, f.rest_errors);
@@ -726,7 +735,7 @@ int main(int argc, char** argv) {
   std::printf("  figures: median (min..max) of %d window%s of %.1f s after 1 s of warm-up; CPU as a share of all %u cores\n",
               opt.rounds, opt.rounds == 1 ? "" : "s", opt.seconds, std::thread::hardware_concurrency());
   std::printf("  CPU columns: bench = this program (all its clients and samplers), servers = the server processes, "
-              "engines = PostgreSQL and Redis%s, other = the rest of the machine\n",
+              "PostgreSQL and Redis with their children%s, other = the rest of the machine\n",
               opt.engine_pids.empty() ? " (not told apart: no --engine-pids, counted in other)" : "");
   std::printf("  server settings: I/O threads %s; overridden: --gateway-rate and --account-frame-rate 1000000 "
               "(defaults 20 and 40 would measure the limiter), connection limits 20000, 100 sockets per account\n",
