@@ -93,7 +93,9 @@ struct App::Impl {
     if (!cfg.bundle_dir.empty() && !bundle.enabled()) {
       throw std::runtime_error("bundle folder " + cfg.bundle_dir.string() + " not found");
     }
-    db = open_sqlite_storage(cfg.data_dir / "tarnholm.db");
+    db = cfg.database_url.empty()
+             ? open_sqlite_storage(cfg.data_dir / "tarnholm.db")
+             : open_postgres_storage(cfg.database_url, cfg.database_connections);
     // Tokens first: the gateway checks them and the API issues them; the API then pushes its
     // frames through the gateway.
     tokens = std::make_unique<TokenService>(*db, load_or_create_key(cfg.data_dir / "jwt.key"),

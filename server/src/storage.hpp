@@ -353,6 +353,8 @@ class Storage {
 
 // Opens (creating and migrating as needed) the database file in WAL mode.
 std::unique_ptr<Storage> open_sqlite_storage(const std::filesystem::path& file);
+// Connects to PostgreSQL (a libpq address), creating and migrating the tables as needed.
+std::unique_ptr<Storage> open_postgres_storage(const std::string& url, int connections);
 
 std::int64_t now_ms();
 std::string iso_time(std::int64_t ms);

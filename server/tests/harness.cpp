@@ -1,5 +1,13 @@
 #include "harness.hpp"
 
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+
+#include "pg_harness.hpp"
+
 #include "crypto.hpp"
 #include "storage.hpp"
 
@@ -91,8 +99,49 @@ std::filesystem::path temp_dir(const std::string& tag) {
   return dir;
 }
 
+std::string postgres_cluster() {
+  const char* v = std::getenv("TARNHOLM_TEST_POSTGRES");
+  return v ? v : "";
+}
+
+void postgres_exec(const std::string& url, const std::string& sql) {
+  PGconn* c = PQconnectdb(url.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error("cannot reach " + url + ": " + msg);
+  }
+  PGresult* r = PQexec(c, sql.c_str());
+  auto st = PQresultStatus(r);
+  PQclear(r);
+  std::string msg = PQerrorMessage(c);
+  PQfinish(c);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + msg);
+}
+
+std::string create_postgres_database() {
+  static std::atomic<int> n{0};
+  std::random_device rd;
+  std::string name = "tarnholm_t" + std::to_string(rd() % 1000000) + "_" + std::to_string(++n);
+  postgres_exec(postgres_cluster() + "/postgres", "CREATE DATABASE " + name);
+  return postgres_cluster() + "/" + name;
+}
+
+void drop_postgres_database(const std::string& url) {
+  auto name = url.substr(url.rfind('/') + 1);
+  try {
+    postgres_exec(postgres_cluster() + "/postgres", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+  } catch (...) {
+  }
+}
+
 TestServer::TestServer(Config cfg) {
   data_ = temp_dir("server");
+  // With a cluster named, every server keeps its data in a fresh database of it.
+  if (cfg.database_url.empty() && !postgres_cluster().empty()) {
+    cfg.database_url = create_postgres_database();
+    own_database_ = cfg.database_url;
+  }
   cfg.listen_host = "127.0.0.1";
   cfg.listen_port = 0;
   cfg.data_dir = data_;
@@ -107,6 +156,7 @@ TestServer::TestServer(Config cfg) {
 TestServer::~TestServer() {
   app_->stop();
   app_.reset();
+  if (!own_database_.empty()) drop_postgres_database(own_database_);
   std::error_code ec;
   std::filesystem::remove_all(data_, ec);
 }

@@ -192,7 +192,7 @@ class SqlMisc final : public MiscRepo {
 
   std::int64_t uploaded_bytes(Id user) override {
     auto cn = db_.lease();
-    auto s = cn->q("SELECT coalesce(sum(size), 0) FROM uploads WHERE user_id = ?");
+    auto s = cn->q("SELECT CAST(coalesce(sum(size), 0) AS BIGINT) FROM uploads WHERE user_id = ?");
     s.bind(1, user);
     return s.step() ? s.i64(0) : 0;
   }
