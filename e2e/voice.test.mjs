@@ -4,47 +4,17 @@
 // speaker, hold a push-to-talk key, and are told when the media server is gone. The overlay page
 // is drawn from a feed.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
+import { inNamespace } from './lib/netns.mjs';
 
 const NETNS_MARK = 'TARNHOLM_VOICE_NETNS';
 
-if (process.env[NETNS_MARK] !== '1') {
-  // WebRTC here must never touch the machine's own interfaces: run this file again inside a user
-  // and network namespace whose only interface is loopback.
-  test('voice suite in a loopback-only network namespace', { timeout: 20 * 60_000 }, async (t) => {
-    const self = fileURLToPath(import.meta.url);
-    const child = spawn(
-      'unshare',
-      ['-rn', 'sh', '-c', 'ip link set lo up && exec "$0" --test --test-reporter=spec "$1"', process.execPath, self],
-      // Without the runner's own marker, so the inner run is a run of its own and reports itself.
-      { env: { ...withoutRunnerMark(process.env), [NETNS_MARK]: '1' }, stdio: ['ignore', 'pipe', 'pipe'] },
-    );
-    let out = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (out += d));
-    const code = await new Promise((ok, fail) => {
-      child.on('error', fail);
-      child.on('exit', (c) => ok(c));
-    });
-    for (const line of out.split('\n')) if (/^\s*(✔|✖|ℹ|▶)/.test(line)) t.diagnostic(line.trim());
-    assert.equal(code, 0, `the voice suite failed inside the namespace:\n${out.slice(-12000)}`);
-    const passed = Number(/ℹ pass (\d+)/.exec(out)?.[1] ?? 0);
-    assert.ok(passed > 0 && /ℹ fail 0/.test(out), `the voice suite ran no passing tests:\n${out.slice(-4000)}`);
-  });
-} else {
-  await suite();
-}
-
-function withoutRunnerMark(env) {
-  const copy = { ...env };
-  delete copy.NODE_TEST_CONTEXT;
-  return copy;
-}
+// WebRTC here must never touch the machine's own interfaces: the file runs again inside a user and
+// network namespace whose only interface is loopback.
+await inNamespace(import.meta.url, { mark: NETNS_MARK, name: 'voice suite in a loopback-only network namespace', timeout: 20 * 60_000 }, suite);
 
 async function suite() {
   const { closeAll, launchBrowser } = await import('./lib/browser.mjs');

@@ -12,7 +12,7 @@ APT_PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libboost-system-dev nlohmann-json3-dev libsqlite3-dev libsodium-dev libssl-dev
-  libpq-dev postgresql
+  libpq-dev postgresql redis-server libhiredis-dev
   libbrotli-dev brotli
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libxi-dev libx11-dev libxtst-dev
   emscripten clang libclang-rt-14-dev g++-mingw-w64-x86-64

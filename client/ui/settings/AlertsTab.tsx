@@ -1,8 +1,8 @@
 import { useState } from 'react';
 import { localStore } from '../../core';
-import { inHost, setPushToTalk } from '../../core/bridge';
+import { inHost } from '../../core/bridge';
 import { useT } from '../../core/i18n';
-import { desktopNotificationsOn, setDesktopNotifications } from '../shell/operations';
+import { desktopNotificationsOn, pushToTalkMode, setDesktopNotifications, setPushToTalkMode } from '../shell/operations';
 import { Divider } from './SettingsDialog';
 import { Switch } from './Switch';
 
@@ -23,7 +23,7 @@ export function AlertsTab() {
   const t = useT();
   const [notify, setNotify] = useState(desktopNotificationsOn);
   const [note, setNote] = useState<NotifyNote>('');
-  const [ptt, setPtt] = useState(() => localStore.get('tmh_ptt') === '1');
+  const [ptt, setPtt] = useState(pushToTalkMode);
   const [overlay, setOverlay] = useState(() => localStore.get('tmh_overlay') === '1');
 
   return (
@@ -51,9 +51,8 @@ export function AlertsTab() {
             label={t('settings.pushToTalk')}
             hint={t('settings.pushToTalkHint')}
             onChange={(next) => {
-              storedSwitch('tmh_ptt', next);
               setPtt(next);
-              void setPushToTalk(next);
+              setPushToTalkMode(next);
             }}
           />
           <Switch

@@ -12,7 +12,7 @@ import {
   useChannelStore,
   useServerStore,
 } from '../../core';
-import { setCommandPushToTalk } from '../../core/bridge';
+import { setCommandPushToTalk, setPushToTalk } from '../../core/bridge';
 import { MicrophoneError, commandNetSession, voiceSession } from '../../voice';
 import { useVoiceNoticeStore } from './voiceNotice';
 
@@ -29,6 +29,13 @@ export async function reloadChannelTree(serverId: string): Promise<void> {
 
 /** Whether the microphone opens only while the push-to-talk key is held. */
 export const pushToTalkMode = (): boolean => localStore.get('tmh_ptt') === '1';
+
+/** Turns push-to-talk mode on or off, here and in the desktop host's global key. */
+export function setPushToTalkMode(on: boolean): void {
+  if (on) localStore.set('tmh_ptt', '1');
+  else localStore.remove('tmh_ptt');
+  void setPushToTalk(on);
+}
 
 /** Joins a voice room; resolves to whether the user may publish audio and video there. */
 export async function joinVoiceChannel(channelId: string): Promise<boolean> {

@@ -15,13 +15,13 @@ import {
 } from 'lucide-react';
 import { useEffect, useState, type ReactNode } from 'react';
 import { clearSession, gateway, localStore, useConversationStore, useMemberStore } from '../../core';
-import { inHost, setOverlayVisible, setPushToTalk } from '../../core/bridge';
+import { inHost, setOverlayVisible } from '../../core/bridge';
 import { useT } from '../../core/i18n';
 import { voiceSession } from '../../voice';
 import { Avatar } from '../common/Avatar';
 import { useDrawerStore } from '../shell/DrawerStore';
 import { useShellDialogs } from '../shell/dialogs';
-import { desktopNotificationsOn, leaveVoice, setDesktopNotifications } from '../shell/operations';
+import { desktopNotificationsOn, leaveVoice, pushToTalkMode, setDesktopNotifications, setPushToTalkMode } from '../shell/operations';
 import { badgeText, unreadTotal } from './badge';
 
 function Badge({ text }: { text: string }) {
@@ -95,7 +95,7 @@ export function TopBar() {
   const { setNav, setMembers, navOpen, membersOpen } = useDrawerStore();
   const show = useShellDialogs((s) => s.show);
   const [notifyOn, setNotifyOn] = useState(desktopNotificationsOn);
-  const [ptt, setPtt] = useState(() => localStore.get('tmh_ptt') === '1');
+  const [ptt, setPtt] = useState(pushToTalkMode);
   const [overlay, setOverlay] = useState(() => localStore.get('tmh_overlay') === '1');
 
   async function logout() {
@@ -171,10 +171,8 @@ export function TopBar() {
                     checked={ptt}
                     onSelect={() => {
                       const next = !ptt;
-                      if (next) localStore.set('tmh_ptt', '1');
-                      else localStore.remove('tmh_ptt');
                       setPtt(next);
-                      void setPushToTalk(next);
+                      setPushToTalkMode(next);
                     }}
                   >
                     {t('menu.pushToTalk')}

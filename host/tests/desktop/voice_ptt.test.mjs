@@ -7,12 +7,11 @@
 // whole file runs in a private user and network namespace: the fixed port is free there and WebRTC
 // never leaves the machine. The X server is reached through its socket file.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
+import { inNamespace } from '../../../e2e/lib/netns.mjs';
 
 const NETNS_MARK = 'TARNHOLM_HOST_VOICE_NETNS';
 const BUNDLE_ORIGIN = 'http://127.0.0.1:8080';
@@ -20,38 +19,17 @@ const BUNDLE_ORIGIN = 'http://127.0.0.1:8080';
 // loopback the namespace gets a pair of linked interfaces with a private address, which also
 // never leads outside it.
 const NETNS_SETUP = [
-  'ip link set lo up',
   'ip link add tmh0 type veth peer name tmh1',
   'ip addr add 10.77.0.1/24 dev tmh0',
   'ip link set tmh0 up',
   'ip link set tmh1 up',
-].join(' && ');
+];
 
-if (process.env[NETNS_MARK] !== '1') {
-  test('host push-to-talk in a private network namespace', { timeout: 10 * 60_000 }, async (t) => {
-    const self = fileURLToPath(import.meta.url);
-    const env = { ...process.env, [NETNS_MARK]: '1' };
-    // The inner run reports itself; without the runner's marker it is a run of its own.
-    delete env.NODE_TEST_CONTEXT;
-    const child = spawn(
-      'unshare',
-      ['-rn', 'sh', '-c', `${NETNS_SETUP} && exec "$0" --test --test-reporter=spec "$1"`, process.execPath, self],
-      { env, stdio: ['ignore', 'pipe', 'pipe'] },
-    );
-    let out = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (out += d));
-    const code = await new Promise((ok, fail) => {
-      child.on('error', fail);
-      child.on('exit', (c) => ok(c));
-    });
-    for (const line of out.split('\n')) if (/^\s*(✔|✖|ℹ)/.test(line)) t.diagnostic(line.trim());
-    assert.equal(code, 0, `the host push-to-talk test failed inside the namespace:\n${out.slice(-12000)}`);
-    assert.ok(/ℹ pass [1-9]/.test(out) && /ℹ fail 0/.test(out), `no passing test inside the namespace:\n${out.slice(-4000)}`);
-  });
-} else {
-  await suite();
-}
+await inNamespace(
+  import.meta.url,
+  { mark: NETNS_MARK, name: 'host push-to-talk in a private network namespace', timeout: 10 * 60_000, setup: NETNS_SETUP },
+  suite,
+);
 
 async function suite() {
   const { HOST_BIN, PROBE_BIN, freePort, hostEnv, makeHome, mainWindow, probeProcess, startHost, x } = await import('./harness.mjs');

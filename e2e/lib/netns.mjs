@@ -1,0 +1,37 @@
+// WebRTC in a test must never touch the machine's own interfaces: a test file runs itself again
+// inside a user and network namespace and reports what the inner run did.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { fileURLToPath } from 'node:url';
+import { test } from 'node:test';
+
+/**
+ * Inside the namespace (`mark` set) runs `suite`; outside, registers one test `name` that re-runs the
+ * file `url` there after the shell commands `setup` (loopback is always brought up first) and fails
+ * unless the inner run passed at least one test and failed none.
+ */
+export async function inNamespace(url, { mark, name, timeout, setup = [] }, suite) {
+  if (process.env[mark] === '1') return suite();
+  test(name, { timeout }, async (t) => {
+    const env = { ...process.env, [mark]: '1' };
+    // Without the runner's own marker, so the inner run is a run of its own and reports itself.
+    delete env.NODE_TEST_CONTEXT;
+    const commands = ['ip link set lo up', ...setup].join(' && ');
+    const child = spawn(
+      'unshare',
+      ['-rn', 'sh', '-c', `${commands} && exec "$0" --test --test-reporter=spec "$1"`, process.execPath, fileURLToPath(url)],
+      { env, stdio: ['ignore', 'pipe', 'pipe'] },
+    );
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (out += d));
+    const code = await new Promise((ok, fail) => {
+      child.on('error', fail);
+      child.on('exit', (c) => ok(c));
+    });
+    for (const line of out.split('\n')) if (/^\s*(✔|✖|ℹ|▶)/.test(line)) t.diagnostic(line.trim());
+    assert.equal(code, 0, `${name}: failed inside the namespace:\n${out.slice(-12000)}`);
+    const passed = Number(/ℹ pass (\d+)/.exec(out)?.[1] ?? 0);
+    assert.ok(passed > 0 && /ℹ fail 0/.test(out), `${name}: no passing test inside the namespace:\n${out.slice(-4000)}`);
+  });
+}
