@@ -13,7 +13,8 @@ struct Config {
   std::uint16_t listen_port = 8080;
   std::filesystem::path data_dir = "var";
   std::string database_url;      // postgres://...; empty = the SQLite file in data_dir
-  int database_connections = 8;  // PostgreSQL connections per process
+  int database_connections = 0;  // PostgreSQL connections per process; 0 = one per thread
+  std::filesystem::path uploads_dir;  // uploaded files; empty = <data_dir>/uploads
   std::filesystem::path bundle_dir;  // built page bundle served to browsers; empty = none
   std::string public_origin;         // e.g. https://chat.example.org
   std::vector<std::string> allowed_origins;

@@ -329,7 +329,8 @@ struct Extras::Impl {
       delete p;
     });
     if (body_file.empty()) {
-      body_file = uploads / ("spool-" + crypto::random_token(12));
+      std::filesystem::create_directories(cfg.data_dir / "spool");
+      body_file = cfg.data_dir / "spool" / ("spool-" + crypto::random_token(12));
       std::ofstream out(body_file, std::ios::binary);
       out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
       cleanup.reset(new std::filesystem::path(body_file));
@@ -448,7 +449,7 @@ struct Extras::Impl {
 };
 
 Extras::Extras(Storage& db, Api& api, const Config& cfg, asio::io_context& io)
-    : impl_(new Impl{db, api, cfg, io, cfg.data_dir / "uploads", {}, std::nullopt, 0}) {
+    : impl_(new Impl{db, api, cfg, io, cfg.uploads_dir.empty() ? cfg.data_dir / "uploads" : cfg.uploads_dir, {}, std::nullopt, 0}) {
   // Uploads are spooled to disk by the HTTP layer (see App), so their limit is only a ceiling.
   api.add_route("POST", "/uploads", false,
                 [this](Api::Call& c) { return impl_->upload(c.req, c.me.user); },

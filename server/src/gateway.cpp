@@ -301,6 +301,8 @@ void Gateway::on_frame(const ConnPtr& conn, const std::string& text) {
     (this->*row->second.handle)(conn, f);
   } catch (const frames::FrameError& e) {
     send_error(conn, op, e.what());
+  } catch (const UnstorableText& e) {
+    send_error(conn, op, e.what());
   } catch (const json::exception&) {
     send_error(conn, op, "malformed frame");
   }

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -109,7 +110,7 @@ void postgres_exec(const std::string& url, const std::string& sql) {
   if (PQstatus(c) != CONNECTION_OK) {
     std::string msg = PQerrorMessage(c);
     PQfinish(c);
-    throw std::runtime_error("cannot reach " + url + ": " + msg);
+    throw std::runtime_error("cannot reach " + redacted_database_url(url) + ": " + msg);
   }
   PGresult* r = PQexec(c, sql.c_str());
   auto st = PQresultStatus(r);
@@ -119,10 +120,24 @@ void postgres_exec(const std::string& url, const std::string& sql) {
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + msg);
 }
 
+std::int64_t postgres_scalar(const std::string& url, const std::string& sql) {
+  PGconn* c = PQconnectdb(url.c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+  std::int64_t v = ok ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
+  std::string msg = PQerrorMessage(c);
+  PQclear(r);
+  PQfinish(c);
+  if (!ok) throw std::runtime_error(sql + ": " + msg);
+  return v;
+}
+
 std::string create_postgres_database() {
   static std::atomic<int> n{0};
   std::random_device rd;
-  std::string name = "tarnholm_t" + std::to_string(rd() % 1000000) + "_" + std::to_string(++n);
+  // Test processes run side by side on one cluster: the name must not meet another's.
+  std::string name = "tarnholm_t" + std::to_string(::getpid()) + "_" + std::to_string(rd()) + "_" +
+                     std::to_string(++n);
   postgres_exec(postgres_cluster() + "/postgres", "CREATE DATABASE " + name);
   return postgres_cluster() + "/" + name;
 }
@@ -133,6 +148,25 @@ void drop_postgres_database(const std::string& url) {
     postgres_exec(postgres_cluster() + "/postgres", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
   } catch (...) {
   }
+}
+
+std::vector<std::string> database_args(const std::filesystem::path& data) {
+  if (postgres_cluster().empty()) return {};
+  // The address is kept in the data folder, so a process started again on it finds its data.
+  const auto file = data / "test-database";
+  std::string url;
+  if (std::ifstream in(file); in) std::getline(in, url);
+  if (url.empty()) {
+    url = create_postgres_database();
+    std::ofstream(file) << url << "\n";
+  }
+  return {"--database", url};
+}
+
+void drop_database_of(const std::filesystem::path& data) {
+  std::string url;
+  if (std::ifstream in(data / "test-database"); in) std::getline(in, url);
+  if (!url.empty()) drop_postgres_database(url);
 }
 
 TestServer::TestServer(Config cfg) {
@@ -199,6 +233,9 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::filesyste
   std::string bin = TARNHOLM_SERVER_BIN;
   std::vector<std::string> args = {bin, "--listen", "127.0.0.1:0", "--data", data_.string()};
   for (auto& a : extra_args) args.push_back(a);
+  if (std::find(extra_args.begin(), extra_args.end(), "--database") == extra_args.end()) {
+    for (auto& a : database_args(data_)) args.push_back(a);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -229,6 +266,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::filesyste
 ServerProcess::~ServerProcess() {
   kill(SIGTERM);
   if (own_data_) {
+    drop_database_of(data_);
     std::error_code ec;
     std::filesystem::remove_all(data_, ec);
   }

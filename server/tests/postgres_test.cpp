@@ -22,6 +22,7 @@ Config on(const std::string& url) {
   Config c;
   c.database_url = url;
   c.gateway_rate = 1000;
+  c.max_open_tickets_per_member = 1000;
   return c;
 }
 
@@ -30,46 +31,10 @@ struct SharedDatabase {
   ~SharedDatabase() { drop_postgres_database(url); }
 };
 
-// A one-row, one-column answer.
-std::int64_t scalar(const std::string& url, const std::string& sql) {
-  PGconn* c = PQconnectdb(url.c_str());
-  PGresult* r = PQexec(c, sql.c_str());
-  std::int64_t v = PQntuples(r) ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
-  PQclear(r);
-  PQfinish(c);
-  return v;
-}
-
 }  // namespace
 
 TEST(Postgres, ClusterIsThere) {
   ASSERT_FALSE(postgres_cluster().empty()) << "TARNHOLM_TEST_POSTGRES names no cluster";
-}
-
-TEST(Postgres, MigrationsAreTrackedAndANewerSchemaIsRefused) {
-  SharedDatabase db;
-  open_postgres_storage(db.url, 1);
-  EXPECT_EQ(scalar(db.url, "SELECT max(version) FROM schema_migrations"), schema_version());
-  // Opening again applies nothing twice.
-  open_postgres_storage(db.url, 1);
-  EXPECT_EQ(scalar(db.url, "SELECT count(*) FROM schema_migrations"), schema_version());
-  postgres_exec(db.url, "INSERT INTO schema_migrations(version, applied_at) VALUES (999, 0)");
-  try {
-    open_postgres_storage(db.url, 1);
-    ADD_FAILURE() << "a database of a newer server was opened";
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("newer server"), std::string::npos) << e.what();
-  }
-}
-
-TEST(Postgres, WrongAddressIsAClearError) {
-  try {
-    open_postgres_storage(postgres_cluster() + "/no_such_database_here", 1);
-    ADD_FAILURE() << "opened a database that does not exist";
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("cannot connect to the database"), std::string::npos)
-        << e.what();
-  }
 }
 
 TEST(Postgres, NamesAreUniqueWhateverTheirCase) {
@@ -161,4 +126,95 @@ TEST(Postgres, RefreshTokenRotatesOnceAcrossServers) {
   t2.join();
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<int>{200, 401}));
+}
+
+TEST(Postgres, PasswordsInAddressesNeverShow) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"postgres://app:s3cret@db.example:5432/chat", "postgres://app:***@db.example:5432/chat"},
+      {"postgresql://app:p%40ss@db/chat?sslmode=require", "postgresql://app:***@db/chat?sslmode=require"},
+      {"postgres://app@db/chat?password=s3cret&sslmode=require",
+       "postgres://app@db/chat?password=***&sslmode=require"},
+      {"postgres://app@db/chat?sslmode=require&password=s3cret", "postgres://app@db/chat?sslmode=require&password=***"},
+      {"postgres://db/chat", "postgres://db/chat"},
+      // An @ in the path or query is no user part.
+      {"postgres://db/chat?application_name=a:b@c", "postgres://db/chat?application_name=a:b@c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redacted_database_url(c.url), c.shown) << c.url;
+}
+
+TEST(Postgres, AnUnreachableDatabaseIsAClearErrorWithoutThePassword) {
+  const auto cluster = postgres_cluster();
+  const auto host = cluster.substr(cluster.find('@') + 1);
+  // The cluster trusts loopback, so the password is carried along but never checked.
+  const std::string url = "postgres://postgres:Hunter2-secret@" + host + "/no_such_database_here";
+  try {
+    open_postgres_storage(url, 1);
+    ADD_FAILURE() << "opened a database that does not exist";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("no_such_database_here"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find("Hunter2"), std::string::npos) << e.what();
+  }
+  // The binary says the same on its way out, with the same care.
+  try {
+    ServerProcess p{{"--database", url}};
+    ADD_FAILURE() << "the server started on a database that does not exist";
+  } catch (const std::exception& e) {
+    const std::string log = e.what();
+    EXPECT_NE(log.find("cannot connect to the database"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Hunter2"), std::string::npos) << log;
+  }
+}
+
+TEST(Postgres, ConnectionsCutByTheDatabaseAreMadeAgain) {
+  SharedDatabase db;
+  TestServer s(on(db.url));
+  auto a = s.signup("alice");
+  std::string server = s.api("POST", "/servers", {{"name", "S"}}, a.token).j()["server"]["id"];
+  const auto name = db.url.substr(db.url.rfind('/') + 1);
+  // What a restart or failover of the database does to every open connection.
+  postgres_exec(db.url, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" +
+                            name + "' AND pid <> pg_backend_pid()");
+  for (int i = 0; i < 12; ++i) {  // more calls than the pool has connections
+    auto r = s.api("GET", "/servers/" + server + "/channels", nullptr, a.token);
+    ASSERT_EQ(r.status, 200) << "call " << i << ": " << r.body;
+  }
+  EXPECT_EQ(s.api("POST", "/auth/login", {{"username", "alice"}, {"password", "password123"}}).status, 200);
+}
+
+// The binaries as deployed: two processes over one database and one shared uploads folder, the
+// password given the safe way (PGPASSWORD) rather than in the address.
+TEST(Postgres, TwoProcessesShareDataTokensAndUploads) {
+  SharedDatabase db;
+  auto uploads = temp_dir("shared-uploads");
+  ServerProcess a{{"--database", db.url, "--uploads-dir", uploads.string()}};
+  ServerProcess b{{"--database", db.url, "--uploads-dir", uploads.string()}};
+  auto alice = a.signup("alice");
+  // A token one process signed is good on the other.
+  auto me = b.api("GET", "/users/" + alice.id, nullptr, alice.token);
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(me.j()["id"], alice.id);
+
+  const std::string bound = "----tarnholmBoundary7";
+  const std::string bytes = "hello from process a";
+  std::string body = "--" + bound +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+                     "Content-Type: text/plain\r\n\r\n" +
+                     bytes + "\r\n--" + bound + "--\r\n";
+  auto up = http_call(a.port(), "POST", "/api/uploads", body,
+                      {{"content-type", "multipart/form-data; boundary=" + bound},
+                       {"authorization", "Bearer " + alice.token}});
+  ASSERT_EQ(up.status, 201) << up.body;
+  std::string url = up.j()["url"];
+  auto got = http_call(b.port(), "GET", url);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, bytes);
+  // Nothing of either process's own work waits in the shared folder.
+  for (auto& e : std::filesystem::directory_iterator(uploads)) {
+    EXPECT_EQ(e.path().filename().string().rfind("spool-", 0), std::string::npos) << e.path();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(uploads, ec);
 }

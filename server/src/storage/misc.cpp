@@ -192,7 +192,7 @@ class SqlMisc final : public MiscRepo {
 
   std::int64_t uploaded_bytes(Id user) override {
     auto cn = db_.lease();
-    auto s = cn->q("SELECT CAST(coalesce(sum(size), 0) AS BIGINT) FROM uploads WHERE user_id = ?");
+    auto s = cn->q("SELECT coalesce(sum(size), 0) FROM uploads WHERE user_id = ?");
     s.bind(1, user);
     return s.step() ? s.i64(0) : 0;
   }
@@ -205,6 +205,18 @@ class SqlMisc final : public MiscRepo {
     s.bind(1, stored_name);
     if (!s.step()) return std::nullopt;
     return UploadRec{s.text(0), s.text(1), s.text(2), s.i64(3), s.i64(4) != 0};
+  }
+
+  std::string shared_secret(const std::string& name, const std::string& candidate) override {
+    auto cn = db_.lease();
+    cn->q("INSERT INTO server_secrets(name, value) VALUES (?, ?) ON CONFLICT(name) DO NOTHING")
+        .bind(1, name)
+        .bind_blob(2, candidate)
+        .run();
+    auto s = cn->q("SELECT value FROM server_secrets WHERE name = ?");
+    s.bind(1, name);
+    if (!s.step()) throw std::runtime_error("database: the secret " + name + " was not stored");
+    return s.text(0);
   }
 
  private:
