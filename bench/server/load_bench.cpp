@@ -3,12 +3,8 @@
 // slow uploads trickle in, and how many frames one account gets stored across many sockets.
 // Every loop is bounded in count and time; the server is stopped at the end.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <utility>  // Boost 1.74 asio uses std::exchange without including it
 
@@ -31,7 +27,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "http_client.hpp"
+#include "server_process.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -51,84 +48,30 @@ constexpr std::size_t kUploadBytes = 2 << 20;
 constexpr int kFloodSockets = 20;
 constexpr auto kFloodTime = std::chrono::seconds(3);
 
+// The server binary with limits lifted far enough for the load below, on its own data folder.
 struct Server {
-  pid_t pid = 0;
-  std::uint16_t port = 0;
   std::filesystem::path data;
+  std::unique_ptr<bench::ServerProcess> process;
+  std::uint16_t port = 0;
 
   explicit Server(const std::string& bin) {
     data = std::filesystem::temp_directory_path() / ("tarnholm-load-" + std::to_string(::getpid()));
     std::filesystem::create_directories(data);
-    auto log = data / "server.log";
-    std::vector<std::string> args = {bin, "--listen", "127.0.0.1:0", "--data", data.string(),
-                                     "--max-connections", "20000", "--max-connections-per-address", "20000",
-                                     "--max-gateway-per-account", "100", "--signups-per-hour", "0",
-                                     "--gateway-rate", "20", "--account-frame-rate", "40",
-                                     "--gateway-idle-seconds", "600", "--threads", "2"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + bin);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    const std::string marker = "listening on http://127.0.0.1:";
-    for (int i = 0; i < 400 && !port; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      std::ifstream in(log);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (auto at = text.find(marker); at != std::string::npos) {
-        port = static_cast<std::uint16_t>(std::atoi(text.c_str() + at + marker.size()));
-      }
-    }
-    if (!port) throw std::runtime_error("the server did not start");
+    process = std::make_unique<bench::ServerProcess>(
+        bin,
+        std::vector<std::string>{"--listen", "127.0.0.1:0", "--data", data.string(), "--max-connections", "20000",
+                                 "--max-connections-per-address", "20000", "--max-gateway-per-account", "100",
+                                 "--signups-per-hour", "0", "--gateway-rate", "20", "--account-frame-rate", "40",
+                                 "--gateway-idle-seconds", "600", "--threads", "2"},
+        data / "server.log");
+    port = process->port();
   }
   ~Server() {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    process.reset();
     std::error_code ec;
     std::filesystem::remove_all(data, ec);
   }
-  double rss_mib() const {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-    }
-    return 0;
-  }
-};
-
-class Http {
- public:
-  explicit Http(std::uint16_t port) : stream_(io_) {
-    stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-  http::response<http::string_body> call(const std::string& method, const std::string& target,
-                                         const json& body = nullptr, const std::string& token = "") {
-    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.keep_alive(true);
-    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-    if (!body.is_null()) {
-      req.set(http::field::content_type, "application/json");
-      req.body() = body.dump();
-    }
-    req.prepare_payload();
-    http::write(stream_, req);
-    http::response<http::string_body> res;
-    http::read(stream_, buf_, res);
-    return res;
-  }
-
- private:
-  asio::io_context io_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buf_;
+  double rss_mib() const { return process->rss_mib(); }
 };
 
 struct Gateway {
@@ -160,19 +103,19 @@ int main() {
 
   Server server(TARNHOLM_SERVER_BIN);
   std::printf("server started, RSS %.1f MiB\n", server.rss_mib());
-  Http rest(server.port);
+  bench::Http rest(server.port);
 
   // Accounts, one server they all share, and its text channel.
   std::vector<std::string> tokens;
   for (int i = 0; i < kAccounts; ++i) {
-    auto r = rest.call("POST", "/api/auth/register", {{"username", "load" + std::to_string(i)}, {"password", "password123"}});
+    auto r = rest.request("POST", "/api/auth/register", {{"username", "load" + std::to_string(i)}, {"password", "password123"}});
     tokens.push_back(json::parse(r.body())["access_token"]);
   }
-  std::string server_id = json::parse(rest.call("POST", "/api/servers", {{"name", "Load"}}, tokens[0]).body())["server"]["id"];
-  std::string code = json::parse(rest.call("POST", "/api/servers/" + server_id + "/invites", json::object(), tokens[0]).body())["code"];
-  for (int i = 1; i < kAccounts; ++i) rest.call("POST", "/api/invites/" + code, nullptr, tokens[i]);
+  std::string server_id = json::parse(rest.request("POST", "/api/servers", {{"name", "Load"}}, tokens[0]).body())["server"]["id"];
+  std::string code = json::parse(rest.request("POST", "/api/servers/" + server_id + "/invites", json::object(), tokens[0]).body())["code"];
+  for (int i = 1; i < kAccounts; ++i) rest.request("POST", "/api/invites/" + code, nullptr, tokens[i]);
   std::string channel;
-  for (auto& c : json::parse(rest.call("GET", "/api/servers/" + server_id + "/channels", nullptr, tokens[0]).body())) {
+  for (auto& c : json::parse(rest.request("GET", "/api/servers/" + server_id + "/channels", nullptr, tokens[0]).body())) {
     if (c["kind"] == "text") channel = c["id"];
   }
 
@@ -181,7 +124,7 @@ int main() {
     std::vector<double> ms;
     for (int i = 0; i < kRestSamples; ++i) {
       auto t0 = Clock::now();
-      auto r = rest.call("GET", "/api/channels/" + channel + "/messages?limit=50", nullptr, tokens[i % kAccounts]);
+      auto r = rest.request("GET", "/api/channels/" + channel + "/messages?limit=50", nullptr, tokens[i % kAccounts]);
       if (r.result_int() != 200) throw std::runtime_error("history failed: " + r.body());
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
@@ -253,7 +196,7 @@ int main() {
   // 3. Frames one account gets stored across many sockets.
   {
     std::string flood_channel =
-        json::parse(rest.call("POST", "/api/servers/" + server_id + "/channels", {{"name", "flood"}, {"kind", "text"}}, tokens[0]).body())["id"];
+        json::parse(rest.request("POST", "/api/servers/" + server_id + "/channels", {{"name", "flood"}, {"kind", "text"}}, tokens[0]).body())["id"];
     std::vector<std::thread> threads;
     std::atomic<long> sent{0};
     auto end = Clock::now() + kFloodTime;
@@ -273,7 +216,7 @@ int main() {
     long stored = 0;
     std::string before;
     for (int page = 0; page < 1000; ++page) {
-      auto r = json::parse(rest.call("GET", "/api/channels/" + flood_channel + "/messages?limit=100" +
+      auto r = json::parse(rest.request("GET", "/api/channels/" + flood_channel + "/messages?limit=100" +
                                                 (before.empty() ? "" : "&before=" + before),
                                             nullptr, tokens[0]).body());
       if (!r.is_array() || r.empty()) break;

@@ -26,6 +26,7 @@
 
 #include "app.hpp"
 #include "crypto.hpp"
+#include "http_client.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -44,42 +45,14 @@ double cpu_seconds() {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// One keep-alive HTTP connection.
-class Conn {
- public:
-  explicit Conn(std::uint16_t port) : stream_(io_) {
-    stream_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-  json call(const std::string& method, const std::string& target, const json& body = nullptr,
-            const std::string& token = "") {
-    http::request<http::string_body> req{http::string_to_verb(method), "/api" + target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.keep_alive(true);
-    if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
-    if (!body.is_null()) {
-      req.set(http::field::content_type, "application/json");
-      req.body() = body.dump();
-    }
-    req.prepare_payload();
-    http::write(stream_, req);
-    http::response<http::string_body> res;
-    http::read(stream_, buf_, res);
-    if (res.result_int() >= 400) throw std::runtime_error(method + " " + target + ": " + res.body());
-    return res.body().empty() ? json() : json::parse(res.body());
-  }
-
- private:
-  asio::io_context io_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buf_;
-};
+using Conn = bench::Http;
 
 struct Account {
   std::string id, token;
 };
 
 Account signup(Conn& c, const std::string& name) {
-  auto j = c.call("POST", "/auth/register", {{"username", name}, {"password", "password123"}});
+  auto j = c.api("POST", "/auth/register", {{"username", name}, {"password", "password123"}});
   return {j["user"]["id"], j["access_token"]};
 }
 
@@ -203,7 +176,7 @@ History history_latency(std::uint16_t port, const Account& a, const std::string&
       Conn c(port);
       while (Clock::now() < end) {
         auto t0 = Clock::now();
-        c.call("GET", "/channels/" + channel + "/messages?limit=50", nullptr, a.token);
+        c.api("GET", "/channels/" + channel + "/messages?limit=50", nullptr, a.token);
         lat[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       }
     });
@@ -234,7 +207,7 @@ void history_rounds(std::uint16_t port, const Account& a, const std::string& cha
 
 double mls_round_trips(std::uint16_t port, Conn& setup, const Account& founder, const std::string& server,
                        const std::string& channel, int workers, int per_worker, int round) {
-  std::string code = setup.call("POST", "/servers/" + server + "/invites", json::object(), founder.token)["code"];
+  std::string code = setup.api("POST", "/servers/" + server + "/invites", json::object(), founder.token)["code"];
   struct Recipient {
     Account a;
   };
@@ -245,11 +218,11 @@ double mls_round_trips(std::uint16_t port, Conn& setup, const Account& founder, 
   for (int w = 0; w < workers; ++w) {
     for (int r = 0; r < needed; ++r) {
       auto acc = signup(setup, "mls" + std::to_string(round) + "_" + std::to_string(w) + "_" + std::to_string(r));
-      setup.call("POST", "/invites/" + code, nullptr, acc.token);
+      setup.api("POST", "/invites/" + code, nullptr, acc.token);
       for (int k = 0; k < per_recipient; k += 100) {
         json batch = json::array();
         for (int j = 0; j < 100; ++j) batch.push_back(pkg);
-        setup.call("POST", "/keys/packages", {{"packages", batch}}, acc.token);
+        setup.api("POST", "/keys/packages", {{"packages", batch}}, acc.token);
       }
       recipients[w].push_back(acc);
     }
@@ -263,12 +236,12 @@ double mls_round_trips(std::uint16_t port, Conn& setup, const Account& founder, 
       Conn c(port);
       for (int i = 0; i < per_worker; ++i) {
         const auto& r = recipients[w][i / per_recipient];
-        auto kp = c.call("POST", "/keys/packages/" + r.id + "/claim", nullptr, founder.token);
+        auto kp = c.api("POST", "/keys/packages/" + r.id + "/claim", nullptr, founder.token);
         if (kp["data"].get<std::string>().empty()) throw std::runtime_error("ran out of key packages");
-        c.call("POST", "/channels/" + channel + "/mls",
+        c.api("POST", "/channels/" + channel + "/mls",
                {{"messages", {{{"recipient_id", r.id}, {"kind", "welcome"}, {"data", welcome}}}}},
                founder.token);
-        auto inbox = c.call("GET", "/mls/inbox", nullptr, r.token);
+        auto inbox = c.api("GET", "/mls/inbox", nullptr, r.token);
         if (inbox["messages"].empty()) throw std::runtime_error("the welcome did not arrive");
         ++done;
       }
@@ -293,18 +266,22 @@ int main(int argc, char** argv) {
   // The per-connection frame limit would measure the limiter, not the fan-out: it is lifted here.
   const double default_rate = cfg.gateway_rate;
   cfg.gateway_rate = 1e6;
+  // A thousand subscribers come from one account and one address; the defaults would turn them away.
+  cfg.max_gateway_per_account = 2000;
+  cfg.max_connections_per_address = 20000;
   App app(cfg);
   app.start();
   auto port = app.port();
   std::printf("server: %d I/O threads, %d REST workers, %u hardware threads, %d rounds per figure\n",
               cfg.threads, cfg.workers, std::thread::hardware_concurrency(), rounds);
-  std::printf("overridden: gateway rate %.0f frames/s per connection (the server's default is %.0f)\n",
-              cfg.gateway_rate, default_rate);
+  std::printf("overridden: gateway rate %.0f frames/s per connection (the server's default is %.0f); "
+              "%d gateway sockets per account, %d connections per address\n",
+              cfg.gateway_rate, default_rate, cfg.max_gateway_per_account, cfg.max_connections_per_address);
   try {
     Conn c(port);
     auto a = signup(c, "bencher");
-    std::string server = c.call("POST", "/servers", {{"name", "Bench"}}, a.token)["server"]["id"];
-    std::string channel = c.call("GET", "/servers/" + server + "/channels", nullptr, a.token)[0]["id"];
+    std::string server = c.api("POST", "/servers", {{"name", "Bench"}}, a.token)["server"]["id"];
+    std::string channel = c.api("GET", "/servers/" + server + "/channels", nullptr, a.token)[0]["id"];
     std::printf("machine load average: %s", [] {
       std::FILE* f = std::fopen("/proc/loadavg", "r");
       static char buf[128] = "?\n";
@@ -318,7 +295,7 @@ int main(int argc, char** argv) {
     fan_out_rounds(port, a, channel, 100, 2000, rounds);
     fan_out_rounds(port, a, channel, 1000, 300, rounds);
     history_rounds(port, a, channel, 50, 5.0, rounds);
-    std::string vault = c.call("POST", "/servers/" + server + "/channels",
+    std::string vault = c.api("POST", "/servers/" + server + "/channels",
                                {{"name", "vault"}, {"kind", "text"}, {"e2ee", true}}, a.token)["id"];
     std::vector<double> mls;
     for (int r = 0; r < rounds; ++r) mls.push_back(mls_round_trips(port, c, a, server, vault, 8, 400, r));

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <iostream>
 
 #include "api_common.hpp"
 #include "client_json.hpp"
 #include "crypto.hpp"
+#include "routes/routes.hpp"
 
 namespace tarnholm::server {
 
@@ -150,11 +152,8 @@ std::string need_string(const json& body, const char* key, std::size_t min_len,
                         std::size_t max_len) {
   auto v = opt_string(body, key, max_len);
   if (!v) fail(400, std::string(key) + " is required");
-  std::string t = *v;
   // Names are kept without surrounding blanks.
-  auto b = t.find_first_not_of(" \t\r\n");
-  auto e = t.find_last_not_of(" \t\r\n");
-  t = b == std::string::npos ? "" : t.substr(b, e - b + 1);
+  std::string t = trim(*v);
   if (utf8_length(t) < min_len) {
     fail(400, min_len <= 1 ? std::string(key) + " is required"
                            : std::string(key) + " must be at least " + std::to_string(min_len) +
@@ -332,6 +331,89 @@ ChannelCtx visible_channel(Api& api, Id channel, Id user) {
   return ctx;
 }
 
+ChannelRec server_channel(Api& api, Id channel, Id user, ServerCtx& ctx_out) {
+  auto c = api.db.channels().channel(channel);
+  if (!c || !c->server_id) fail(404, "channel not found");
+  ctx_out = member_of(api, *c->server_id, user, "channel not found");
+  if (!can_view(api.db, ctx_out.access, *c)) fail(404, "channel not found");
+  return *c;
+}
+
+RoleRec role_in(Api& api, const ServerCtx& ctx, Id role) {
+  auto r = api.db.guilds().role(role);
+  if (!r || r->server_id != ctx.server.id) fail(404, "role not found");
+  return *r;
+}
+
+void require_role_below(const ServerCtx& ctx, const RoleRec& r) {
+  if (!r.is_everyone && r.position >= ctx.access.rank) {
+    fail(403, "you can only manage roles below your highest role");
+  }
+}
+
+std::int64_t check_grantable(const ServerCtx& ctx, std::int64_t bits) {
+  if (bits < 0 || bits > perm::ALL) fail(400, "permissions must be a sum of known permission bits");
+  if (!ctx.access.owner && !(ctx.access.perms & perm::ADMINISTRATOR) &&
+      (bits & ~ctx.access.perms) != 0) {
+    fail(403, "you cannot grant permissions you do not have");
+  }
+  if ((bits & perm::ADMINISTRATOR) && !ctx.access.owner && !(ctx.access.perms & perm::ADMINISTRATOR)) {
+    fail(403, "only administrators can grant Administrator");
+  }
+  return bits;
+}
+
+std::vector<Id> check_role_ids(Api& api, const ServerCtx& ctx, const json& b) {
+  std::vector<Id> out;
+  auto it = b.find("role_ids");
+  if (it == b.end() || it->is_null()) return out;
+  if (!it->is_array() || it->size() > 250) fail(400, "role_ids must be a list of role ids");
+  for (const auto& v : *it) {
+    json one = {{"id", v}};
+    auto id = opt_id(one, "id");
+    if (!id) fail(400, "role_ids must be a list of role ids");
+    auto r = role_in(api, ctx, *id);
+    if (!r.is_everyone && std::find(out.begin(), out.end(), r.id) == out.end()) out.push_back(r.id);
+  }
+  return out;
+}
+
+User me_or_401(Api& api, Id id) {
+  auto u = api.db.accounts().user_by_id(id);
+  if (!u) fail(401, "session expired; sign in again");
+  return *u;
+}
+
+Opt check_language(const json& body) {
+  auto lang = opt_string(body, "preferred_language", 16);
+  if (lang && !lang->empty()) {
+    for (char c : *lang) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
+        fail(400, "preferred_language must be a language code");
+      }
+    }
+  }
+  return lang;
+}
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+void roles_changed(Api& api, Id server) {
+  api.notifier.recheck_server(server);
+  api.notifier.to_users(api.db.guilds().member_ids(server), frame_roles_changed(server));
+}
+
+void removed_from_server(Api& api, Id server, Id user, const std::vector<Id>& members_before) {
+  std::vector<Id> channels;
+  for (const auto& c : api.db.channels().channels(server)) channels.push_back(c.id);
+  api.notifier.left_server(server, user, channels);
+  api.notifier.to_users(members_before, frame_member_remove(server, user));
+}
+
 std::string frame_roles_changed(Id server) {
   return json{{"op", "roles_changed"}, {"server_id", id_json(server)}}.dump();
 }
@@ -343,9 +425,17 @@ std::string frame_member_remove(Id server, Id user) {
 // ---- router
 Api::Api(Storage& db_, const Config& cfg_, TokenService& tokens_, Notifier& notifier_)
     : db(db_), cfg(cfg_), tokens(tokens_), notifier(notifier_) {
-  add_auth_routes();
-  add_guild_routes();
-  add_content_routes();
+  // The order only shows in the Allow header of a 405.
+  for (RouteTable table :
+       {routes_auth(), routes_account(), routes_users(), routes_servers(), routes_members(),
+        routes_invites(), routes_channels(), routes_categories(), routes_roles(), routes_overrides(),
+        routes_emoji(), routes_mls(), routes_voice(), routes_events(), routes_conversations(),
+        routes_tickets(), routes_search(), routes_messages(), routes_uploads(), routes_translate()}) {
+    for (const auto& row : table) {
+      routes_.push_back(Route{row.method, split_path(row.pattern), row.auth == Auth::open, row.handler,
+                              row.body_limit ? row.body_limit(cfg) : 0});
+    }
+  }
 }
 
 std::vector<std::string> split_path(const std::string& path) {
@@ -361,11 +451,6 @@ std::vector<std::string> split_path(const std::string& path) {
   }
   if (segs.size() > 1 && segs.back().empty()) segs.pop_back();
   return segs;
-}
-
-void Api::add_route(const std::string& method, const std::string& pattern, bool open, Handler h,
-                    std::uint64_t body_limit) {
-  routes_.push_back(Route{method, split_path(pattern), open, std::move(h), body_limit});
 }
 
 const Api::Route* Api::match(const std::string& method, const std::vector<std::string>& segs,

@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,12 +98,8 @@ class Api {
   ApiResponse handle(const ApiRequest& req);
 
   struct Call;
-  using Handler = std::function<ApiResponse(Call&)>;
+  using Handler = ApiResponse (*)(Call&);
 
-  // One row of the route table. `pattern` is below /api with {} for a parameter; `open` rows
-  // need no sign-in; `body_limit` of zero means the server's default.
-  void add_route(const std::string& method, const std::string& pattern, bool open, Handler h,
-                 std::uint64_t body_limit = 0);
   struct RouteInfo {
     bool found = false, open = false;
     std::uint64_t body_limit = 0;
@@ -118,6 +116,12 @@ class Api {
   Throttle account_wide_throttle{50, 60};    // one account from everywhere: slowed, never locked
   Throttle second_factor_throttle{5, 900};   // second-factor codes of one account
   WindowLimit signups{20, 3600};             // new accounts per address per hour
+  // The translator's language list, asked for at most every ten minutes.
+  struct {
+    std::mutex mu;
+    std::optional<std::string> body;
+    std::int64_t at = 0;
+  } translator_languages;
 
  private:
   struct Route {
@@ -125,19 +129,12 @@ class Api {
     std::vector<std::string> segments;  // "{}" = a parameter
     bool open;
     Handler handler;
-    std::uint64_t body_limit;
+    std::uint64_t body_limit;  // zero = the server's default
   };
-  void add(const std::string& method, const std::string& pattern, bool open, Handler h,
-           std::uint64_t body_limit = 0) {
-    add_route(method, pattern, open, std::move(h), body_limit);
-  }
   // The route whose pattern matches, its parameters filled in; `allowed` collects the methods of
   // rows that match the path only.
   const Route* match(const std::string& method, const std::vector<std::string>& segs,
                      std::vector<std::string>& params, std::string& allowed) const;
-  void add_auth_routes();
-  void add_guild_routes();
-  void add_content_routes();
 
   std::vector<Route> routes_;
 };

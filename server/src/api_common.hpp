@@ -80,7 +80,28 @@ struct ChannelCtx {
 };
 ChannelCtx visible_channel(Api& api, Id channel, Id user);
 
+// A server channel (not a direct conversation) the caller can see; its server's standing lands
+// in `ctx_out`. One of a server the caller is not in answers exactly like a missing one.
+ChannelRec server_channel(Api& api, Id channel, Id user, ServerCtx& ctx_out);
+RoleRec role_in(Api& api, const ServerCtx& ctx, Id role);
+void require_role_below(const ServerCtx& ctx, const RoleRec& r);
+// Nobody hands out rights they do not hold themselves; returns `bits` when they may.
+std::int64_t check_grantable(const ServerCtx& ctx, std::int64_t bits);
+// The body's `role_ids`: roles of this server, @everyone and repeats dropped.
+std::vector<Id> check_role_ids(Api& api, const ServerCtx& ctx, const json& b);
+// The caller's own account; 401 when it is gone.
+User me_or_401(Api& api, Id id);
+// The body's `preferred_language`: a language code, or empty to clear.
+Opt check_language(const json& body);
+// Without surrounding blanks.
+std::string trim(const std::string& s);
+
 std::string frame_roles_changed(Id server);
 std::string frame_member_remove(Id server, Id user);
+// A change to what members may see or do: subscriptions that lost their channel are dropped, and
+// every member's client reloads the server.
+void roles_changed(Api& api, Id server);
+// The user left or was put out: their live subscriptions end and the members who were there hear it.
+void removed_from_server(Api& api, Id server, Id user, const std::vector<Id>& members_before);
 
 }  // namespace tarnholm::server

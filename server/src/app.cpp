@@ -117,7 +117,7 @@ struct App::Impl {
     gateway->limits.max_sockets_per_account = static_cast<std::size_t>(cfg.max_gateway_per_account);
     api = std::make_unique<Api>(*db, cfg, *tokens, *gateway);
     api->signups.set_limit(cfg.signups_per_hour);
-    extras = std::make_unique<Extras>(*db, *api, cfg, io);
+    extras = std::make_unique<Extras>(*db, cfg);
     std::filesystem::create_directories(extras->uploads_dir());
     std::filesystem::create_directories(spool_dir());
     clear_spool();
@@ -144,14 +144,19 @@ struct App::Impl {
   }
 
   // Bodies of uploads cut off by a crash are left behind in the spool; nothing else names them.
-  // Upload bodies wait in this process's own folder: the uploads folder may be shared with other
-  // processes, whose bodies in flight are not ours to clear.
-  std::filesystem::path spool_dir() const { return cfg.data_dir / "spool"; }
+  // Processes sharing a data folder share the spool too, so only bodies nobody has written to for
+  // an hour are cleared: one still arriving at another process is left alone.
+  std::filesystem::path spool_dir() const { return cfg.spool_dir(); }
   void clear_spool() {
     std::error_code ec;
+    const auto stale = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
     for (auto it = std::filesystem::directory_iterator(spool_dir(), ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (it->path().filename().string().rfind("spool-", 0) == 0) std::filesystem::remove(it->path(), ec);
+      if (it->path().filename().string().rfind("spool-", 0) != 0) continue;
+      std::error_code t;
+      if (auto written = std::filesystem::last_write_time(it->path(), t); !t && written < stale) {
+        std::filesystem::remove(it->path(), t);
+      }
     }
   }
 

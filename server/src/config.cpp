@@ -114,7 +114,7 @@ Config parse_config(int argc, char** argv) {
     cfg.listen_port = static_cast<std::uint16_t>(port);
   }
   if (auto it = values.find("data"); it != values.end()) cfg.data_dir = it->second;
-  if (auto it = values.find("uploads-dir"); it != values.end()) cfg.uploads_dir = it->second;
+  if (auto it = values.find("uploads-dir"); it != values.end()) cfg.uploads_folder = it->second;
   if (auto it = values.find("bundle"); it != values.end()) cfg.bundle_dir = it->second;
   if (auto it = values.find("public-origin"); it != values.end()) cfg.public_origin = it->second;
   if (auto it = values.find("allowed-origins"); it != values.end()) {

@@ -1,24 +1,24 @@
 #pragma once
-// What the server offers beside the REST catalogue and the gateway: uploaded files, the update
-// feed, the media-server proxy and the translator adapter.
+// What the server offers beside the REST catalogue and the gateway: stored uploads and the update
+// feed streamed from disk, and the media-server proxy.
 #include <optional>
 
-#include "api.hpp"
+#include "config.hpp"
+#include "storage.hpp"
 #include "http_server.hpp"
 
 namespace tarnholm::server {
 
 class Extras {
  public:
-  Extras(Storage& db, Api& api, const Config& cfg, asio::io_context& io);
+  Extras(Storage& db, const Config& cfg);
   ~Extras();
 
-  // Adds its REST rows (uploads, translation) to the API's table.
   // /uploads/... and /updates/... (streamed from disk) and the /livekit proxy.
   std::optional<Reply> serve_files(const Request& req);
   // WebSocket upgrades for /livekit; false = not mine. `slot` stays with the proxied socket.
   bool upgrade(beast::tcp_stream& stream, Request& req, const std::string& remote, std::shared_ptr<void> slot);
-  // Where uploads are kept; bodies of uploads in progress are spooled there too.
+  // Where uploads are kept (bodies of uploads in progress wait in Config::spool_dir).
   const std::filesystem::path& uploads_dir() const;
 
  private:

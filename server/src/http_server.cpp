@@ -373,4 +373,22 @@ Response error_response(http::status status, const std::string& message, unsigne
   return json_response(status, "{\"error\":\"" + json_escape(message) + "\"}", version);
 }
 
+Response http_exchange(const HttpUrl& u, Request req, int timeout_seconds) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(timeout_seconds));
+  stream.connect(resolver.resolve(u.host, u.port));
+  req.set(http::field::host, u.host + ":" + u.port);
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(32 * 1024 * 1024);
+  http::read(stream, buffer, parser);
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  return parser.release();
+}
+
 }  // namespace tarnholm::server

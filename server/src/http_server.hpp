@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "text_checks.hpp"
+
 namespace tarnholm::server {
 
 namespace asio = boost::asio;
@@ -23,6 +25,10 @@ using tcp = asio::ip::tcp;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// One blocking HTTP/1.1 exchange with a service we were configured to use (translator, media
+// server); throws when it cannot be reached or answers nothing readable in time.
+Response http_exchange(const HttpUrl& u, Request req, int timeout_seconds);
 
 // What the server decides once a request's header is in, before any of its body is read.
 struct Preflight {

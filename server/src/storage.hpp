@@ -321,14 +321,14 @@ class MiscRepo {
   virtual ~MiscRepo() = default;
   virtual EventRec create_event(const EventRec& e) = 0;
   virtual std::optional<EventRec> event(Id id) = 0;
-  virtual std::int64_t event_count(Id server) = 0;
+  // Events of the server that start at or after `since` (ms since 1970).
+  virtual std::int64_t event_count_since(Id server, std::int64_t since) = 0;
   virtual void sign_up(Id event, Id user, const std::string& status, const Opt& role_slot) = 0;
   virtual std::vector<SignupRec> signups(Id event) = 0;
   // Ticket numbers count up per server and are never given twice.
   virtual TicketRec create_ticket(Id server, Id opener, const std::string& subject,
                                   const std::string& body) = 0;
   virtual std::optional<TicketRec> ticket(Id id) = 0;
-  virtual std::vector<TicketRec> tickets(Id server, std::optional<Id> opener) = 0;
   // Newest first, only those older than `before` when given.
   virtual std::vector<TicketRec> tickets_page(Id server, std::optional<Id> opener, std::optional<Id> before,
                                               int limit) = 0;

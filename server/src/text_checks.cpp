@@ -124,7 +124,7 @@ bool is_language_code(std::string_view text) {
   return true;
 }
 
-bool is_iso_time(std::string_view s) {
+std::optional<std::int64_t> iso_time_ms(std::string_view s) {
   std::size_t i = 0;
   auto lit = [&](char c) {
     if (i < s.size() && s[i] == c) {
@@ -133,25 +133,61 @@ bool is_iso_time(std::string_view s) {
     }
     return false;
   };
-  if (!digits(s, i, 4) || !lit('-') || !digits(s, i, 2) || !lit('-') || !digits(s, i, 2)) return false;
-  if (i == s.size()) return true;
-  if (!lit('T') && !lit(' ')) return false;
-  if (!digits(s, i, 2) || !lit(':') || !digits(s, i, 2)) return false;
-  if (lit(':')) {
-    if (!digits(s, i, 2)) return false;
-    if (lit('.')) {
-      std::size_t n = 0;
-      while (i < s.size() && is_digit(s[i]) && n < 9) ++i, ++n;
-      if (n == 0) return false;
+  // The digits just passed by a successful digits(s, i, n).
+  auto value = [&](std::size_t n) {
+    std::int64_t v = 0;
+    for (std::size_t k = i - n; k < i; ++k) v = v * 10 + (s[k] - '0');
+    return v;
+  };
+  std::int64_t year, month, day, hour = 0, minute = 0, second = 0, ms = 0, offset_minutes = 0;
+  if (!digits(s, i, 4)) return std::nullopt;
+  year = value(4);
+  if (!lit('-') || !digits(s, i, 2)) return std::nullopt;
+  month = value(2);
+  if (!lit('-') || !digits(s, i, 2)) return std::nullopt;
+  day = value(2);
+  if (i < s.size()) {
+    if (!lit('T') && !lit(' ')) return std::nullopt;
+    if (!digits(s, i, 2)) return std::nullopt;
+    hour = value(2);
+    if (!lit(':') || !digits(s, i, 2)) return std::nullopt;
+    minute = value(2);
+    if (lit(':')) {
+      if (!digits(s, i, 2)) return std::nullopt;
+      second = value(2);
+      if (lit('.')) {
+        std::size_t n = 0;
+        std::int64_t scale = 100;
+        while (i < s.size() && is_digit(s[i]) && n < 9) {
+          ms += (s[i] - '0') * scale;
+          scale /= 10;
+          ++i, ++n;
+        }
+        if (n == 0) return std::nullopt;
+      }
     }
+    if (i < s.size() && !lit('Z')) {
+      bool minus = i < s.size() && s[i] == '-';
+      if (!lit('+') && !lit('-')) return std::nullopt;
+      if (!digits(s, i, 2)) return std::nullopt;
+      std::int64_t oh = value(2);
+      lit(':');
+      if (!digits(s, i, 2)) return std::nullopt;
+      offset_minutes = (oh * 60 + value(2)) * (minus ? -1 : 1);
+    }
+    if (i != s.size()) return std::nullopt;
   }
-  if (i == s.size()) return true;
-  if (lit('Z')) return i == s.size();
-  if (!lit('+') && !lit('-')) return false;
-  if (!digits(s, i, 2)) return false;
-  lit(':');
-  return digits(s, i, 2) && i == s.size();
+  // Days since 1970-01-01 of a proleptic Gregorian date (month and day are taken as given).
+  std::int64_t y = year - (month <= 2);
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  std::int64_t yoe = y - era * 400;
+  std::int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  std::int64_t days = era * 146097 + doe - 719468;
+  return ((days * 24 + hour) * 60 + minute - offset_minutes) * 60000 + second * 1000 + ms;
 }
+
+bool is_iso_time(std::string_view s) { return iso_time_ms(s).has_value(); }
 
 bool has_control_chars(std::string_view text) {
   for (unsigned char c : text) {

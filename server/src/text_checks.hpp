@@ -1,6 +1,7 @@
 #pragma once
 // Linear checks and small parsers for text a client sends. Nothing here backtracks: each runs in
 // one pass with bounded length, whatever the input.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ bool is_language_code(std::string_view text);
 
 // YYYY-MM-DD, optionally with [T ]hh:mm[:ss[.fraction]] and Z or ±hh[:]mm.
 bool is_iso_time(std::string_view text);
+// The same text as milliseconds since 1970 (UTC when no offset is given); nothing when it is not one.
+std::optional<std::int64_t> iso_time_ms(std::string_view text);
 
 // Whether the text holds a NUL or another control character (tab, newline and CR excepted).
 bool has_control_chars(std::string_view text);

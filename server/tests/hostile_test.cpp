@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -462,6 +463,15 @@ TEST(Hostile, ServerCapsAreSettings) {
   ASSERT_EQ(p.api("POST", "/invites/" + code, nullptr, other.token).status, 200);
   const std::string S = "/servers/" + server;
   auto event = json{{"title", "Raid"}, {"kind", "raid"}, {"starts_at", "2030-01-01T19:00:00Z"}};
+  // Events long over never count; one that began an hour ago is still under way and does.
+  const std::string S2 = "/servers/" + p.api("POST", "/servers", {{"name", "Past"}}, owner.token).j()["server"]["id"].get<std::string>();
+  auto past_event = json{{"title", "Old raid"}, {"kind", "raid"}, {"starts_at", "2001-01-01T19:00:00+02:00"}};
+  char hour_ago[32];
+  std::time_t t = std::time(nullptr) - 3600;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(hour_ago, sizeof hour_ago, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  auto running_event = json{{"title", "Raid now"}, {"kind", "raid"}, {"starts_at", hour_ago}};
   auto ticket = json{{"subject", "help"}, {"body", "stuck"}};
 
   struct Case {
@@ -480,6 +490,8 @@ TEST(Hostile, ServerCapsAreSettings) {
       // One invite is already out (the one the second member used, which never runs out).
       {"invites", S + "/invites", json::object(), owner.token, 1, 400, "2 usable invites, its limit", nullptr},
       {"events", S + "/events", event, owner.token, 2, 400, "2 events, its limit", nullptr},
+      {"events long over", S2 + "/events", past_event, owner.token, 3, 201, "", nullptr},
+      {"events under way", S2 + "/events", running_event, owner.token, 2, 400, "2 events, its limit", nullptr},
       {"tickets of one member", S + "/tickets", ticket, other.token, 2, 429, "2 open tickets here, the limit",
        [&](const std::string& id) {
          EXPECT_EQ(p.api("POST", "/tickets/" + id + "/close", {{"resolution", "done"}}, owner.token).status, 204);

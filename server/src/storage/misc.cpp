@@ -1,4 +1,5 @@
 #include "storage/repos.hpp"
+#include "text_checks.hpp"
 
 namespace tarnholm::server {
 namespace {
@@ -34,11 +35,18 @@ class SqlMisc final : public MiscRepo {
     return EventRec{s.i64(0), s.i64(1), s.i64(2), s.text(3), s.text(4), s.text(5), s.opt_text(6)};
   }
 
-  std::int64_t event_count(Id server) override {
+  std::int64_t event_count_since(Id server, std::int64_t since) override {
+    // Start times are kept as the ISO-8601 text the creator sent (any offset), so they are
+    // compared here rather than in SQL; one that cannot be read counts, to be safe.
     auto cn = db_.lease();
-    auto s = cn->q("SELECT count(*) FROM events WHERE server_id = ?");
+    auto s = cn->q("SELECT starts_at FROM events WHERE server_id = ?");
     s.bind(1, server);
-    return s.step() ? s.i64(0) : 0;
+    std::int64_t n = 0;
+    while (s.step()) {
+      auto at = iso_time_ms(s.text(0));
+      n += !at || *at >= since;
+    }
+    return n;
   }
 
   void sign_up(Id event, Id user, const std::string& status, const Opt& slot) override {
@@ -122,17 +130,6 @@ class SqlMisc final : public MiscRepo {
     s.bind(1, id);
     if (!s.step()) return std::nullopt;
     return read_ticket(s);
-  }
-
-  std::vector<TicketRec> tickets(Id server, std::optional<Id> opener) override {
-    auto cn = db_.lease();
-    auto s = cn->q(std::string(kTicketCols) +
-                   "WHERE t.server_id = ? AND (?2 IS NULL OR t.opener_id = ?2)"
-                   " ORDER BY t.number DESC");
-    s.bind(1, server).bind(2, opener);
-    std::vector<TicketRec> out;
-    while (s.step()) out.push_back(read_ticket(s));
-    return out;
   }
 
   std::vector<TicketRec> tickets_page(Id server, std::optional<Id> opener, std::optional<Id> before,
