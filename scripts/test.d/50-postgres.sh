@@ -8,11 +8,10 @@ trap stop_engines EXIT
 [ -n "${TARNHOLM_TEST_POSTGRES:-}" ] || die "PostgreSQL did not come up"
 mkdir -p "$ROOT/build/test-reports"
 log "server suites over PostgreSQL"
-# The pure crypto and roster suites touch no storage.
+# Only the suites of pure functions (crypto, text checks, the voice roster) touch no storage.
 out="$ROOT/build/test-reports/ctest-postgres.log"
-if ! ctest --test-dir "$ROOT/build/native" --output-on-failure --no-tests=error -j "$JOBS" \
-  -R '^(Auth|Authorization|Content|Durability|Files|Gateway|History|Hostile|Migrations|Mls|Search|Uploads|Voice)\.' \
-  2>&1 | tee "$out"; then
+if ! ctest --test-dir "$ROOT/build/native/server" --output-on-failure --no-tests=error -j "$JOBS" \
+  -E '^(Jwt|Base64|Passwords|Totp|TextChecks|VoiceRoster)\.' 2>&1 | tee "$out"; then
   die "server suites over PostgreSQL failed"
 fi
 if grep -E '\*\*\*(Skipped|Not Run)|\((Skipped|Disabled)\)$' "$out"; then
