@@ -10,4 +10,6 @@ cmake --preset native -S "$ROOT" >/dev/null
 cmake --build "$ROOT/build/native" --target tarnholm_server_scale_bench -j "$JOBS" >/dev/null
 trap stop_engines EXIT
 start_engines
-"$ROOT/build/native/bench/server/tarnholm_server_scale_bench" "$@"
+# The engines' first processes, so that their CPU is told apart from the rest of the machine's.
+engine_pids="$(head -1 "$ENGINES_DIR/pg/data/postmaster.pid") $(cat "$ENGINES_DIR/redis.pid")"
+"$ROOT/build/native/bench/server/tarnholm_server_scale_bench" --engine-pids "$engine_pids" "$@"

@@ -11,6 +11,7 @@
 // windows; the benchmark's own CPU share is printed beside them, since it shares the machine.
 //
 //   bench/server/scale.sh [--rows a,b,c] [--seconds 3] [--rounds 3] [--threads N] [--subscribers 1000]
+//                         [--fan-window 16] [--server path/to/tarnholm-server]
 // (scale.sh starts throw-away PostgreSQL and Redis and passes them in TARNHOLM_TEST_POSTGRES /
 // TARNHOLM_TEST_REDIS; without them the rows that need them say so and do not run.)
 #include <spawn.h>
@@ -53,6 +54,8 @@ struct Options {
   int store_senders = 16, store_window = 8;
   int fan_senders = 4, fan_window = 16;
   std::string postgres, redis;
+  std::string server = TARNHOLM_SERVER_BIN;
+  std::vector<int> engine_pids;  // PostgreSQL's and Redis's first processes, to tell their CPU apart
 };
 
 struct RowSpec {
@@ -68,7 +71,7 @@ const RowSpec kRows[] = {
     {'c', "PostgreSQL + Redis, 2 processes", 2, true},
 };
 
-constexpr int kSubscriberAccounts = 50;
+constexpr int kSubscriberAccounts = 20;  // signing up is slow on purpose (password hashing)
 constexpr int kRestSamplers = 2;
 constexpr auto kRestPace = std::chrono::milliseconds(20);
 // Fan-out clients read what has come every so often, as clients behind a network would: one read
@@ -125,6 +128,46 @@ double machine_busy_seconds() {
   return (user + nice + system + irq + softirq + steal) / ::sysconf(_SC_CLK_TCK);
 }
 
+// CPU seconds so far of the given processes and their children (PostgreSQL's backends are
+// children of its first process), by process id.
+std::map<int, double> family_cpu(const std::vector<int>& roots) {
+  std::map<int, double> out;
+  if (roots.empty()) return out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    std::string skip;
+    for (int k = 0; k < 9; ++k) rest >> skip;  // pgrp .. cmajflt
+    double utime = 0, stime = 0;
+    rest >> utime >> stime;
+    int pid = std::atoi(name.c_str());
+    bool ours = std::find(roots.begin(), roots.end(), pid) != roots.end() ||
+                std::find(roots.begin(), roots.end(), static_cast<int>(ppid)) != roots.end();
+    if (ours) out[pid] = (utime + stime) / tick;
+  }
+  return out;
+}
+
+double cpu_since(const std::map<int, double>& before, const std::map<int, double>& after) {
+  double sum = 0;
+  for (const auto& [pid, cpu] : after) {
+    auto it = before.find(pid);
+    sum += cpu - (it == before.end() ? 0 : it->second);
+  }
+  return sum;
+}
+
 // ---- figures -----------------------------------------------------------------------------
 
 double percentile(std::vector<double> v, double p) {
@@ -157,7 +200,7 @@ struct LoadFigures {
   std::vector<double> stored, delivered;  // per second, one per window
   std::vector<double> rest_ms;
   long rest_errors = 0;
-  double own_cpu = 0, servers_cpu = 0, other_cpu = 0;  // share of the whole machine, 0..1
+  double own_cpu = 0, servers_cpu = 0, engines_cpu = 0, other_cpu = 0;  // share of the whole machine, 0..1
   double stored_per_cpu = 0, delivered_per_cpu = 0;    // per CPU-second of the servers: a figure
                                                        // that a busy machine disturbs less
   long missing = 0, extra = 0, out_of_order = 0;
@@ -205,12 +248,17 @@ class Row {
     std::filesystem::remove_all(data_);
     std::filesystem::create_directories(data_);
     try {
+      auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
       start_servers();
+      double started = since(t0);
       populate();
+      double populated = since(t0);
       connect_clients();
-      out.setup_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-      std::printf("  setup: %zu gateway clients on %d process(es) in %.1f s; server RSS %s\n", swarm_.size(),
-                  spec_.processes, out.setup_seconds, rss().c_str());
+      out.setup_seconds = since(t0);
+      std::printf("  setup: %d process(es) up in %.1f s, %d accounts and %zu channels in %.1f s, %zu gateway clients "
+                  "signed in and subscribed in %.1f s; server RSS %s\n",
+                  spec_.processes, started, kSubscriberAccounts + 2, store_channels_.size() + 1, populated - started,
+                  swarm_.size(), out.setup_seconds - populated, rss().c_str());
       std::fflush(stdout);
       swarm_.start_loop();
       settle();
@@ -474,6 +522,7 @@ class Row {
     long stored0 = 0, delivered0 = 0;
     Clock::time_point mark_time;
     double own0 = 0, srv0 = 0, busy0 = 0;
+    std::map<int, double> engines0;
     long stored_first = 0, delivered_first = 0;
     auto round = Clock::now();
     while (marks <= opt_.rounds) {
@@ -495,6 +544,7 @@ class Row {
         own0 = own_cpu_seconds();
         srv0 = servers_cpu();
         busy0 = machine_busy_seconds();
+        engines0 = family_cpu(opt_.engine_pids);
         phase_ = phase;
       } else {
         double secs = std::chrono::duration<double>(now - mark_time).count();
@@ -513,7 +563,9 @@ class Row {
     double own = own_cpu_seconds() - own0, srv = servers_cpu() - srv0, busy = machine_busy_seconds() - busy0;
     f.own_cpu = own / (wall * cores);
     f.servers_cpu = srv / (wall * cores);
-    f.other_cpu = std::max(0.0, busy - own - srv) / (wall * cores);
+    double eng = spec_.engines ? cpu_since(engines0, family_cpu(opt_.engine_pids)) : 0;
+    f.engines_cpu = eng / (wall * cores);
+    f.other_cpu = std::max(0.0, busy - own - srv - eng) / (wall * cores);
     f.stored_per_cpu = (stored0 - stored_first) / std::max(srv, 1e-3);
     f.delivered_per_cpu = (delivered0 - delivered_first) / std::max(srv, 1e-3);
 
@@ -579,13 +631,18 @@ Options parse_options(int argc, char** argv) {
       o.rounds = std::max(1, std::atoi(value().c_str()));
     } else if (a == "--threads") {
       o.threads = std::max(1, std::atoi(value().c_str()));
+    } else if (a == "--engine-pids") {
+      std::istringstream in(value());
+      for (int pid; in >> pid;) o.engine_pids.push_back(pid);
+    } else if (a == "--server") {
+      o.server = value();
     } else if (a == "--fan-window") {
       o.fan_window = std::max(1, std::atoi(value().c_str()));
     } else if (a == "--subscribers") {
       o.subscribers = std::max(1, std::atoi(value().c_str()));
     } else {
       throw std::invalid_argument("unknown option " + a +
-                                  " (--rows a,b,c --seconds S --rounds N --threads N --subscribers N --fan-window N)");
+                                  " (--rows a,b,c --seconds S --rounds N --threads N --subscribers N --fan-window N --server PATH)");
     }
   }
   return o;
@@ -606,10 +663,10 @@ std::string pct(double v) {
 void print_table(const std::vector<RowResult>& results, bool fan) {
   if (fan) {
     std::printf("%-35s %-26s %-18s %-14s %9s %9s   %s\n", "", "deliveries/s", "stored/s", "per server CPU-s",
-                "REST p50", "REST p99", "CPU: bench / servers / other");
+                "REST p50", "REST p99", "CPU: bench / servers / engines / other");
   } else {
     std::printf("%-35s %-26s %-14s %9s %9s   %s\n", "", "stored/s", "per server CPU-s", "REST p50", "REST p99",
-                "CPU: bench / servers / other");
+                "CPU: bench / servers / engines / other");
   }
   for (const auto& r : results) {
     std::printf("(%c) %-31s ", r.spec->key, r.spec->label);
@@ -624,8 +681,8 @@ void print_table(const std::vector<RowResult>& results, bool fan) {
     } else {
       std::printf("%-26s %-16s ", spread(f.stored).c_str(), grouped(f.stored_per_cpu).c_str());
     }
-    std::printf("%9s %9s   %s / %s / %s", ms(percentile(f.rest_ms, 0.5)).c_str(), ms(percentile(f.rest_ms, 0.99)).c_str(),
-                pct(f.own_cpu).c_str(), pct(f.servers_cpu).c_str(), pct(f.other_cpu).c_str());
+    std::printf("%9s %9s   %s / %s / %s / %s", ms(percentile(f.rest_ms, 0.5)).c_str(), ms(percentile(f.rest_ms, 0.99)).c_str(),
+                pct(f.own_cpu).c_str(), pct(f.servers_cpu).c_str(), pct(f.engines_cpu).c_str(), pct(f.other_cpu).c_str());
     if (f.missing || f.extra || f.out_of_order || f.rest_errors) {
       std::printf("   !! %ld missing, %ld extra, %ld out of order deliveries, %ld REST errors", f.missing, f.extra,
                   f.out_of_order, f.rest_errors);
@@ -668,6 +725,9 @@ int main(int argc, char** argv) {
               static_cast<long long>(kRestPace.count()));
   std::printf("  figures: median (min..max) of %d window%s of %.1f s after 1 s of warm-up; CPU as a share of all %u cores\n",
               opt.rounds, opt.rounds == 1 ? "" : "s", opt.seconds, std::thread::hardware_concurrency());
+  std::printf("  CPU columns: bench = this program (all its clients and samplers), servers = the server processes, "
+              "engines = PostgreSQL and Redis%s, other = the rest of the machine\n",
+              opt.engine_pids.empty() ? " (not told apart: no --engine-pids, counted in other)" : "");
   std::printf("  server settings: I/O threads %s; overridden: --gateway-rate and --account-frame-rate 1000000 "
               "(defaults 20 and 40 would measure the limiter), connection limits 20000, 100 sockets per account\n",
               opt.threads ? std::to_string(opt.threads).c_str() : "default (1)");
@@ -696,7 +756,7 @@ int main(int argc, char** argv) {
     if (spec->engines && (opt.postgres.empty() || opt.redis.empty())) {
       r.why = "no PostgreSQL and Redis given (run it through bench/server/scale.sh, which starts them)";
     } else {
-      Row row(*spec, opt, TARNHOLM_SERVER_BIN);
+      Row row(*spec, opt, opt.server);
       row.run(r);
     }
     r.load_after = uptime();

@@ -9,8 +9,9 @@ export const SERVER_BIN =
   process.env.TARNHOLM_SERVER_BIN || join(ROOT, 'build/native/server/tarnholm-server');
 export const BUNDLE_DIR = process.env.TARNHOLM_BUNDLE_DIR || join(ROOT, 'client/dist');
 
-export async function startServer({ extraArgs = [], env = {} } = {}) {
-  const data = mkdtempSync(join(tmpdir(), 'tarnholm-data-'));
+/** `data`: a data folder shared with other processes, left in place by `stop`. */
+export async function startServer({ extraArgs = [], env = {}, data: shared } = {}) {
+  const data = shared ?? mkdtempSync(join(tmpdir(), 'tarnholm-data-'));
   const child = spawn(
     SERVER_BIN,
     // Suites sign up many accounts from one address; the per-address sign-up limit is for people.
@@ -36,11 +37,11 @@ export async function startServer({ extraArgs = [], env = {} } = {}) {
     });
   });
   const stop = async () => {
-    if (child.exitCode === null) {
+    if (child.exitCode === null && child.signalCode === null) {
       child.kill('SIGTERM');
       await new Promise((r) => child.once('exit', r));
     }
-    rmSync(data, { recursive: true, force: true });
+    if (!shared) rmSync(data, { recursive: true, force: true });
   };
   return { origin, data, child, stop, log: () => log };
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "api.hpp"
+#include "bus.hpp"
 #include "crypto.hpp"
 #include "extras.hpp"
 #include "gateway.hpp"
@@ -115,6 +116,7 @@ struct App::Impl {
         cfg.account_frame_rate > 0 ? cfg.account_frame_rate : cfg.gateway_rate * 2;
     gateway->limits.account_burst = gateway->limits.account_frames_per_second * 2;
     gateway->limits.max_sockets_per_account = static_cast<std::size_t>(cfg.max_gateway_per_account);
+    if (!cfg.bus_url.empty()) gateway->use_bus(open_redis_bus(cfg.bus_url));
     api = std::make_unique<Api>(*db, cfg, *tokens, *gateway);
     api->signups.set_limit(cfg.signups_per_hour);
     extras = std::make_unique<Extras>(*db, cfg);

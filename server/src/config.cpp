@@ -41,6 +41,9 @@ const Setting kSettings[] = {
     {"updates", "TARNHOLM_UPDATES", "folder served as /updates (latest.json and packages)"},
     {"trusted-proxies", "TARNHOLM_TRUSTED_PROXIES",
      "comma-separated addresses or CIDR ranges of reverse proxies whose X-Forwarded-For is believed"},
+    {"bus", "TARNHOLM_BUS",
+     "redis://host:port[/db] carrying live events between several server processes behind one "
+     "address (default: none, one process)"},
     {"max-connections", "TARNHOLM_MAX_CONNECTIONS", "open connections in all (default 4000)"},
     {"max-connections-per-address", "TARNHOLM_MAX_CONNECTIONS_PER_ADDRESS",
      "open connections from one address, trusted proxies exempt (default 256)"},
@@ -163,6 +166,10 @@ Config parse_config(int argc, char** argv) {
   if (auto v = number("max-events", 1, 1e6)) cfg.max_events = static_cast<int>(*v);
   if (auto v = number("max-open-tickets", 1, 1e6)) cfg.max_open_tickets = static_cast<int>(*v);
   if (auto v = number("max-open-tickets-per-member", 1, 1e5)) cfg.max_open_tickets_per_member = static_cast<int>(*v);
+  if (auto it = values.find("bus"); it != values.end()) {
+    cfg.bus_url = it->second;
+    if (cfg.bus_url.rfind("redis://", 0) != 0) throw std::invalid_argument("--bus must be a redis://host:port[/db] address");
+  }
   if (auto it = values.find("trusted-proxies"); it != values.end()) {
     cfg.trusted_proxies = split_list(it->second);
   }

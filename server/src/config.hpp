@@ -37,6 +37,9 @@ struct Config {
   std::string translator_key;
   std::filesystem::path updates_dir;  // served under /updates; empty = no update feed
 
+  // Live events between the processes that share one database; empty = this process alone.
+  std::string bus_url;
+
   // Addresses (or CIDR ranges) of reverse proxies whose X-Forwarded-For names the real client.
   std::vector<std::string> trusted_proxies;
   // Open connections (HTTP and WebSocket) in all and from one address (trusted proxies exempt).

@@ -24,6 +24,11 @@ bool TokenBucket::take(double per_second, double burst, double cost) {
   return true;
 }
 
+void TokenBucket::charge(double per_second, double burst, double cost) {
+  take(per_second, burst, 0);  // refills
+  tokens_ = std::max(0.0, tokens_ - cost);
+}
+
 namespace frames {
 
 Id id(const json& f, const char* key) {
@@ -87,10 +92,11 @@ std::vector<Gateway::ConnPtr> Gateway::conns_of(const std::vector<Id>& users) {
   return out;
 }
 
+// Notices, rechecks and departures follow a change of membership, roles or channels: the views
+// this process keeps are stale from now on, not only once the event has come back.
 void Gateway::to_users(const std::vector<Id>& users, const std::string& frame) {
-  ++epoch_;  // every such notice follows a change of membership, roles or channels
-  auto f = std::make_shared<const std::string>(frame);
-  for (auto& c : conns_of(users)) c->send(f);
+  ++epoch_;
+  emit({{"k", "users"}, {"u", users}}, frame);
 }
 
 void Gateway::to_channel(Id channel, const std::string& frame) {
@@ -98,6 +104,11 @@ void Gateway::to_channel(Id channel, const std::string& frame) {
 }
 
 void Gateway::fan_out(Id channel, const std::vector<Id>& extra_users, Frame frame) {
+  if (bus_) return emit({{"k", "fan"}, {"c", channel}, {"u", extra_users}}, *frame);
+  fan_out_here(channel, extra_users, frame);
+}
+
+void Gateway::fan_out_here(Id channel, const std::vector<Id>& extra_users, const Frame& frame) {
   std::vector<std::shared_ptr<Conn>> targets;
   {
     std::lock_guard lock(mu_);
@@ -136,6 +147,11 @@ const Conn::ChannelView& Gateway::view(Conn& conn, Id channel) {
 
 void Gateway::recheck_server(Id server) {
   ++epoch_;
+  emit({{"k", "recheck"}, {"s", server}});
+}
+
+void Gateway::recheck_here(Id server) {
+  ++epoch_;
   auto srv = db_.guilds().server(server);
   std::vector<ChannelRec> channels = srv ? db_.channels().channels(server) : std::vector<ChannelRec>{};
   std::map<Id, Access> access;
@@ -162,6 +178,11 @@ void Gateway::recheck_server(Id server) {
 
 void Gateway::left_server(Id, Id user, const std::vector<Id>& channels) {
   ++epoch_;
+  emit({{"k", "left"}, {"u", user}, {"c", channels}});
+}
+
+void Gateway::left_here(Id user, const std::vector<Id>& channels) {
+  ++epoch_;
   {
     std::lock_guard lock(mu_);
     auto uit = by_user_.find(user);
@@ -183,23 +204,15 @@ void Gateway::left_server(Id, Id user, const std::vector<Id>& channels) {
   }
 }
 
-void Gateway::sessions_ended(Id user, Id session) {
-  std::vector<std::shared_ptr<Conn>> ended;
-  {
-    std::lock_guard lock(mu_);
-    auto it = by_user_.find(user);
-    if (it == by_user_.end()) return;
-    for (auto cid : it->second) {
-      auto c = conns_[cid].lock();
-      if (c && (session == 0 || c->session == session)) ended.push_back(std::move(c));
-    }
-  }
-  for (auto& c : ended) c->close(4001, "this sign-in has ended; sign in again");
-}
+void Gateway::sessions_ended(Id user, Id session) { emit({{"k", "ended"}, {"u", user}, {"s", session}}); }
 
 bool Gateway::online(Id user) {
-  std::lock_guard lock(mu_);
-  return by_user_.count(user) > 0;
+  {
+    std::lock_guard lock(mu_);
+    if (by_user_.count(user)) return true;
+  }
+  std::lock_guard lock(cluster_mu_);
+  return online_in_.count(user) > 0;
 }
 
 // Only the first connection and the last one change what others see, and only people who share
@@ -241,9 +254,11 @@ void Gateway::on_close(const ConnPtr& conn) {
     }
   }
   if (conn->user) {
-    if (Id left = roster_.leave(conn->user, conn->id)) push_voice_presence(left);
+    if (roster_.channel_of(conn->user)) {
+      emit({{"k", "vleave"}, {"u", conn->user}, {"conn", conn->id}, {"p", process_}});
+    }
   }
-  if (went_offline) push_presence(conn->user, false);
+  if (went_offline) emit({{"k", "online"}, {"u", conn->user}, {"p", process_}, {"on", false}});
 }
 
 void Gateway::push_voice_presence(Id channel) {
@@ -332,7 +347,7 @@ void Gateway::authenticate(const ConnPtr& conn, const Json& f) {
     mine.insert(conn->id);
   }
   conn->send(frames::make({{"op", "ready"}, {"user_id", id_json(conn->user)}}));
-  if (came_online) push_presence(conn->user, true);
+  if (came_online) emit({{"k", "online"}, {"u", conn->user}, {"p", process_}, {"on", true}});
 }
 
 bool Gateway::within_budget(const ConnPtr& conn, const std::string& op, double cost) {
@@ -341,6 +356,7 @@ bool Gateway::within_budget(const ConnPtr& conn, const std::string& op, double c
     std::lock_guard lock(mu_);
     allowed = account_budget_[conn->user].take(limits.account_frames_per_second, limits.account_burst, cost);
   }
+  if (allowed && bus_) charge_elsewhere(conn->user, cost);
   if (allowed) return true;
   if (++conn->strikes > 50) {
     conn->close(1008, "too many frames");
@@ -369,15 +385,20 @@ void Gateway::op_voice_join(const ConnPtr& conn, const Json& f) {
   if (ch->kind != "voice") refuse("that is not a voice channel");
   auto u = db_.accounts().user_by_id(conn->user);
   if (!u) refuse("account not found");
-  auto joined = roster_.join(conn->user, ch->id, u->display_name, u->avatar_url, conn->id);
-  if (joined.left) push_voice_presence(joined.left);
-  if (joined.changed) push_voice_presence(ch->id);
+  emit({{"k", "vjoin"},
+        {"u", conn->user},
+        {"c", ch->id},
+        {"n", u->display_name},
+        {"a", u->avatar_url ? Json(*u->avatar_url) : Json(nullptr)},
+        {"conn", conn->id},
+        {"p", process_}});
 }
 
 void Gateway::op_voice_leave(const ConnPtr& conn, const Json& f) {
   Id channel = frames::id(f, "channel_id");
   if (!channel) return;  // 0 would name no channel, not "whichever"
-  if (Id left = roster_.leave(conn->user, 0, channel)) push_voice_presence(left);
+  // Not checked against the roster here: a join of this socket may still be on its way back.
+  emit({{"k", "vleave"}, {"u", conn->user}, {"c", channel}});
 }
 
 void Gateway::op_voice_state(const ConnPtr& conn, const Json&) {

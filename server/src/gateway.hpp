@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,11 +12,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "api.hpp"
+#include "bus.hpp"
 #include "storage.hpp"
 #include "token_service.hpp"
 #include "voice_roster.hpp"
@@ -28,6 +31,8 @@ using Frame = std::shared_ptr<const std::string>;
 class TokenBucket {
  public:
   bool take(double per_second, double burst, double cost = 1);
+  // What another process let through on the same budget: taken without asking, down to empty.
+  void charge(double per_second, double burst, double cost);
 
  private:
   double tokens_ = -1;
@@ -83,6 +88,11 @@ struct GatewayLimits {
 class Gateway final : public Notifier {
  public:
   Gateway(Storage& db, TokenService& tokens) : db_(db), tokens_(tokens), roster_(db) {}
+  ~Gateway() override;
+
+  // Several processes behind one address: from here on every live event goes through the bus,
+  // and each process applies it, its own included, when it comes back (gateway_bus.cpp).
+  void use_bus(std::unique_ptr<Bus> bus);
 
   // Everything one connection sends comes through here, one frame at a time.
   void on_frame(const std::shared_ptr<Conn>& conn, const std::string& text);
@@ -137,6 +147,40 @@ class Gateway final : public Notifier {
   void fan_out(Id channel, const std::vector<Id>& extra_users, Frame frame);
   void push_voice_presence(Id channel);
   void push_presence(Id user, bool online);
+
+  // Live events (gateway_bus.cpp). `emit` publishes one, or applies it here at once when there
+  // is no bus or its link is down; `apply` is what every process does with one, in bus order.
+  // An event is a JSON header, a newline, and a payload (the frame to send, if any).
+  void emit(const Json& header, std::string_view payload = {});
+  void on_bus_event(std::string_view event);
+  void apply(const Json& e, std::string_view payload);
+  using Apply = void (Gateway::*)(const Json&, std::string_view);
+  static const std::unordered_map<std::string_view, Apply>& event_table();
+  void ev_fan_out(const Json& e, std::string_view payload);
+  void ev_to_users(const Json& e, std::string_view payload);
+  void ev_recheck(const Json& e, std::string_view payload);
+  void ev_left(const Json& e, std::string_view payload);
+  void ev_ended(const Json& e, std::string_view payload);
+  void ev_voice_join(const Json& e, std::string_view payload);
+  void ev_voice_leave(const Json& e, std::string_view payload);
+  void ev_online(const Json& e, std::string_view payload);
+  void ev_spend(const Json& e, std::string_view payload);
+  void ev_beat(const Json& e, std::string_view payload);
+  void ev_state(const Json& e, std::string_view payload);
+  void ev_bye(const Json& e, std::string_view payload);
+  // What this process holds (its online users and voice seats), told to the others.
+  void publish_state(bool ask_back);
+  void beat_loop();
+  void peer_seen(std::uint64_t process, bool& unknown);
+  void forget_process(std::uint64_t process);
+  // The set of processes where a user is online changed; pushes presence on the first and last.
+  void set_online(Id user, std::uint64_t process, bool online);
+  // An account with sockets on other processes spends one budget: they are told what it spent here.
+  void charge_elsewhere(Id user, double cost);
+
+  void fan_out_here(Id channel, const std::vector<Id>& extra_users, const Frame& frame);
+  void recheck_here(Id server);
+  void left_here(Id user, const std::vector<Id>& channels);
   std::vector<ConnPtr> conns_of(const std::vector<Id>& users);
   const Conn::ChannelView& view(Conn& conn, Id channel);
 
@@ -151,6 +195,16 @@ class Gateway final : public Notifier {
   std::unordered_map<Id, std::vector<ConnPtr>> subs_;       // channel -> subscribers
   std::unordered_map<std::uint64_t, std::set<Id>> subs_of_;  // conn -> channels
   std::unordered_map<Id, TokenBucket> account_budget_;      // user -> shared budget
+
+  // Several processes. `process_` names this one on the bus (0 without a bus).
+  std::unique_ptr<Bus> bus_;
+  std::uint64_t process_ = 0;
+  std::mutex cluster_mu_;
+  std::unordered_map<Id, std::set<std::uint64_t>> online_in_;   // user -> processes with a socket
+  std::unordered_map<std::uint64_t, std::int64_t> peers_;       // process -> last heard (ms)
+  std::thread beat_;
+  std::condition_variable beat_cv_;
+  bool stopping_ = false;
 };
 
 }  // namespace tarnholm::server

@@ -1,6 +1,7 @@
 #include "voice_roster.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "access.hpp"
 #include "api_common.hpp"
@@ -8,14 +9,17 @@
 namespace tarnholm::server {
 
 VoiceRoster::Joined VoiceRoster::join(Id user, Id channel, const std::string& name, const Opt& avatar,
-                                      std::uint64_t conn) {
+                                      std::uint64_t conn, std::uint64_t owner) {
   std::lock_guard lock(mu_);
   Joined out;
   if (auto it = channel_of_.find(user); it != channel_of_.end()) {
     auto& list = seats_[it->second];
     if (it->second == channel) {
       for (auto& s : list) {
-        if (s.user == user) s.conn = conn;
+        if (s.user == user) {
+          s.conn = conn;
+          s.owner = owner;
+        }
       }
       return out;
     }
@@ -23,13 +27,13 @@ VoiceRoster::Joined VoiceRoster::join(Id user, Id channel, const std::string& na
     out.left = it->second;
     if (list.empty()) seats_.erase(it->second);
   }
-  seats_[channel].push_back({user, name, avatar, conn});
+  seats_[channel].push_back({user, name, avatar, conn, owner});
   channel_of_[user] = channel;
   out.changed = true;
   return out;
 }
 
-Id VoiceRoster::leave(Id user, std::uint64_t conn_only, Id only_channel) {
+Id VoiceRoster::leave(Id user, std::uint64_t conn_only, Id only_channel, std::uint64_t owner) {
   std::lock_guard lock(mu_);
   auto it = channel_of_.find(user);
   if (it == channel_of_.end()) return 0;
@@ -37,7 +41,7 @@ Id VoiceRoster::leave(Id user, std::uint64_t conn_only, Id only_channel) {
   if (only_channel && channel != only_channel) return 0;
   auto& list = seats_[channel];
   auto e = std::find_if(list.begin(), list.end(), [&](const Seat& s) { return s.user == user; });
-  if (e == list.end() || (conn_only && e->conn != conn_only)) return 0;
+  if (e == list.end() || (conn_only && (e->conn != conn_only || e->owner != owner))) return 0;
   list.erase(e);
   if (list.empty()) seats_.erase(channel);
   channel_of_.erase(it);
@@ -48,6 +52,46 @@ Id VoiceRoster::channel_of(Id user) {
   std::lock_guard lock(mu_);
   auto it = channel_of_.find(user);
   return it == channel_of_.end() ? 0 : it->second;
+}
+
+std::vector<std::pair<Id, VoiceRoster::Seat>> VoiceRoster::held_by(std::uint64_t owner) {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<Id, Seat>> out;
+  for (const auto& [channel, list] : seats_) {
+    for (const auto& s : list) {
+      if (s.owner == owner) out.emplace_back(channel, s);
+    }
+  }
+  return out;
+}
+
+std::vector<Id> VoiceRoster::replace_held(std::uint64_t owner, const std::vector<std::pair<Id, Seat>>& seats) {
+  std::lock_guard lock(mu_);
+  std::set<Id> changed;
+  for (auto it = seats_.begin(); it != seats_.end();) {
+    std::vector<Seat> kept;
+    for (auto& s : it->second) {
+      if (s.owner != owner) {
+        kept.push_back(std::move(s));
+        continue;
+      }
+      channel_of_.erase(s.user);
+      changed.insert(it->first);
+    }
+    it->second = std::move(kept);
+    it = it->second.empty() ? seats_.erase(it) : std::next(it);
+  }
+  for (const auto& [channel, seat] : seats) {
+    // One seat per account: a seat another process reported later wins over this older one.
+    if (channel_of_.count(seat.user)) continue;
+    seats_[channel].push_back(seat);
+    seats_[channel].back().owner = owner;
+    channel_of_[seat.user] = channel;
+    changed.insert(channel);
+  }
+  // A channel whose seats came back unchanged still counts: this happens once per start or lost
+  // link, and one more presence frame is cheaper than comparing.
+  return {changed.begin(), changed.end()};
 }
 
 nlohmann::json VoiceRoster::occupants_json(const std::vector<Seat>& seats) {

@@ -1,7 +1,9 @@
 #pragma once
 // Who sits in which voice channel, and who may learn of it. One seat per account: joining a
 // channel leaves the one before. The gateway tells the roster what happened on its sockets and
-// sends the frames the roster makes to the connections it names.
+// sends the frames the roster makes to the connections it names. When several server processes
+// share a bus, each keeps the whole roster; a seat names the process whose connection holds it
+// (0 for a lone process), so the seats of a process that went away can be given up together.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -24,12 +26,27 @@ class VoiceRoster {
     bool changed = false;  // false: already there (the new connection now owns the seat)
     Id left = 0;           // the channel given up to join this one, or 0
   };
-  // `conn` is the connection that holds the seat: its close gives the seat up.
-  Joined join(Id user, Id channel, const std::string& name, const Opt& avatar, std::uint64_t conn);
-  // Gives the user's seat up; with `conn_only`, only when that connection holds it, and with
-  // `only_channel`, only when the seat is in that channel. Returns the channel left, or 0.
-  Id leave(Id user, std::uint64_t conn_only = 0, Id only_channel = 0);
+  // `conn` (of process `owner`) is the connection that holds the seat: its close gives the seat up.
+  Joined join(Id user, Id channel, const std::string& name, const Opt& avatar, std::uint64_t conn,
+              std::uint64_t owner = 0);
+  // Gives the user's seat up; with `conn_only`, only when that connection of process `owner`
+  // holds it, and with `only_channel`, only when the seat is in that channel. Returns the channel
+  // left, or 0.
+  Id leave(Id user, std::uint64_t conn_only = 0, Id only_channel = 0, std::uint64_t owner = 0);
   Id channel_of(Id user);
+
+  struct Seat {
+    Id user;
+    std::string name;
+    Opt avatar;
+    std::uint64_t conn;
+    std::uint64_t owner = 0;
+  };
+  // The seats one process holds (channel, seat), and what it holds now replacing what it held:
+  // how processes tell each other their part after a start or a lost link. Both return the
+  // channels whose occupants changed.
+  std::vector<std::pair<Id, Seat>> held_by(std::uint64_t owner);
+  std::vector<Id> replace_held(std::uint64_t owner, const std::vector<std::pair<Id, Seat>>& seats);
 
   // The `voice_presence` frame of a channel and the rule for who may receive it: those who can
   // see the channel, not the whole server.
@@ -45,12 +62,6 @@ class VoiceRoster {
   nlohmann::json state_for(Id user);
 
  private:
-  struct Seat {
-    Id user;
-    std::string name;
-    Opt avatar;
-    std::uint64_t conn;
-  };
   static nlohmann::json occupants_json(const std::vector<Seat>& seats);
 
   Storage& db_;

@@ -62,3 +62,37 @@ TEST(VoiceRoster, SeatsFollowJoinsLeavesAndClosedConnections) {
   }
   std::filesystem::remove_all(dir);
 }
+
+// Several processes keep one roster: each seat names the process whose socket holds it, a close
+// on one process never frees a seat held through another, and what a process says it holds
+// (after a start or a lost link, or nothing once it died) replaces what it held before.
+TEST(VoiceRoster, SeatsOfEachProcessAreTheirsToGiveUp) {
+  auto dir = temp_dir("roster-processes");
+  auto db = open_sqlite_storage(dir / "t.db");
+  VoiceRoster roster(*db);
+  const std::uint64_t a = 7, b = 9;
+  roster.join(1, 10, "one", std::nullopt, 100, a);
+  roster.join(2, 20, "two", std::nullopt, 100, a);
+  roster.join(3, 10, "three", std::nullopt, 100, b);
+
+  EXPECT_EQ(roster.leave(3, 100, 0, a), 0) << "the same connection number on another process";
+  EXPECT_EQ(roster.channel_of(3), 10);
+
+  auto held = roster.held_by(a);
+  ASSERT_EQ(held.size(), 2u);
+
+  VoiceRoster::Seat moved{2, "two", std::nullopt, 101, 0};
+  VoiceRoster::Seat taken{3, "three", std::nullopt, 102, 0};
+  auto changed = roster.replace_held(a, {{10, moved}, {20, taken}});
+  EXPECT_EQ(changed, (std::vector<Id>{10, 20}));
+  EXPECT_EQ(roster.channel_of(1), 0) << "no longer held by a";
+  EXPECT_EQ(roster.channel_of(2), 10) << "a now holds two's seat in 10";
+  EXPECT_EQ(roster.channel_of(3), 10) << "three sits through b: a cannot claim a second seat for three";
+  EXPECT_EQ(roster.leave(2, 101, 0, a), 10) << "the seat a reported is a's to give up";
+
+  changed = roster.replace_held(b, {});
+  EXPECT_EQ(changed, (std::vector<Id>{10}));
+  EXPECT_EQ(roster.channel_of(3), 0) << "b went away and its seats with it";
+  EXPECT_TRUE(roster.held_by(a).empty());
+  std::filesystem::remove_all(dir);
+}
