@@ -509,6 +509,8 @@ ApiResponse Api::handle(const ApiRequest& req) {
     return r->handler(call);
   } catch (const ApiError& e) {
     return api_error(e.status, e.what());
+  } catch (const UnstorableText& e) {
+    return api_error(400, e.what());
   } catch (const json::exception&) {
     return api_error(400, "malformed request");
   }

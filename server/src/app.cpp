@@ -94,11 +94,21 @@ struct App::Impl {
     if (!cfg.bundle_dir.empty() && !bundle.enabled()) {
       throw std::runtime_error("bundle folder " + cfg.bundle_dir.string() + " not found");
     }
-    db = open_sqlite_storage(cfg.data_dir / "tarnholm.db");
+    std::string signing_key;
+    if (cfg.database_url.empty()) {
+      db = open_sqlite_storage(cfg.data_dir / "tarnholm.db");
+      signing_key = load_or_create_key(cfg.data_dir / "jwt.key");
+    } else {
+      // Every thread may hold one connection at a time; fewer only makes them wait for each other.
+      const int connections =
+          cfg.database_connections > 0 ? cfg.database_connections : cfg.threads + cfg.workers;
+      db = open_postgres_storage(cfg.database_url, connections);
+      // Processes over one database answer for each other: a token one signs, another accepts.
+      signing_key = db->misc().shared_secret("token-signing-key", crypto::random_bytes(32));
+    }
     // Tokens first: the gateway checks them and the API issues them; the API then pushes its
     // frames through the gateway.
-    tokens = std::make_unique<TokenService>(*db, load_or_create_key(cfg.data_dir / "jwt.key"),
-                                            cfg.access_token_seconds);
+    tokens = std::make_unique<TokenService>(*db, signing_key, cfg.access_token_seconds);
     gateway = std::make_unique<Gateway>(*db, *tokens);
     gateway->limits.frames_per_second = cfg.gateway_rate;
     gateway->limits.burst = cfg.gateway_rate * 2;
@@ -111,6 +121,7 @@ struct App::Impl {
     api->signups.set_limit(cfg.signups_per_hour);
     extras = std::make_unique<Extras>(*db, cfg);
     std::filesystem::create_directories(extras->uploads_dir());
+    std::filesystem::create_directories(spool_dir());
     clear_spool();
 
     origins.insert("tarnholm://tarnholm.localhost");
@@ -135,11 +146,19 @@ struct App::Impl {
   }
 
   // Bodies of uploads cut off by a crash are left behind in the spool; nothing else names them.
+  // Processes sharing a data folder share the spool too, so only bodies nobody has written to for
+  // an hour are cleared: one still arriving at another process is left alone.
+  std::filesystem::path spool_dir() const { return cfg.spool_dir(); }
   void clear_spool() {
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(extras->uploads_dir(), ec);
+    const auto stale = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (auto it = std::filesystem::directory_iterator(spool_dir(), ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (it->path().filename().string().rfind("spool-", 0) == 0) std::filesystem::remove(it->path(), ec);
+      if (it->path().filename().string().rfind("spool-", 0) != 0) continue;
+      std::error_code t;
+      if (auto written = std::filesystem::last_write_time(it->path(), t); !t && written < stale) {
+        std::filesystem::remove(it->path(), t);
+      }
     }
   }
 
@@ -155,7 +174,7 @@ struct App::Impl {
     auto info = api->route_info(std::string(header.method_string()), path);
     if (!info.found) return out;
     out.body_limit = info.body_limit;
-    if (path == "/uploads") out.spool_dir = extras->uploads_dir();
+    if (path == "/uploads") out.spool_dir = spool_dir();
     bool has_body = header.has_content_length() || header.chunked();
     if (!info.open && has_body) {
       auto auth = header[http::field::authorization];

@@ -18,6 +18,14 @@ struct Setting {
 const Setting kSettings[] = {
     {"listen", "TARNHOLM_LISTEN", "address:port to listen on (default 127.0.0.1:8080)"},
     {"data", "TARNHOLM_DATA", "data directory: database, uploads, keys (default ./var)"},
+    {"uploads-dir", "TARNHOLM_UPLOADS_DIR",
+     "folder of uploaded files; point every server process at one shared folder (default <data>/uploads)"},
+    {"database", "TARNHOLM_DATABASE",
+     "postgres://user@host:port/db to keep the data in PostgreSQL, shared by several server processes"
+     " (default: SQLite in the data directory); give the password in PGPASSWORD or PGPASSFILE rather"
+     " than in the address, which other users of the machine may see"},
+    {"database-connections", "TARNHOLM_DATABASE_CONNECTIONS",
+     "PostgreSQL connections per process (default --threads plus --workers)"},
     {"bundle", "TARNHOLM_BUNDLE", "folder of the built page bundle to serve to browsers"},
     {"public-origin", "TARNHOLM_PUBLIC_ORIGIN", "origin users reach the server at"},
     {"allowed-origins", "TARNHOLM_ALLOWED_ORIGINS", "comma-separated extra origins for CORS"},
@@ -109,6 +117,7 @@ Config parse_config(int argc, char** argv) {
     cfg.listen_port = static_cast<std::uint16_t>(port);
   }
   if (auto it = values.find("data"); it != values.end()) cfg.data_dir = it->second;
+  if (auto it = values.find("uploads-dir"); it != values.end()) cfg.uploads_folder = it->second;
   if (auto it = values.find("bundle"); it != values.end()) cfg.bundle_dir = it->second;
   if (auto it = values.find("public-origin"); it != values.end()) cfg.public_origin = it->second;
   if (auto it = values.find("allowed-origins"); it != values.end()) {
@@ -130,6 +139,16 @@ Config parse_config(int argc, char** argv) {
     return v;
   };
   if (auto v = number("workers", 1, 256)) cfg.workers = static_cast<int>(*v);
+  if (auto v = number("database-connections", 1, 1000)) {
+    cfg.database_connections = static_cast<int>(*v);
+  }
+  if (auto it = values.find("database"); it != values.end()) {
+    cfg.database_url = it->second;
+    if (cfg.database_url.rfind("postgres://", 0) != 0 &&
+        cfg.database_url.rfind("postgresql://", 0) != 0) {
+      throw std::invalid_argument("--database must be a postgres:// address");
+    }
+  }
   if (auto v = number("gateway-rate", 1, 1e6)) cfg.gateway_rate = *v;
   if (auto v = number("max-upload-mb", 1, 4096)) {
     cfg.max_upload_bytes = static_cast<std::uint64_t>(*v * 1024 * 1024);

@@ -12,8 +12,15 @@ struct Config {
   std::string listen_host = "127.0.0.1";
   std::uint16_t listen_port = 8080;
   std::filesystem::path data_dir = "var";
-  // Stored uploads, and the spool of upload bodies still arriving.
-  std::filesystem::path uploads_dir() const { return data_dir / "uploads"; }
+  std::string database_url;      // postgres://...; empty = the SQLite file in data_dir
+  int database_connections = 0;  // PostgreSQL connections per process; 0 = one per thread
+  std::filesystem::path uploads_folder;  // --uploads-dir; empty = <data_dir>/uploads
+  // Stored uploads; several processes may share the folder.
+  std::filesystem::path uploads_dir() const {
+    return uploads_folder.empty() ? data_dir / "uploads" : uploads_folder;
+  }
+  // Bodies of uploads still arriving: this process's own, whatever folder the uploads share.
+  std::filesystem::path spool_dir() const { return data_dir / "spool"; }
   std::filesystem::path bundle_dir;  // built page bundle served to browsers; empty = none
   std::string public_origin;         // e.g. https://chat.example.org
   std::vector<std::string> allowed_origins;

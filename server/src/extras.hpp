@@ -18,7 +18,7 @@ class Extras {
   std::optional<Reply> serve_files(const Request& req);
   // WebSocket upgrades for /livekit; false = not mine. `slot` stays with the proxied socket.
   bool upgrade(beast::tcp_stream& stream, Request& req, const std::string& remote, std::shared_ptr<void> slot);
-  // Where uploads are kept; bodies of uploads in progress are spooled there too.
+  // Where uploads are kept (bodies of uploads in progress wait in Config::spool_dir).
   const std::filesystem::path& uploads_dir() const;
 
  private:

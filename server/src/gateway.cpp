@@ -231,7 +231,6 @@ void Gateway::push_presence(Id user, bool online) {
 }
 
 void Gateway::on_close(const ConnPtr& conn) {
-  bool went_offline = false;
   {
     std::lock_guard lock(mu_);
     conns_.erase(conn->id);
@@ -239,10 +238,7 @@ void Gateway::on_close(const ConnPtr& conn) {
       auto& set = by_user_[conn->user];
       set.erase(conn->id);
       // The account's budget outlives its sockets: closing and reopening buys no fresh burst.
-      if (set.empty()) {
-        by_user_.erase(conn->user);
-        went_offline = true;
-      }
+      if (set.empty()) by_user_.erase(conn->user);
     }
     if (auto it = subs_of_.find(conn->id); it != subs_of_.end()) {
       for (Id ch : it->second) {
@@ -258,7 +254,8 @@ void Gateway::on_close(const ConnPtr& conn) {
       emit({{"k", "vleave"}, {"u", conn->user}, {"conn", conn->id}, {"p", process_}});
     }
   }
-  if (went_offline) emit({{"k", "online"}, {"u", conn->user}, {"p", process_}, {"on", false}});
+  // Every socket counts, not only the first and last: the cap on sockets holds across processes.
+  if (conn->user) emit({{"k", "online"}, {"u", conn->user}, {"p", process_}, {"d", -1}});
 }
 
 void Gateway::push_voice_presence(Id channel) {
@@ -316,6 +313,8 @@ void Gateway::on_frame(const ConnPtr& conn, const std::string& text) {
     (this->*row->second.handle)(conn, f);
   } catch (const frames::FrameError& e) {
     send_error(conn, op, e.what());
+  } catch (const UnstorableText& e) {
+    send_error(conn, op, e.what());
   } catch (const json::exception&) {
     send_error(conn, op, "malformed frame");
   }
@@ -329,11 +328,11 @@ void Gateway::authenticate(const ConnPtr& conn, const Json& f) {
     conn->close(4001, "authentication failed: invalid or expired token");
     return;
   }
-  bool came_online = false;
+  const std::size_t elsewhere = bus_ ? sockets_elsewhere(who->user) : 0;
   {
     std::lock_guard lock(mu_);
     auto& mine = by_user_[who->user];
-    if (mine.size() >= limits.max_sockets_per_account) {
+    if (mine.size() + elsewhere >= limits.max_sockets_per_account) {
       if (mine.empty()) by_user_.erase(who->user);
       conn->close(1008, "too many connections for this account");
       return;
@@ -341,11 +340,10 @@ void Gateway::authenticate(const ConnPtr& conn, const Json& f) {
     conn->user = who->user;
     conn->session = who->session;
     conns_[conn->id] = conn;
-    came_online = mine.empty();
     mine.insert(conn->id);
   }
   conn->send(frames::make({{"op", "ready"}, {"user_id", id_json(conn->user)}}));
-  if (came_online) emit({{"k", "online"}, {"u", conn->user}, {"p", process_}, {"on", true}});
+  emit({{"k", "online"}, {"u", conn->user}, {"p", process_}, {"d", 1}});
 }
 
 bool Gateway::within_budget(const ConnPtr& conn, const std::string& op, double cost) {

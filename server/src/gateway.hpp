@@ -173,8 +173,11 @@ class Gateway final : public Notifier {
   void beat_loop();
   void peer_seen(std::uint64_t process, bool& unknown);
   void forget_process(std::uint64_t process);
-  // The set of processes where a user is online changed; pushes presence on the first and last.
-  void set_online(Id user, std::uint64_t process, bool online);
+  // The user's sockets on a process changed by `n` (or are `n` now, when not `delta`); presence
+  // is pushed on the first and last socket anywhere.
+  void set_online(Id user, std::uint64_t process, int n, bool delta);
+  // The user's sockets on other processes, as last told.
+  std::size_t sockets_elsewhere(Id user);
   // An account with sockets on other processes spends one budget: they are told what it spent here.
   void charge_elsewhere(Id user, double cost);
 
@@ -200,7 +203,7 @@ class Gateway final : public Notifier {
   std::unique_ptr<Bus> bus_;
   std::uint64_t process_ = 0;
   std::mutex cluster_mu_;
-  std::unordered_map<Id, std::set<std::uint64_t>> online_in_;   // user -> processes with a socket
+  std::unordered_map<Id, std::map<std::uint64_t, int>> online_in_;  // user -> process -> sockets
   std::unordered_map<std::uint64_t, std::int64_t> peers_;       // process -> last heard (ms)
   std::thread beat_;
   std::condition_variable beat_cv_;

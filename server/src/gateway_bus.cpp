@@ -161,25 +161,34 @@ void Gateway::ev_voice_leave(const Json& e, std::string_view) {
 }
 
 void Gateway::ev_online(const Json& e, std::string_view) {
-  set_online(e.at("u").get<Id>(), e.value("p", std::uint64_t{0}), e.at("on").get<bool>());
+  set_online(e.at("u").get<Id>(), e.value("p", std::uint64_t{0}), e.at("d").get<int>(), true);
 }
 
-void Gateway::set_online(Id user, std::uint64_t process, bool online) {
+void Gateway::set_online(Id user, std::uint64_t process, int n, bool delta) {
   bool was = false, now = false;
   {
     std::lock_guard lock(cluster_mu_);
     auto& where = online_in_[user];
     was = !where.empty();
-    if (online) {
-      where.insert(process);
-    } else {
-      where.erase(process);
-    }
+    int& count = where[process];
+    count = std::max(0, delta ? count + n : n);
+    if (!count) where.erase(process);
     now = !where.empty();
     if (!now) online_in_.erase(user);
   }
   // Only the first socket anywhere and the last one change what others see.
   if (was != now) push_presence(user, now);
+}
+
+std::size_t Gateway::sockets_elsewhere(Id user) {
+  std::lock_guard lock(cluster_mu_);
+  auto it = online_in_.find(user);
+  if (it == online_in_.end()) return 0;
+  std::size_t n = 0;
+  for (const auto& [p, count] : it->second) {
+    if (p != process_) n += static_cast<std::size_t>(count);
+  }
+  return n;
 }
 
 void Gateway::ev_spend(const Json& e, std::string_view) {
@@ -191,11 +200,7 @@ void Gateway::ev_spend(const Json& e, std::string_view) {
 }
 
 void Gateway::charge_elsewhere(Id user, double cost) {
-  {
-    std::lock_guard lock(cluster_mu_);
-    auto it = online_in_.find(user);
-    if (it == online_in_.end() || (it->second.size() == 1 && it->second.count(process_))) return;
-  }
+  if (!sockets_elsewhere(user)) return;
   // Published in line with the frames it paid for, so it reaches the other processes before
   // anything this process publishes later.
   bus_->publish(Json{{"k", "spend"}, {"p", process_}, {"s", Json::array({Json::array({user, cost})})}}.dump() + "\n");
@@ -241,7 +246,7 @@ void Gateway::forget_process(std::uint64_t process) {
       if (where.count(process)) users.push_back(user);
     }
   }
-  for (Id u : users) set_online(u, process, false);
+  for (Id u : users) set_online(u, process, 0, false);
   for (Id ch : roster_.replace_held(process, {})) push_voice_presence(ch);
 }
 
@@ -249,7 +254,7 @@ void Gateway::publish_state(bool ask_back) {
   Json online = Json::array();
   {
     std::lock_guard lock(mu_);
-    for (const auto& [user, conns] : by_user_) online.push_back(user);
+    for (const auto& [user, conns] : by_user_) online.push_back({user, conns.size()});
   }
   Json seats = Json::array();
   for (const auto& [channel, s] : roster_.held_by(process_)) {
@@ -261,8 +266,8 @@ void Gateway::publish_state(bool ask_back) {
 
 void Gateway::ev_state(const Json& e, std::string_view) {
   const auto p = e.at("p").get<std::uint64_t>();
-  auto listed = e.at("on").get<std::vector<Id>>();
-  std::set<Id> now_on(listed.begin(), listed.end());
+  std::map<Id, int> now_on;
+  for (const auto& u : e.at("on")) now_on[u.at(0).get<Id>()] = u.at(1).get<int>();
   std::vector<Id> went;
   {
     std::lock_guard lock(cluster_mu_);
@@ -270,8 +275,8 @@ void Gateway::ev_state(const Json& e, std::string_view) {
       if (where.count(p) && !now_on.count(user)) went.push_back(user);
     }
   }
-  for (Id u : went) set_online(u, p, false);
-  for (Id u : now_on) set_online(u, p, true);
+  for (Id u : went) set_online(u, p, 0, false);
+  for (auto [u, n] : now_on) set_online(u, p, n, false);
   // A process's own seats are exact here already; a state it sent could only be older.
   if (p != process_) {
     std::vector<std::pair<Id, VoiceRoster::Seat>> seats;

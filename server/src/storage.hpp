@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -337,6 +338,9 @@ class MiscRepo {
   virtual void record_upload(Id user, const UploadRec& u) = 0;
   virtual std::int64_t uploaded_bytes(Id user) = 0;  // all the user's stored uploads
   virtual std::optional<UploadRec> upload(const std::string& stored_name) = 0;
+  // The secret stored under `name`, storing `candidate` first when there is none yet: processes
+  // sharing one database agree on it whichever starts first.
+  virtual std::string shared_secret(const std::string& name, const std::string& candidate) = 0;
 };
 
 // The repositories of one database.
@@ -351,8 +355,18 @@ class Storage {
   virtual MiscRepo& misc() = 0;
 };
 
+// Text the storage engine cannot keep (PostgreSQL's TEXT holds no NUL): the caller's input is at
+// fault, not the server.
+struct UnstorableText : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
 // Opens (creating and migrating as needed) the database file in WAL mode.
 std::unique_ptr<Storage> open_sqlite_storage(const std::filesystem::path& file);
+// Connects to PostgreSQL (a libpq address), creating and migrating the tables as needed.
+std::unique_ptr<Storage> open_postgres_storage(const std::string& url, int connections);
+// The address with any password in it replaced by ***, for logs and errors.
+std::string redacted_database_url(const std::string& url);
 
 std::int64_t now_ms();
 std::string iso_time(std::int64_t ms);

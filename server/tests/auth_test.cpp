@@ -3,6 +3,7 @@
 
 #include "crypto.hpp"
 #include "harness.hpp"
+#include "pg_harness.hpp"
 #include "storage.hpp"
 
 using namespace tarnholm::server;
@@ -42,9 +43,15 @@ TEST(Auth, RegisterLoginAndProfile) {
   EXPECT_EQ(me.j()["preferred_language"], "de");
   EXPECT_EQ(s.api("PATCH", "/auth/me", {{"avatar_url", "javascript:alert(1)"}}, a.token).status, 400);
 
+  // The signing key is the owner's alone; over PostgreSQL it lives in the database the processes
+  // share, and no copy is left in the data folder.
   struct stat st {};
-  ASSERT_EQ(::stat((s.data() / "jwt.key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
+  if (postgres_cluster().empty()) {
+    ASSERT_EQ(::stat((s.data() / "jwt.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+  } else {
+    EXPECT_NE(::stat((s.data() / "jwt.key").c_str(), &st), 0);
+  }
 }
 
 TEST(Auth, FailedSignInsAreSlowed) {

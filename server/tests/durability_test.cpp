@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "harness.hpp"
+#include "pg_harness.hpp"
 
 extern char** environ;
 
@@ -31,6 +32,7 @@ Child spawn_server(const std::filesystem::path& data) {
   std::string bin = TARNHOLM_SERVER_BIN;
   std::string d = data.string();
   std::vector<std::string> args = {bin, "--listen", "127.0.0.1:0", "--data", d, "--gateway-rate", "5000"};
+  for (auto& a : database_args(data)) args.push_back(a);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -124,5 +126,6 @@ TEST(Durability, AcknowledgedWritesSurviveKill9) {
   ::kill(again.pid, SIGTERM);
   int status = 0;
   ::waitpid(again.pid, &status, 0);
+  drop_database_of(data);
   std::filesystem::remove_all(data);
 }

@@ -1,5 +1,14 @@
 #include "harness.hpp"
 
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+
+#include "pg_harness.hpp"
+
 #include "crypto.hpp"
 #include "storage.hpp"
 
@@ -91,8 +100,82 @@ std::filesystem::path temp_dir(const std::string& tag) {
   return dir;
 }
 
+std::string postgres_cluster() {
+  const char* v = std::getenv("TARNHOLM_TEST_POSTGRES");
+  return v ? v : "";
+}
+
+void postgres_exec(const std::string& url, const std::string& sql) {
+  PGconn* c = PQconnectdb(url.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string msg = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error("cannot reach " + redacted_database_url(url) + ": " + msg);
+  }
+  PGresult* r = PQexec(c, sql.c_str());
+  auto st = PQresultStatus(r);
+  PQclear(r);
+  std::string msg = PQerrorMessage(c);
+  PQfinish(c);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(sql + ": " + msg);
+}
+
+std::int64_t postgres_scalar(const std::string& url, const std::string& sql) {
+  PGconn* c = PQconnectdb(url.c_str());
+  PGresult* r = PQexec(c, sql.c_str());
+  const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+  std::int64_t v = ok ? std::atoll(PQgetvalue(r, 0, 0)) : -1;
+  std::string msg = PQerrorMessage(c);
+  PQclear(r);
+  PQfinish(c);
+  if (!ok) throw std::runtime_error(sql + ": " + msg);
+  return v;
+}
+
+std::string create_postgres_database() {
+  static std::atomic<int> n{0};
+  std::random_device rd;
+  // Test processes run side by side on one cluster: the name must not meet another's.
+  std::string name = "tarnholm_t" + std::to_string(::getpid()) + "_" + std::to_string(rd()) + "_" +
+                     std::to_string(++n);
+  postgres_exec(postgres_cluster() + "/postgres", "CREATE DATABASE " + name);
+  return postgres_cluster() + "/" + name;
+}
+
+void drop_postgres_database(const std::string& url) {
+  auto name = url.substr(url.rfind('/') + 1);
+  try {
+    postgres_exec(postgres_cluster() + "/postgres", "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+  } catch (...) {
+  }
+}
+
+std::vector<std::string> database_args(const std::filesystem::path& data) {
+  if (postgres_cluster().empty()) return {};
+  // The address is kept in the data folder, so a process started again on it finds its data.
+  const auto file = data / "test-database";
+  std::string url;
+  if (std::ifstream in(file); in) std::getline(in, url);
+  if (url.empty()) {
+    url = create_postgres_database();
+    std::ofstream(file) << url << "\n";
+  }
+  return {"--database", url};
+}
+
+void drop_database_of(const std::filesystem::path& data) {
+  std::string url;
+  if (std::ifstream in(data / "test-database"); in) std::getline(in, url);
+  if (!url.empty()) drop_postgres_database(url);
+}
+
 TestServer::TestServer(Config cfg) {
   data_ = temp_dir("server");
+  // With a cluster named, every server keeps its data in a fresh database of it.
+  if (cfg.database_url.empty() && !postgres_cluster().empty()) {
+    cfg.database_url = create_postgres_database();
+    own_database_ = cfg.database_url;
+  }
   cfg.listen_host = "127.0.0.1";
   cfg.listen_port = 0;
   cfg.data_dir = data_;
@@ -107,6 +190,7 @@ TestServer::TestServer(Config cfg) {
 TestServer::~TestServer() {
   app_->stop();
   app_.reset();
+  if (!own_database_.empty()) drop_postgres_database(own_database_);
   std::error_code ec;
   std::filesystem::remove_all(data_, ec);
 }
@@ -149,6 +233,9 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::filesyste
   std::string bin = TARNHOLM_SERVER_BIN;
   std::vector<std::string> args = {bin, "--listen", "127.0.0.1:0", "--data", data_.string()};
   for (auto& a : extra_args) args.push_back(a);
+  if (std::find(extra_args.begin(), extra_args.end(), "--database") == extra_args.end()) {
+    for (auto& a : database_args(data_)) args.push_back(a);
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -179,6 +266,7 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_args, std::filesyste
 ServerProcess::~ServerProcess() {
   kill(SIGTERM);
   if (own_data_) {
+    drop_database_of(data_);
     std::error_code ec;
     std::filesystem::remove_all(data_, ec);
   }

@@ -54,6 +54,7 @@ class TestServer {
   std::filesystem::path data_;
   std::unique_ptr<App> app_;
   std::uint16_t port_ = 0;
+  std::string own_database_;  // a PostgreSQL database made for this server, dropped with it
 };
 
 // The real server binary in a child process on port 0, for faults that would take down the test

@@ -95,8 +95,9 @@ TEST(Hostile, RestBodiesNeverCrashOrAnswer500) {
        {400, 503}},
       {"unterminated JSON", "POST", "/servers", "{\"name\":\"x", "application/json", {400}},
       {"JSON that is not an object", "POST", "/servers", "[1,2,3]", "application/json", {400}},
+      // Kept where the engine can store it (SQLite), refused where it cannot (PostgreSQL).
       {"NUL inside a name", "POST", "/servers/" + w.server + "/categories",
-       std::string("{\"name\":\"a\\u0000b\"}"), "application/json", {201}},
+       std::string("{\"name\":\"a\\u0000b\"}"), "application/json", {201, 400}},
       {"huge integer as a position", "POST", "/servers/" + w.server + "/categories/reorder",
        "{\"categories\":[{\"id\":\"" + w.category + "\",\"position\":1e400}]}", "application/json", {400}},
       {"unsigned overflow as a permission", "POST", "/servers/" + w.server + "/roles",

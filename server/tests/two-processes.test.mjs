@@ -1,7 +1,7 @@
-// Two server processes sharing one database and one Redis: people connected to either one chat
-// live with each other through every gateway frame, ending a sign-in on one closes its sockets on
-// both, and a process killed outright loses no acknowledged message while its users carry on
-// through the other. scripts/test.d/55-two-processes.sh starts the engines and runs this file.
+// Two server processes sharing one PostgreSQL database and one Redis: people connected to either
+// one chat live with each other through every gateway frame, ending a sign-in on one closes its
+// sockets on both, and a process killed outright loses no acknowledged message while its users
+// carry on through the other. scripts/test.d/55-two-processes.sh starts the engines and runs this file.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -17,7 +17,7 @@ const REDIS = process.env.TARNHOLM_TEST_REDIS;
 const POSTGRES = process.env.TARNHOLM_TEST_POSTGRES;
 
 // The page bundle plays no part here; an empty --bundle serves none.
-const common = ['--bundle=', '--gateway-rate', '200', '--account-frame-rate', '10'];
+const common = ['--bundle=', '--gateway-rate', '200', '--account-frame-rate', '10', '--max-gateway-per-account', '5'];
 
 function databaseArgs() {
   const usage = spawnSync(SERVER_BIN, ['--help'], { encoding: 'utf8' });
@@ -125,10 +125,10 @@ before(async () => {
   procs.B = await startServer({ data, extraArgs: args });
   for (const p of ['A', 'B']) restOf[p] = restClient(() => procs[p].origin);
   const { registerUser, guildOf, joinGuild, api } = restOf.A;
-  for (const n of ['alice', 'bob', 'carol', 'dave', 'erin', 'frank', 'grace', 'henry', 'kim']) {
+  for (const n of ['alice', 'bob', 'carol', 'dave', 'erin', 'frank', 'grace', 'henry', 'kim', 'lena']) {
     people[n] = await registerUser(uniq(n));
   }
-  guild = await guildOf(people.alice, ['bob', 'carol', 'dave', 'erin', 'grace', 'henry', 'kim'].map((n) => people[n]));
+  guild = await guildOf(people.alice, ['bob', 'carol', 'dave', 'erin', 'grace', 'henry', 'kim', 'lena'].map((n) => people[n]));
   people.joinFrank = () => joinGuild(people.alice, people.frank, guild.id);
   const channels = await api(`/servers/${guild.id}/channels`, { token: people.alice.token });
   general = channels.find((c) => c.kind === 'text').id;
@@ -399,6 +399,31 @@ test("an account's frame budget is one across processes", async () => {
   assert.ok(onB.frames.slice(start).some(refused), 'B counts what A let through');
   onA.close();
   onB.close();
+});
+
+test("an account's cap on sockets is one across processes", async () => {
+  const lena = people.lena;
+  const bob = await live(procs.B.origin, people.bob.token, 'bob on B');
+  const onA = [];
+  for (let i = 0; i < 4; i++) onA.push(await live(procs.A.origin, lena.token, `lena ${i} on A`));
+  // A notice published by A after the sockets opened reaches B after their count.
+  const start = bob.mark();
+  await restOf.A.api(`/servers/${guild.id}`, { token: people.alice.token, method: 'PATCH', body: { name: guild.name } });
+  await bob.next((f) => f.op === 'roles_changed', 'the notice', start);
+  const fifth = await live(procs.B.origin, lena.token, 'lena 4 on B');
+  const sixth = new WebSocket(procs.B.origin.replace(/^http/, 'ws') + '/gateway');
+  await new Promise((ok, fail) => {
+    sixth.once('open', ok);
+    sixth.once('error', fail);
+  });
+  const answer = new Promise((ok) => {
+    sixth.on('message', (d) => JSON.parse(String(d)).op === 'ready' && ok('ready'));
+    sixth.once('close', (code) => ok(code));
+  });
+  sixth.send(JSON.stringify({ op: 'auth', token: lena.token }));
+  assert.equal(await answer, 1008, 'the sixth socket is turned away');
+  sixth.close();
+  for (const c of [bob, fifth, ...onA]) c.close();
 });
 
 test('a process killed outright loses no acknowledged message; its users go on through the other', async () => {

@@ -193,7 +193,8 @@ ApiResponse upload(Call& c) {
     delete p;
   });
   if (body_file.empty()) {
-    body_file = uploads / ("spool-" + crypto::random_token(12));
+    std::filesystem::create_directories(cfg.spool_dir());
+    body_file = cfg.spool_dir() / ("spool-" + crypto::random_token(12));
     std::ofstream out(body_file, std::ios::binary);
     out.write(req.body.data(), static_cast<std::streamsize>(req.body.size()));
     cleanup.reset(new std::filesystem::path(body_file));

@@ -238,6 +238,12 @@ CREATE TABLE uploads (
   created_at INTEGER NOT NULL
 );
 )SQL",
+    R"SQL(
+CREATE TABLE server_secrets (
+  name TEXT PRIMARY KEY,
+  value BLOB NOT NULL
+);
+)SQL",
 };
 
 // The same tables on PostgreSQL. Ids are identities, flags stay integers (the statements compare
@@ -464,6 +470,12 @@ CREATE TABLE uploads (
   created_at BIGINT NOT NULL
 );
 )SQL",
+    R"SQL(
+CREATE TABLE server_secrets (
+  name TEXT PRIMARY KEY,
+  value BYTEA NOT NULL
+);
+)SQL",
 };
 
 
@@ -495,14 +507,18 @@ void migrate(sql::Database& db) {
   // Processes starting together against one PostgreSQL database migrate one at a time.
   if (c->pg()) c->exec("SELECT pg_advisory_lock(748310)");
   try {
-    const std::int64_t version = stored_version(*c);
     const std::int64_t target = schema_version();
-    if (version > target) {
-      throw std::runtime_error("the database was made by a newer server (schema " +
-                               std::to_string(version) + ")");
-    }
-    for (auto v = version; v < target; ++v) {
+    for (;;) {
+      // The version is read inside the write transaction: a server opening the same file at
+      // the same time cannot apply a step in between.
       sql::Tx tx(*c);
+      const std::int64_t v = stored_version(*c);
+      if (v > target) {
+        throw std::runtime_error("the database was made by a newer server (schema " +
+                                 std::to_string(v) + ", this server knows " +
+                                 std::to_string(target) + "); run that server or a newer one");
+      }
+      if (v == target) break;
       if (c->pg()) {
         c->exec(kPostgres[v]);
         c->q("INSERT INTO schema_migrations(version, applied_at) VALUES (?, ?)")
