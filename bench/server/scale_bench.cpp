@@ -282,7 +282,7 @@ class Row {
 
  private:
   void start_servers() {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data_.string(),
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0",
                                      "--max-connections", "20000", "--max-connections-per-address", "20000",
                                      "--max-gateway-per-account", "100", "--signups-per-hour", "0",
                                      "--gateway-rate", "1000000", "--account-frame-rate", "1000000",
@@ -298,12 +298,15 @@ class Row {
                                "DROP DATABASE IF EXISTS " + db, "-c", "CREATE DATABASE " + db},
                               &status);
       if (status != 0) throw std::runtime_error("could not make a database with psql: " + said);
-      args.insert(args.end(), {"--database", with_database(opt_.postgres, db), "--bus", opt_.redis});
+      // As deployed: a data folder per process, one shared uploads folder.
+      args.insert(args.end(), {"--database", with_database(opt_.postgres, db), "--bus", opt_.redis,
+                               "--uploads-dir", (data_ / "uploads").string()});
     }
-    // One after the other: the first makes the schema and the data folder's keys, the second finds them.
+    // One after the other, so that the figures do not include two processes racing to make the tables.
     for (int p = 0; p < spec_.processes; ++p) {
-      servers_.push_back(std::make_unique<bench::ServerProcess>(
-          bin_, args, data_ / ("server-" + std::to_string(p) + ".log")));
+      auto own = args;
+      own.insert(own.end(), {"--data", (data_ / ("server-" + std::to_string(p))).string()});
+      servers_.push_back(std::make_unique<bench::ServerProcess>(bin_, own, data_ / ("server-" + std::to_string(p) + ".log")));
     }
   }
 
