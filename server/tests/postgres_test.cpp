@@ -26,6 +26,11 @@ Config on(const std::string& url) {
   return c;
 }
 
+// The same as a binary of its own: what two processes claiming at once really do.
+std::vector<std::string> process_args(const std::string& url) {
+  return {"--database", url, "--gateway-rate", "1000", "--max-open-tickets-per-member", "1000"};
+}
+
 struct SharedDatabase {
   std::string url = create_postgres_database();
   ~SharedDatabase() { drop_postgres_database(url); }
@@ -47,9 +52,9 @@ TEST(Postgres, NamesAreUniqueWhateverTheirCase) {
   EXPECT_EQ(in.status, 200) << in.body;
 }
 
-TEST(Postgres, KeyPackageIsNeverHandedOutTwiceAcrossServers) {
+TEST(Postgres, KeyPackageIsNeverHandedOutTwiceAcrossProcesses) {
   SharedDatabase db;
-  TestServer one(on(db.url)), two(on(db.url));
+  ServerProcess one{process_args(db.url)}, two{process_args(db.url)};
   auto a = one.signup("alice"), b = one.signup("bob");
   std::string server = one.api("POST", "/servers", {{"name", "S"}}, a.token).j()["server"]["id"];
   std::string code = one.api("POST", "/servers/" + server + "/invites", json::object(), a.token).j()["code"];
@@ -83,9 +88,9 @@ TEST(Postgres, KeyPackageIsNeverHandedOutTwiceAcrossServers) {
   EXPECT_EQ(empties, 8 * 15 - n);
 }
 
-TEST(Postgres, TicketNumbersAreUniquePerServerAcrossServers) {
+TEST(Postgres, TicketNumbersAreUniquePerServerAcrossProcesses) {
   SharedDatabase db;
-  TestServer one(on(db.url)), two(on(db.url));
+  ServerProcess one{process_args(db.url)}, two{process_args(db.url)};
   auto owner = one.signup("owner");
   std::string server = one.api("POST", "/servers", {{"name", "Help"}}, owner.token).j()["server"]["id"];
   std::string other = two.api("POST", "/servers", {{"name", "Other"}}, owner.token).j()["server"]["id"];

@@ -1,7 +1,8 @@
 // Two server processes sharing one PostgreSQL database and one Redis: people connected to either
 // one chat live with each other through every gateway frame, ending a sign-in on one closes its
 // sockets on both, and a process killed outright loses no acknowledged message while its users
-// carry on through the other. scripts/test.d/55-two-processes.sh starts the engines and runs this file.
+// carry on through the other. scripts/test.d/55-two-processes.sh starts the engines and runs
+// this file.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -20,8 +21,6 @@ const POSTGRES = process.env.TARNHOLM_TEST_POSTGRES;
 const common = ['--bundle=', '--gateway-rate', '200', '--account-frame-rate', '10', '--max-gateway-per-account', '5'];
 
 function databaseArgs() {
-  const usage = spawnSync(SERVER_BIN, ['--help'], { encoding: 'utf8' });
-  if (!`${usage.stdout}${usage.stderr}`.includes('--database')) return [];
   assert.ok(POSTGRES, 'TARNHOLM_TEST_POSTGRES is not set: start the engines first (scripts/lib/engines.sh)');
   // A database of this run's own, so copies of this file can run side by side on one cluster.
   const name = `two_processes_${process.pid}`;
