@@ -298,15 +298,13 @@ class Row {
                                "DROP DATABASE IF EXISTS " + db, "-c", "CREATE DATABASE " + db},
                               &status);
       if (status != 0) throw std::runtime_error("could not make a database with psql: " + said);
-      // As deployed: a data folder per process, one shared uploads folder.
-      args.insert(args.end(), {"--database", with_database(opt_.postgres, db), "--bus", opt_.redis,
-                               "--uploads-dir", (data_ / "uploads").string()});
+      args.insert(args.end(), {"--database", with_database(opt_.postgres, db), "--bus", opt_.redis});
     }
+    // As in the README's example, the processes share one data folder (signing key and uploads).
+    args.insert(args.end(), {"--data", data_.string()});
     // One after the other, so that the figures do not include two processes racing to make the tables.
     for (int p = 0; p < spec_.processes; ++p) {
-      auto own = args;
-      own.insert(own.end(), {"--data", (data_ / ("server-" + std::to_string(p))).string()});
-      servers_.push_back(std::make_unique<bench::ServerProcess>(bin_, own, data_ / ("server-" + std::to_string(p) + ".log")));
+      servers_.push_back(std::make_unique<bench::ServerProcess>(bin_, args, data_ / ("server-" + std::to_string(p) + ".log")));
     }
   }
 
