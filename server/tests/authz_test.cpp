@@ -328,6 +328,12 @@ TEST(Authorization, EveryGatewayFrame) {
   for (auto* c : {&owner, &member, &mod}) sub(*c, f.text);
   sub(outsider, f.text);
   EXPECT_EQ(outsider.next_op("error")->at("ref"), "subscribe");
+  // A subscription is not answered, and each socket is served on its own; a frame that is
+  // answered, sent after it, proves the server took it before anyone posts.
+  for (auto* c : {&owner, &member, &mod}) {
+    c->send({{"op", "voice_state"}});
+    ASSERT_TRUE(c->next_op("voice_state"));
+  }
 
   auto say = [&](WsClient& c, const std::string& body) {
     c.send({{"op", "message"}, {"channel_id", f.text}, {"body", body}, {"reply_to", nullptr},

@@ -1,8 +1,10 @@
 // The embedded backend: one SQLite file in WAL mode, one connection, one caller at a time.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "storage/repos.hpp"
 
@@ -61,7 +63,16 @@ class SqliteConn final : public sql::Conn {
     sqlite3_busy_timeout(db_, 5000);
     // WAL with synchronous=NORMAL: a committed transaction survives the process being killed;
     // only a power cut can take back the last few.
-    exec("PRAGMA journal_mode=WAL");
+    // Turning a new file to WAL takes it whole and does not wait on the busy timeout: servers
+    // opening one new file together wait their turn here instead of failing.
+    for (int tries = 0;; ++tries) {
+      int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) break;
+      if (rc != SQLITE_BUSY || tries == 250) {
+        throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     exec("PRAGMA synchronous=NORMAL");
     exec("PRAGMA foreign_keys=ON");
   }
