@@ -94,21 +94,18 @@ struct App::Impl {
     if (!cfg.bundle_dir.empty() && !bundle.enabled()) {
       throw std::runtime_error("bundle folder " + cfg.bundle_dir.string() + " not found");
     }
-    std::string signing_key;
     if (cfg.database_url.empty()) {
       db = open_sqlite_storage(cfg.data_dir / "tarnholm.db");
-      signing_key = load_or_create_key(cfg.data_dir / "jwt.key");
     } else {
       // Every thread may hold one connection at a time; fewer only makes them wait for each other.
       const int connections =
           cfg.database_connections > 0 ? cfg.database_connections : cfg.threads + cfg.workers;
       db = open_postgres_storage(cfg.database_url, connections);
-      // Processes over one database answer for each other: a token one signs, another accepts.
-      signing_key = db->misc().shared_secret("token-signing-key", crypto::random_bytes(32));
     }
     // Tokens first: the gateway checks them and the API issues them; the API then pushes its
     // frames through the gateway.
-    tokens = std::make_unique<TokenService>(*db, signing_key, cfg.access_token_seconds);
+    tokens = std::make_unique<TokenService>(*db, load_or_create_key(cfg.token_key_file()),
+                                            cfg.access_token_seconds);
     gateway = std::make_unique<Gateway>(*db, *tokens);
     gateway->limits.frames_per_second = cfg.gateway_rate;
     gateway->limits.burst = cfg.gateway_rate * 2;

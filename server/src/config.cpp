@@ -20,6 +20,9 @@ const Setting kSettings[] = {
     {"data", "TARNHOLM_DATA", "data directory: database, uploads, keys (default ./var)"},
     {"uploads-dir", "TARNHOLM_UPLOADS_DIR",
      "folder of uploaded files; point every server process at one shared folder (default <data>/uploads)"},
+    {"token-key-file", "TARNHOLM_TOKEN_KEY_FILE",
+     "file of the key that signs session tokens, made on first start (default <data>/jwt.key);"
+     " server processes serving one community must share it"},
     {"database", "TARNHOLM_DATABASE",
      "postgres://user@host:port/db to keep the data in PostgreSQL, shared by several server processes"
      " (default: SQLite in the data directory); give the password in PGPASSWORD or PGPASSFILE rather"
@@ -118,6 +121,7 @@ Config parse_config(int argc, char** argv) {
   }
   if (auto it = values.find("data"); it != values.end()) cfg.data_dir = it->second;
   if (auto it = values.find("uploads-dir"); it != values.end()) cfg.uploads_folder = it->second;
+  if (auto it = values.find("token-key-file"); it != values.end()) cfg.token_key = it->second;
   if (auto it = values.find("bundle"); it != values.end()) cfg.bundle_dir = it->second;
   if (auto it = values.find("public-origin"); it != values.end()) cfg.public_origin = it->second;
   if (auto it = values.find("allowed-origins"); it != values.end()) {

@@ -19,6 +19,10 @@ struct Config {
   std::filesystem::path uploads_dir() const {
     return uploads_folder.empty() ? data_dir / "uploads" : uploads_folder;
   }
+  // The key that signs session tokens: a file rather than a database row, so a copy or a reader
+  // of the database cannot mint sessions. Processes serving one community share the file.
+  std::filesystem::path token_key;  // --token-key-file; empty = <data_dir>/jwt.key
+  std::filesystem::path token_key_file() const { return token_key.empty() ? data_dir / "jwt.key" : token_key; }
   // Bodies of uploads still arriving: this process's own, whatever folder the uploads share.
   std::filesystem::path spool_dir() const { return data_dir / "spool"; }
   std::filesystem::path bundle_dir;  // built page bundle served to browsers; empty = none

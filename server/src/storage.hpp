@@ -338,9 +338,6 @@ class MiscRepo {
   virtual void record_upload(Id user, const UploadRec& u) = 0;
   virtual std::int64_t uploaded_bytes(Id user) = 0;  // all the user's stored uploads
   virtual std::optional<UploadRec> upload(const std::string& stored_name) = 0;
-  // The secret stored under `name`, storing `candidate` first when there is none yet: processes
-  // sharing one database agree on it whichever starts first.
-  virtual std::string shared_secret(const std::string& name, const std::string& candidate) = 0;
 };
 
 // The repositories of one database.

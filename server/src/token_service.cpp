@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -55,23 +57,36 @@ std::optional<Identity> TokenService::authenticate(const std::string& token) {
 }
 
 std::string load_or_create_key(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (in) {
+  auto read = [&]() -> std::optional<std::string> {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
     std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (key.size() >= 32) {
-      ::chmod(file.c_str(), 0600);
-      return key;
+    if (key.size() < 32) {
+      throw std::runtime_error("signing key " + file.string() + " is damaged; remove it to make a new one");
     }
-    throw std::runtime_error("signing key " + file.string() + " is damaged; remove it to make a new one");
-  }
+    ::chmod(file.c_str(), 0600);
+    return key;
+  };
+  if (auto key = read()) return *key;
+  // Processes sharing the file may start together: the key is written whole under another name
+  // and linked into place, so nobody reads half a key and exactly one key wins.
   std::string key = crypto::random_bytes(32);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  auto temp = file;
+  temp += ".new-" + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) throw std::runtime_error("cannot create signing key " + file.string());
   bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
   ok = ::fsync(fd) == 0 && ok;
   ::close(fd);
+  bool linked = ok && ::link(temp.c_str(), file.c_str()) == 0;
+  const int link_error = errno;
+  ::unlink(temp.c_str());
   if (!ok) throw std::runtime_error("cannot write signing key " + file.string());
-  return key;
+  if (linked) return key;
+  if (link_error == EEXIST) {
+    if (auto theirs = read()) return *theirs;
+  }
+  throw std::runtime_error("cannot create signing key " + file.string());
 }
 
 }  // namespace tarnholm::server

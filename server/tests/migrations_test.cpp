@@ -91,13 +91,16 @@ TEST(Migrations, ANewerSchemaIsRefusedAndLeftAlone) {
 
 TEST(Migrations, ServersStartingTogetherMigrateOnce) {
   Fixture f;
-  std::vector<std::string> errors(4), secrets(4);
+  std::vector<std::string> errors(4);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
       try {
         auto db = f.open();
-        secrets[i] = db->misc().shared_secret("k", "candidate-" + std::to_string(i));
+        // Each opening can write at once: nobody is left with a half-made schema.
+        if (!db->accounts().create_user("u" + std::to_string(i), "U", "hash", std::nullopt)) {
+          errors[i] = "no account made";
+        }
       } catch (const std::exception& e) {
         errors[i] = e.what();
       }
@@ -106,7 +109,4 @@ TEST(Migrations, ServersStartingTogetherMigrateOnce) {
   for (auto& t : threads) t.join();
   for (auto& e : errors) EXPECT_EQ(e, "");
   EXPECT_EQ(f.version(), schema_version());
-  // Whoever stored the secret first, all agree on it.
-  for (auto& s : secrets) EXPECT_EQ(s, secrets[0]);
-  EXPECT_EQ(secrets[0].rfind("candidate-", 0), 0u);
 }

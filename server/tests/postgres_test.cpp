@@ -26,15 +26,23 @@ Config on(const std::string& url) {
   return c;
 }
 
-// The same as a binary of its own: what two processes claiming at once really do.
-std::vector<std::string> process_args(const std::string& url) {
-  return {"--database", url, "--gateway-rate", "1000", "--max-open-tickets-per-member", "1000"};
-}
-
+// One database and the one token key file its processes share, as deployed.
 struct SharedDatabase {
   std::string url = create_postgres_database();
-  ~SharedDatabase() { drop_postgres_database(url); }
+  std::filesystem::path keys = temp_dir("shared-keys");
+  ~SharedDatabase() {
+    drop_postgres_database(url);
+    std::error_code ec;
+    std::filesystem::remove_all(keys, ec);
+  }
+  std::string key_file() const { return (keys / "jwt.key").string(); }
 };
+
+// The same as a binary of its own: what two processes claiming at once really do.
+std::vector<std::string> process_args(const SharedDatabase& db) {
+  return {"--database", db.url, "--token-key-file", db.key_file(), "--gateway-rate", "1000",
+          "--max-open-tickets-per-member", "1000"};
+}
 
 }  // namespace
 
@@ -54,7 +62,7 @@ TEST(Postgres, NamesAreUniqueWhateverTheirCase) {
 
 TEST(Postgres, KeyPackageIsNeverHandedOutTwiceAcrossProcesses) {
   SharedDatabase db;
-  ServerProcess one{process_args(db.url)}, two{process_args(db.url)};
+  ServerProcess one{process_args(db)}, two{process_args(db)};
   auto a = one.signup("alice"), b = one.signup("bob");
   std::string server = one.api("POST", "/servers", {{"name", "S"}}, a.token).j()["server"]["id"];
   std::string code = one.api("POST", "/servers/" + server + "/invites", json::object(), a.token).j()["code"];
@@ -90,7 +98,7 @@ TEST(Postgres, KeyPackageIsNeverHandedOutTwiceAcrossProcesses) {
 
 TEST(Postgres, TicketNumbersAreUniquePerServerAcrossProcesses) {
   SharedDatabase db;
-  ServerProcess one{process_args(db.url)}, two{process_args(db.url)};
+  ServerProcess one{process_args(db)}, two{process_args(db)};
   auto owner = one.signup("owner");
   std::string server = one.api("POST", "/servers", {{"name", "Help"}}, owner.token).j()["server"]["id"];
   std::string other = two.api("POST", "/servers", {{"name", "Other"}}, owner.token).j()["server"]["id"];
@@ -194,8 +202,8 @@ TEST(Postgres, ConnectionsCutByTheDatabaseAreMadeAgain) {
 TEST(Postgres, TwoProcessesShareDataTokensAndUploads) {
   SharedDatabase db;
   auto uploads = temp_dir("shared-uploads");
-  ServerProcess a{{"--database", db.url, "--uploads-dir", uploads.string()}};
-  ServerProcess b{{"--database", db.url, "--uploads-dir", uploads.string()}};
+  ServerProcess a{{"--database", db.url, "--token-key-file", db.key_file(), "--uploads-dir", uploads.string()}};
+  ServerProcess b{{"--database", db.url, "--token-key-file", db.key_file(), "--uploads-dir", uploads.string()}};
   auto alice = a.signup("alice");
   // A token one process signed is good on the other.
   auto me = b.api("GET", "/users/" + alice.id, nullptr, alice.token);

@@ -204,18 +204,6 @@ class SqlMisc final : public MiscRepo {
     return UploadRec{s.text(0), s.text(1), s.text(2), s.i64(3), s.i64(4) != 0};
   }
 
-  std::string shared_secret(const std::string& name, const std::string& candidate) override {
-    auto cn = db_.lease();
-    cn->q("INSERT INTO server_secrets(name, value) VALUES (?, ?) ON CONFLICT(name) DO NOTHING")
-        .bind(1, name)
-        .bind_blob(2, candidate)
-        .run();
-    auto s = cn->q("SELECT value FROM server_secrets WHERE name = ?");
-    s.bind(1, name);
-    if (!s.step()) throw std::runtime_error("database: the secret " + name + " was not stored");
-    return s.text(0);
-  }
-
  private:
   sql::Database& db_;
 };

@@ -238,12 +238,6 @@ CREATE TABLE uploads (
   created_at INTEGER NOT NULL
 );
 )SQL",
-    R"SQL(
-CREATE TABLE server_secrets (
-  name TEXT PRIMARY KEY,
-  value BLOB NOT NULL
-);
-)SQL",
 };
 
 // The same tables on PostgreSQL. Ids are identities, flags stay integers (the statements compare
@@ -468,12 +462,6 @@ CREATE TABLE uploads (
   size BIGINT NOT NULL,
   inline_image BIGINT NOT NULL,
   created_at BIGINT NOT NULL
-);
-)SQL",
-    R"SQL(
-CREATE TABLE server_secrets (
-  name TEXT PRIMARY KEY,
-  value BYTEA NOT NULL
 );
 )SQL",
 };
