@@ -3,7 +3,6 @@
 
 #include "crypto.hpp"
 #include "harness.hpp"
-#include "pg_harness.hpp"
 #include "storage.hpp"
 
 using namespace tarnholm::server;
@@ -43,15 +42,11 @@ TEST(Auth, RegisterLoginAndProfile) {
   EXPECT_EQ(me.j()["preferred_language"], "de");
   EXPECT_EQ(s.api("PATCH", "/auth/me", {{"avatar_url", "javascript:alert(1)"}}, a.token).status, 400);
 
-  // The signing key is the owner's alone; over PostgreSQL it lives in the database the processes
-  // share, and no copy is left in the data folder.
+  // The signing key is the owner's alone, a file on either engine: never a database row that a
+  // dump or a reader of the database could mint sessions with.
   struct stat st {};
-  if (postgres_cluster().empty()) {
-    ASSERT_EQ(::stat((s.data() / "jwt.key").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
-  } else {
-    EXPECT_NE(::stat((s.data() / "jwt.key").c_str(), &st), 0);
-  }
+  ASSERT_EQ(::stat((s.data() / "jwt.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 
 TEST(Auth, FailedSignInsAreSlowed) {
