@@ -96,35 +96,43 @@ ApiResponse reorder_roles(Call& c) {
   return no_content();
 }
 
-ApiResponse give_member_role(Call& c) {
+// Giving and taking a role ask the same: Manage Roles, a member as the target, a role below the
+// caller's own, and a target ranked below the caller (the owner may change anyone). The role is
+// read once the target is known, so a missing member answers before a bad role.
+struct MemberRoleChange {
+  ServerCtx ctx;
+  Id target;
+  RoleRec role;
+};
+template <class ReadRole>
+MemberRoleChange member_role_change(Call& c, const char* everyone_error, ReadRole read_role) {
   auto ctx = member_of(c.api, c.param_id(0), c.me.user);
   require(ctx.access, perm::MANAGE_ROLES, "Manage Roles");
   Id target = c.param_id(1);
   if (!c.api.db.guilds().is_member(ctx.server.id, target)) fail(404, "member not found");
-  auto role_id = opt_id(c.body(), "role_id");
-  if (!role_id) fail(400, "role_id is required");
-  auto r = role_in(c.api, ctx, *role_id);
-  if (r.is_everyone) fail(400, "everybody holds @everyone already");
+  auto r = role_in(c.api, ctx, read_role());
+  if (r.is_everyone) fail(400, everyone_error);
   require_role_below(ctx, r);
   if (!ctx.access.owner && rank_of(c.api.db, ctx.server, target) >= ctx.access.rank) {
     fail(403, "you can only change the roles of members below your highest role");
   }
+  return {std::move(ctx), target, std::move(r)};
+}
+
+ApiResponse give_member_role(Call& c) {
+  auto [ctx, target, r] = member_role_change(c, "everybody holds @everyone already", [&] {
+    auto role_id = opt_id(c.body(), "role_id");
+    if (!role_id) fail(400, "role_id is required");
+    return *role_id;
+  });
   c.api.db.guilds().add_member_role(ctx.server.id, target, r.id);
   roles_changed(c.api, ctx.server.id);
   return no_content();
 }
 
 ApiResponse take_member_role(Call& c) {
-  auto ctx = member_of(c.api, c.param_id(0), c.me.user);
-  require(ctx.access, perm::MANAGE_ROLES, "Manage Roles");
-  Id target = c.param_id(1);
-  if (!c.api.db.guilds().is_member(ctx.server.id, target)) fail(404, "member not found");
-  auto r = role_in(c.api, ctx, c.param_id(2));
-  if (r.is_everyone) fail(400, "@everyone cannot be taken away");
-  require_role_below(ctx, r);
-  if (!ctx.access.owner && rank_of(c.api.db, ctx.server, target) >= ctx.access.rank) {
-    fail(403, "you can only change the roles of members below your highest role");
-  }
+  auto [ctx, target, r] = member_role_change(c, "@everyone cannot be taken away",
+                                             [&] { return c.param_id(2); });
   c.api.db.guilds().remove_member_role(ctx.server.id, target, r.id);
   roles_changed(c.api, ctx.server.id);
   return no_content();
