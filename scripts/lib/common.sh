@@ -45,9 +45,10 @@ ensure_apt() {
 
 # The Node the lockfile and the suites need: package.json's "engines" names the same range. The
 # lockfile's packages want 20.19 or later; from 21 on, `node --test DIR` runs the folder as a module
-# instead of the test files in it. Outside the range, Node comes from the npm registry's `node`
-# package (its binary ships inside a registry package, checked against the registry's hash) into
-# .tools/node of the checkout, first on PATH from then on.
+# instead of the test files in it. Outside the range, Node comes from the npm registry: the binary
+# the registry's `node` package installs for this platform (node-linux-<arch>), fetched with
+# `npm pack` (npm checks it against the registry's hash; no install script of it runs) into
+# .tools/node of the checkout, and put first on PATH from then on.
 NODE_MIN=20.19.0
 NODE_BELOW=21
 NODE_FALLBACK=20.20.2
@@ -66,26 +67,33 @@ node_fits() { # <node binary>
 }
 
 use_checkout_node() {
-  if [ -x "$NODE_HOME/node_modules/.bin/node" ] && node_fits "$NODE_HOME/node_modules/.bin/node"; then
-    case ":$PATH:" in
-      *":$NODE_HOME/node_modules/.bin:"*) ;;
-      *) export PATH="$NODE_HOME/node_modules/.bin:$PATH" ;;
-    esac
-    return 0
-  fi
-  return 1
+  [ -x "$NODE_HOME/bin/node" ] && node_fits "$NODE_HOME/bin/node" || return 1
+  case ":$PATH:" in
+    *":$NODE_HOME/bin:"*) ;;
+    *) export PATH="$NODE_HOME/bin:$PATH" ;;
+  esac
 }
 
 ensure_node() {
   if command -v node >/dev/null && node_fits "$(command -v node)"; then return 0; fi
   use_checkout_node && return 0
   command -v npm >/dev/null || die "npm is needed to fetch Node $NODE_FALLBACK (install Debian's npm)"
-  log "node $(node --version 2>/dev/null || echo missing) is outside >=$NODE_MIN <$NODE_BELOW: installing Node $NODE_FALLBACK into .tools/node"
+  local arch
+  case "$(uname -m)" in
+    x86_64) arch=x64 ;;
+    aarch64) arch=arm64 ;;
+    *) die "no Node package for $(uname -m); install Node >=$NODE_MIN <$NODE_BELOW yourself" ;;
+  esac
+  log "node $(node --version 2>/dev/null || echo missing) is outside >=$NODE_MIN <$NODE_BELOW: fetching Node $NODE_FALLBACK into .tools/node"
+  local tmp
+  tmp=$(mktemp -d)
+  (cd "$tmp" && npm pack --silent --loglevel=error "node-linux-$arch@$NODE_FALLBACK" >/dev/null) \
+    || { rm -rf "$tmp"; die "cannot fetch node-linux-$arch@$NODE_FALLBACK from the npm registry"; }
   rm -rf "$NODE_HOME"
   mkdir -p "$NODE_HOME"
-  npm install --prefix "$NODE_HOME" --no-save --no-package-lock --no-audit --no-fund --loglevel=error \
-    "node@$NODE_FALLBACK"
-  use_checkout_node || die "the Node installed into $NODE_HOME does not run"
+  tar -xzf "$tmp"/node-linux-*.tgz -C "$NODE_HOME" --strip-components=1 package/bin/node package/LICENSE
+  rm -rf "$tmp"
+  use_checkout_node || die "the Node fetched into $NODE_HOME does not run"
 }
 # A Node fetched earlier serves every script that sources this file.
 if ! { command -v node >/dev/null && node_fits "$(command -v node)"; }; then use_checkout_node || true; fi
