@@ -8,6 +8,7 @@
 #include "api.hpp"
 #include "bus.hpp"
 #include "crypto.hpp"
+#include "data_folder.hpp"
 #include "extras.hpp"
 #include "gateway.hpp"
 #include "http_server.hpp"
@@ -95,7 +96,7 @@ struct App::Impl {
       throw std::runtime_error("bundle folder " + cfg.bundle_dir.string() + " not found");
     }
     if (cfg.database_url.empty()) {
-      db = open_sqlite_storage(cfg.data_dir / "tarnholm.db");
+      db = open_sqlite_storage(sqlite_file(cfg));
     } else {
       // Every thread may hold one connection at a time; fewer only makes them wait for each other.
       const int connections =

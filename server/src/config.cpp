@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include "command_line.hpp"
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -78,21 +80,58 @@ std::vector<std::string> split_list(const std::string& text) {
 
 }  // namespace
 
+static Config settings_from(const std::map<std::string, std::string>& values);
+
+std::string version() { return TARNHOLM_VERSION; }
+
 std::string usage() {
   std::ostringstream out;
-  out << "usage: tarnholm-server [--name value ...]\n";
+  out << "usage: tarnholm-server [--name value ...]           serve\n"
+         "       tarnholm-server reset-password --user NAME [--data DIR] [--database URL]\n"
+         "           prints a one-time code (valid 24 hours) the member enters under"
+         " \"Forgot password?\"\n"
+         "       tarnholm-server backup --out FOLDER [--data DIR] [--database URL]\n"
+         "           copies a running server's data into a new folder that --data can start"
+         " from;\n"
+         "           over PostgreSQL only the files (dump the database with pg_dump)\n"
+         "       tarnholm-server --help | -h | --version\n"
+         "settings:\n";
   for (const auto& s : kSettings) {
     out << "  --" << s.flag << " (env " << s.env << "): " << s.help << "\n";
   }
   return out.str();
 }
 
-Config parse_config(int argc, char** argv) {
+Command parse_command(int argc, char** argv) {
+  Command cmd;
+  int first = 1;
+  if (argc > 1) {
+    const std::string name = argv[1];
+    if (name == "reset-password") cmd.kind = Command::Kind::reset_password;
+    if (name == "backup") cmd.kind = Command::Kind::backup;
+    if (cmd.kind != Command::Kind::serve) first = 2;
+  }
+  // Asking for help or the version never fails, whatever else is on the line.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      cmd.kind = Command::Kind::help;
+      return cmd;
+    }
+    if (arg == "--version") {
+      cmd.kind = Command::Kind::version;
+      return cmd;
+    }
+  }
   std::map<std::string, std::string> values;
   for (const auto& s : kSettings) {
     if (const char* v = std::getenv(s.env)) values[s.flag] = v;
   }
-  for (int i = 1; i < argc; ++i) {
+  // Flags of one command only; they have no environment variable.
+  const char* own_flag = cmd.kind == Command::Kind::reset_password ? "user"
+                         : cmd.kind == Command::Kind::backup       ? "out"
+                                                                   : nullptr;
+  for (int i = first; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--", 0) != 0) throw std::invalid_argument("unexpected argument: " + arg);
     arg = arg.substr(2);
@@ -104,11 +143,32 @@ Config parse_config(int argc, char** argv) {
       if (i + 1 >= argc) throw std::invalid_argument("missing value for --" + arg);
       value = argv[++i];
     }
+    if (own_flag && arg == own_flag) {
+      (cmd.kind == Command::Kind::backup ? cmd.out : cmd.user) = value;
+      continue;
+    }
     bool known = false;
     for (const auto& s : kSettings) known = known || arg == s.flag;
     if (!known) throw std::invalid_argument("unknown setting --" + arg);
     values[arg] = value;
   }
+  if (cmd.kind == Command::Kind::reset_password && cmd.user.empty()) {
+    throw std::invalid_argument("reset-password needs --user NAME");
+  }
+  if (cmd.kind == Command::Kind::backup && cmd.out.empty()) {
+    throw std::invalid_argument("backup needs --out FOLDER");
+  }
+  cmd.cfg = settings_from(values);
+  return cmd;
+}
+
+Config parse_config(int argc, char** argv) {
+  auto cmd = parse_command(argc, argv);
+  if (cmd.kind != Command::Kind::serve) throw std::invalid_argument("not a setting: " + std::string(argv[1]));
+  return cmd.cfg;
+}
+
+static Config settings_from(const std::map<std::string, std::string>& values) {
 
   Config cfg;
   if (auto it = values.find("listen"); it != values.end()) {

@@ -7,18 +7,28 @@
 #include <iostream>
 
 #include "app.hpp"
+#include "command_line.hpp"
 #include "config.hpp"
+#include "operator.hpp"
 
 using namespace tarnholm::server;
 
 int main(int argc, char** argv) {
-  Config cfg;
+  Command cmd;
   try {
-    cfg = parse_config(argc, argv);
+    cmd = parse_command(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "tarnholm-server: " << e.what() << "\n" << usage();
     return 2;
   }
+  switch (cmd.kind) {
+    case Command::Kind::help: std::cout << usage(); return 0;
+    case Command::Kind::version: std::cout << "tarnholm-server " << version() << "\n"; return 0;
+    case Command::Kind::reset_password: return run_reset_password(cmd.cfg, cmd.user, std::cout, std::cerr);
+    case Command::Kind::backup: return run_backup(cmd.cfg, cmd.out, std::cout, std::cerr);
+    case Command::Kind::serve: break;
+  }
+  const Config& cfg = cmd.cfg;
   try {
     std::signal(SIGPIPE, SIG_IGN);
     // Every connection is a descriptor: take what the system allows, so the connection limits

@@ -5,6 +5,7 @@
 
 #include "api_common.hpp"
 #include "crypto.hpp"
+#include "reset_codes.hpp"
 #include "routes/routes.hpp"
 
 namespace tarnholm::server {
@@ -235,7 +236,11 @@ ApiResponse recover_account(Call& c) {
   check_password_rules(*pw);
   check_throttle(c.api, *username, c.req.remote);
   auto u = c.api.db.accounts().user_by_name(*username);
-  if (!u || !u->totp_enabled || !c.api.db.accounts().use_recovery_code(u->id, code_hash(*code))) {
+  // One of the account's two-factor recovery codes, or a reset code from the server's operator
+  // (who is the only way back for an account without two-factor).
+  const bool ok = u && ((u->totp_enabled && c.api.db.accounts().use_recovery_code(u->id, code_hash(*code))) ||
+                        redeem_reset_code(c.api.db, u->id, *code));
+  if (!ok) {
     note_failure(c.api, *username, c.req.remote);
     fail(400, "wrong username or recovery code");
   }

@@ -238,6 +238,13 @@ CREATE TABLE uploads (
   created_at INTEGER NOT NULL
 );
 )SQL",
+    R"SQL(
+CREATE TABLE password_resets (
+  user_id INTEGER PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+  code_hash TEXT NOT NULL,
+  expires_at INTEGER NOT NULL
+);
+)SQL",
 };
 
 // The same tables on PostgreSQL. Ids are identities, flags stay integers (the statements compare
@@ -462,6 +469,13 @@ CREATE TABLE uploads (
   size BIGINT NOT NULL,
   inline_image BIGINT NOT NULL,
   created_at BIGINT NOT NULL
+);
+)SQL",
+    R"SQL(
+CREATE TABLE password_resets (
+  user_id BIGINT PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+  code_hash TEXT NOT NULL,
+  expires_at BIGINT NOT NULL
 );
 )SQL",
 };

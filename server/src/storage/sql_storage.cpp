@@ -1,6 +1,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "storage/password_resets.hpp"
 #include "storage/repos.hpp"
 
 namespace tarnholm::server {
@@ -33,6 +34,8 @@ const char* ids_in(const sql::Conn& c) {
                 "SELECT json_array_elements_text(?::json)::bigint");
 }
 
+std::unique_ptr<PasswordResetRepo> make_sql_password_resets(sql::Database& db);
+
 namespace {
 
 class SqlStorage final : public Storage {
@@ -44,7 +47,8 @@ class SqlStorage final : public Storage {
         channels_(make_sql_channels(*db_)),
         messages_(make_sql_messages(*db_)),
         mls_(make_sql_mls(*db_)),
-        misc_(make_sql_misc(*db_)) {}
+        misc_(make_sql_misc(*db_)),
+        password_resets_(make_sql_password_resets(*db_)) {}
 
   AccountRepo& accounts() override { return *accounts_; }
   GuildRepo& guilds() override { return *guilds_; }
@@ -52,6 +56,7 @@ class SqlStorage final : public Storage {
   MessageRepo& messages() override { return *messages_; }
   MlsRepo& mls() override { return *mls_; }
   MiscRepo& misc() override { return *misc_; }
+  PasswordResetRepo& password_resets() { return *password_resets_; }
 
  private:
   std::unique_ptr<sql::Database> db_;
@@ -61,9 +66,14 @@ class SqlStorage final : public Storage {
   std::unique_ptr<MessageRepo> messages_;
   std::unique_ptr<MlsRepo> mls_;
   std::unique_ptr<MiscRepo> misc_;
+  std::unique_ptr<PasswordResetRepo> password_resets_;
 };
 
 }  // namespace
+
+// Every Storage is this one over some SQL backend; the reset codes are reached from it here so
+// that only the operator's commands and the recovery route, which use them, depend on them.
+PasswordResetRepo& password_resets(Storage& db) { return dynamic_cast<SqlStorage&>(db).password_resets(); }
 
 std::unique_ptr<Storage> open_sql_storage(std::unique_ptr<sql::Database> db) {
   migrate(*db);

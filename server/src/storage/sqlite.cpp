@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "storage/password_resets.hpp"
 #include "storage/repos.hpp"
 
 namespace tarnholm::server {
@@ -129,6 +130,44 @@ class SqliteDatabase final : public sql::Database {
 
 std::unique_ptr<Storage> open_sqlite_storage(const std::filesystem::path& file) {
   return open_sql_storage(std::make_unique<SqliteDatabase>(file));
+}
+
+void snapshot_sqlite(const std::filesystem::path& from, const std::filesystem::path& to) {
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  auto fail = [&](const std::string& what, sqlite3* db) {
+    std::string msg = what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(src);
+    sqlite3_close(dst);
+    std::filesystem::remove(to);
+    throw std::runtime_error(msg);
+  };
+  if (sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    fail("cannot open " + from.string(), src);
+  }
+  sqlite3_busy_timeout(src, 5000);
+  if (std::filesystem::exists(to)) fail(to.string() + " already exists", nullptr);
+  if (sqlite3_open_v2(to.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    fail("cannot create " + to.string(), dst);
+  }
+  sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+  if (!b) fail("cannot start the snapshot", dst);
+  // All pages in one step: one read transaction on the source, so the copy is the database as of
+  // one moment even while servers keep committing (WAL lets them). A step refused by a lock is
+  // simply tried again.
+  int rc = SQLITE_OK;
+  for (int tries = 0; tries < 100; ++tries) {
+    rc = sqlite3_backup_step(b, -1);
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) fail("snapshot of " + from.string() + " failed", dst);
+  // The copy is a plain rollback-journal file until a server opens it; its pages are on disk
+  // once the connection closes (the backup committed with synchronous=FULL).
+  sqlite3_close(src);
+  src = nullptr;
+  if (sqlite3_close(dst) != SQLITE_OK) fail("cannot finish " + to.string(), dst);
 }
 
 }  // namespace tarnholm::server
