@@ -11,6 +11,7 @@ import {
   TrackKind,
   TrackPublishOptions,
   TrackSource,
+  dispose,
 } from '@livekit/rtc-node';
 
 const RATE = 48000;
@@ -72,4 +73,9 @@ export async function joinBot(url, token) {
       await room.disconnect().catch(() => {});
     },
   };
+}
+
+/** Ends the SDK's native side; without it the process never exits. */
+export async function disposeBots() {
+  await dispose();
 }

@@ -71,11 +71,11 @@ function readBody(req) {
     let size = 0;
     const timer = setTimeout(() => fail(new TwirpError(408, 'deadline_exceeded', 'request body too slow')), BODY_TIMEOUT_MS);
     req.on('data', (c) => {
+      if (size > MAX_BODY) return;
       size += c.length;
       if (size > MAX_BODY) {
         clearTimeout(timer);
         fail(new TwirpError(413, 'invalid_argument', 'request body too large'));
-        req.destroy();
         return;
       }
       chunks.push(c);
@@ -106,6 +106,8 @@ function allowed(grant, video, room) {
 export async function handleTwirp(server, req, res, pathname) {
   const reply = (status, body) => {
     if (res.headersSent || res.destroyed) return;
+    // A refused request whose body is still arriving ends its connection with the answer.
+    if (!req.complete) res.shouldKeepAlive = false;
     res.writeHead(status, { 'content-type': 'application/json', 'x-content-type-options': 'nosniff' });
     res.end(JSON.stringify(body));
   };
@@ -139,8 +141,6 @@ export async function handleTwirp(server, req, res, pathname) {
       server.log('room service call failed:', e?.message ?? e);
       reply(500, { code: 'internal', msg: 'internal error' });
     }
-    // A refused body that is still arriving is not read any further.
-    if (!req.complete) req.resume();
   }
 }
 

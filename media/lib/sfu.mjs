@@ -219,7 +219,10 @@ export class MediaServer {
     if (!claims.video?.roomJoin || !room) throw new Error('the token grants no room');
     if (!claims.sub) throw new Error('the token names no identity');
     const revokedBefore = this.revoked.get(`${room}\n${claims.sub}`)?.before;
-    if (revokedBefore !== undefined && !(Number(claims.iat) >= revokedBefore)) throw new Error('the token was revoked');
+    // A token says when it was made by its issue or not-before time; one that says neither counts
+    // as older than any revocation.
+    const issued = Number(claims.iat ?? claims.nbf);
+    if (revokedBefore !== undefined && !(issued >= revokedBefore)) throw new Error('the token was revoked');
     return claims;
   }
 
