@@ -377,7 +377,7 @@ export class MediaServer {
         return;
       }
       case 'answer':
-        // Only an answer to an offer of ours, once.
+        // Only while an offer of ours waits for its answer.
         if (!p.subBusy || typeof v.sdp !== 'string' || !v.sdp) return;
         await p.sub.setRemoteDescription({ type: 'answer', sdp: v.sdp });
         p.subAnswered = true;
