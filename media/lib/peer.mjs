@@ -153,7 +153,9 @@ export function keepInactiveSections(offerSdp, answerSdp) {
   const parts = answerSdp.split(/\r\n(?=m=)/);
   for (let i = 1; i < parts.length; i++) {
     const offer = offered[i - 1];
-    if (!offer || / 0 /.test(offer.split(/\r?\n/)[0].slice(0, 16))) continue;
+    // Only receive-only sections: one the client stopped sending on is rejected, as before, so
+    // that it never carries a later track under its old identity.
+    if (!offer || /^m=\w+ 0 /.test(offer) || !/\r?\na=recvonly/.test(offer)) continue;
     if (!/^m=\w+ 0 /.test(parts[i]) || !/\r\na=inactive/.test(parts[i])) continue;
     parts[i] = parts[i].replace(/^m=(\w+) 0 /, 'm=$1 9 ');
   }
