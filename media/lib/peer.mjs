@@ -73,6 +73,41 @@ export function sendingTrackIds(sdp) {
 }
 
 /**
+ * Makes an answer agree with its offer on what is bundled and what is rejected. The WebRTC library
+ * answers every m-section as accepted and bundled, also one the offer rejected (port 0: a
+ * transceiver the client stopped when it unpublished a track) and so left out of its BUNDLE group;
+ * a browser refuses such an answer ("a BUNDLE group in answer contains a MID that was not in the
+ * offered group") and drops the connection. Rejected stays rejected; the group keeps only offered MIDs.
+ */
+export function fitAnswerToOffer(offer, answer) {
+  const sections = (sdp) => sdp.split(/\r?\n(?=m=)/);
+  const [offerHead, ...offerMedia] = sections(offer);
+  const group = /(?:^|\r?\n)a=group:BUNDLE ([^\r\n]*)/.exec(offerHead);
+  const bundled = new Set(group ? group[1].split(' ').filter(Boolean) : []);
+  const rejected = new Set();
+  for (const m of offerMedia) {
+    const mid = /\r?\na=mid:(\S+)/.exec(m)?.[1];
+    if (mid !== undefined && Number(m.split(' ')[1]) === 0) rejected.add(mid);
+  }
+  const eol = answer.includes('\r\n') ? '\r\n' : '\n';
+  const [head, ...media] = sections(answer);
+  const fixedMedia = media.map((m) => {
+    const mid = /\r?\na=mid:(\S+)/.exec(m)?.[1];
+    return mid !== undefined && rejected.has(mid) ? m.replace(/^(m=\S+) \d+/, '$1 0') : m;
+  });
+  // A section answered with port 0 is rejected too, and a rejected section is in no group.
+  for (const m of fixedMedia) {
+    const mid = /\r?\na=mid:(\S+)/.exec(m)?.[1];
+    if (mid !== undefined && Number(m.split(' ')[1]) === 0) rejected.add(mid);
+  }
+  const fixedHead = head.replace(/(^|\r?\n)a=group:BUNDLE ([^\r\n]*)/, (_all, lead, mids) => {
+    const keep = mids.split(' ').filter((mid) => mid && bundled.has(mid) && !rejected.has(mid));
+    return keep.length > 0 ? `${lead}a=group:BUNDLE ${keep.join(' ')}` : '';
+  });
+  return [fixedHead, ...fixedMedia].join(eol);
+}
+
+/**
  * One published track: the packets that arrive from its publisher are copied to one local track
  * per subscriber. Sequence numbers and timestamps pass unchanged (each sender rewrites SSRC and
  * payload type for its own connection), so receivers see the publisher's own timing and losses.
@@ -92,6 +127,7 @@ export class Forwarder {
     this.remote = remote;
     this.receiver = receiver;
     remote.onReceiveRtp.subscribe((rtp, ext) => {
+      if (this.detached) return;
       const started = process.hrtime.bigint();
       if (this.kind === 'audio') {
         const lvl = ext?.[AUDIO_LEVEL_URI];
@@ -103,6 +139,12 @@ export class Forwarder {
       this.onStats(this.outputs.size, Number(process.hrtime.bigint() - started) / 1e6);
     });
     if (this.kind === 'video') this.askKeyframe();
+  }
+
+  /** The track was taken from its publisher: whatever still arrives on it is dropped. */
+  detach() {
+    this.detached = true;
+    this.outputs.clear();
   }
 
   /** A new viewer (or a viewer that lost the picture) needs a keyframe from the publisher. */
@@ -132,4 +174,25 @@ export class Forwarder {
     this.outputs.delete(subscriberSid);
     return out?.transceiver ?? null;
   }
+}
+
+/**
+ * The answer the publisher connection gives, as the client is sent it. The WebRTC library marks
+ * an offered section it has nothing to send on (a client that sets up receive-only transceivers
+ * on its publishing connection ahead of time) with port 0, which rejects it; when that section
+ * carries the bundle, the client can no longer bring the connection up. Such a section is kept,
+ * inactive, instead.
+ */
+export function keepInactiveSections(offerSdp, answerSdp) {
+  const offered = offerSdp.split(/\r?\n(?=m=)/).slice(1);
+  const parts = answerSdp.split(/\r\n(?=m=)/);
+  for (let i = 1; i < parts.length; i++) {
+    const offer = offered[i - 1];
+    // Only receive-only sections: one the client stopped sending on is rejected, as before, so
+    // that it never carries a later track under its old identity.
+    if (!offer || /^m=\w+ 0 /.test(offer) || !/\r?\na=recvonly/.test(offer)) continue;
+    if (!/^m=\w+ 0 /.test(parts[i]) || !/\r\na=inactive/.test(parts[i])) continue;
+    parts[i] = parts[i].replace(/^m=(\w+) 0 /, 'm=$1 9 ');
+  }
+  return parts.join('\r\n');
 }

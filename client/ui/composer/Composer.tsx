@@ -5,10 +5,11 @@ import { uploadFile, useEmojiStore, useReplyStore, useSpellcheckStore, type Atta
 import { useT } from '../../core/i18n';
 import { safeUrl, stripBold } from '../message/format';
 import { alertDialog } from '../common/inPageDialog';
+import { useEscape } from '../common/useEscape';
 import { useNarrow } from '../common/useNarrow';
 import { EmbedBuilder } from './EmbedBuilder';
 import { GifPicker } from './GifPicker';
-import { COMPOSER_EMOJI, insertToken } from './logic';
+import { COMPOSER_EMOJI, gifsConfigured, insertToken } from './logic';
 
 export const COLLAPSE_TOOLS_BELOW_PX = 480;
 
@@ -43,6 +44,7 @@ export function Composer({ channelName, encrypted, onSend, replySlot, placeholde
   const [embeds, setEmbeds] = useState<Embed[]>([]);
   const [uploading, setUploading] = useState(false);
   const [open, setOpen] = useState<'emoji' | 'gif' | 'embed' | null>(null);
+  useEscape(open === 'emoji', () => setOpen(null));
   const fileInput = useRef<HTMLInputElement>(null);
   const imageInput = useRef<HTMLInputElement>(null);
 
@@ -91,7 +93,9 @@ export function Composer({ channelName, encrypted, onSend, replySlot, placeholde
   const tools: [string, ReactNode, () => void][] = [
     [t('composer.attachFile'), <Paperclip size={18} />, () => fileInput.current?.click()],
     [t('composer.uploadImage'), <ImagePlus size={18} />, () => imageInput.current?.click()],
-    [t('composer.gif'), <span className="font-stat text-xs font-bold">GIF</span>, () => setOpen('gif')],
+    ...(gifsConfigured()
+      ? ([[t('composer.gif'), <span className="font-stat text-xs font-bold">GIF</span>, () => setOpen('gif')]] as [string, ReactNode, () => void][])
+      : []),
     [t('composer.richEmbed'), <LayoutTemplate size={18} />, () => setOpen('embed')],
   ];
 

@@ -39,7 +39,7 @@ import { useShellDialogs } from '../shell/dialogs';
 import { joinVoiceChannel, reloadChannelTree } from '../shell/operations';
 import { planDrop, UNCATEGORISED, type DragItem, type DropTarget } from './reorder';
 import { isUnread, trackReadMarks, useReadMarks } from './unread';
-import { VoiceBar } from './VoiceBar';
+import { VoiceBarIn } from './VoiceBar';
 import { VoiceNotice } from './VoiceNotice';
 import { useVoiceNoticeStore } from '../shell/voiceNotice';
 
@@ -384,7 +384,7 @@ export function ChannelSidebar() {
         )}
       </div>
       <VoiceNotice />
-      <VoiceBar />
+      <VoiceBarIn place="sidebar" />
     </nav>
   );
 }

@@ -21,6 +21,7 @@ import {
 import { useT } from '../../core/i18n';
 import { displayBody, isEncrypted, redecrypt, syncChannelGroup } from '../../e2ee/conversations';
 import { Composer } from '../composer/Composer';
+import { ReadOnlyComposer } from '../composer/ReadOnlyComposer';
 import { NeonButton } from '../common/NeonButton';
 import { useShellDialogs } from '../shell/dialogs';
 import { SendRefusal } from './SendRefusal';
@@ -287,7 +288,12 @@ export function ChatStage() {
         </div>
         {channelId && <SendRefusal channelId={channelId} />}
         {channelId && <EncryptionNotice channelId={channelId} encrypted={encrypted} />}
-        {channelId && <Composer channelName={name} encrypted={encrypted} onSend={onSend} />}
+        {channelId &&
+          (channel?.readOnly ? (
+            <ReadOnlyComposer announcement={channel.kind === 'announcement'} />
+          ) : (
+            <Composer channelName={name} encrypted={encrypted} onSend={onSend} />
+          ))}
       </section>
       {threadOpen && <ThreadPanel canManage={canManage} />}
       {forwarding && <ForwardDialog message={forwarding} onClose={() => setForwarding(null)} />}
