@@ -144,7 +144,11 @@ Command parse_command(int argc, char** argv) {
       value = argv[++i];
     }
     if (own_flag && arg == own_flag) {
-      (cmd.kind == Command::Kind::backup ? cmd.out : cmd.user) = value;
+      if (cmd.kind == Command::Kind::backup) {
+        cmd.out = value;
+      } else {
+        cmd.user = value;
+      }
       continue;
     }
     bool known = false;
