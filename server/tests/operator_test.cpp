@@ -269,7 +269,7 @@ TEST(Backup, CopyOfARunningServerStartsWithEverythingAcknowledgedBeforeIt) {
                       "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n"
                       "Content-Type: text/plain\r\n\r\nkept in the backup\r\n--" + b + "--\r\n",
                       {{"content-type", "multipart/form-data; boundary=" + b}, {"authorization", "Bearer " + a.token}});
-  ASSERT_EQ(up.status, 200) << up.body;
+  ASSERT_EQ(up.status, 201) << up.body;
   const std::string upload_url = up.j()["url"];
   std::vector<std::string> messages;
   {
@@ -344,7 +344,9 @@ TEST(Backup, CopyOfARunningServerStartsWithEverythingAcknowledgedBeforeIt) {
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, "kept in the backup");
   copy.kill(SIGTERM);
-  if (!on_postgres) EXPECT_EQ(integrity(out / "tarnholm.db"), "ok");
+  if (!on_postgres) {
+    EXPECT_EQ(integrity(out / "tarnholm.db"), "ok");
+  }
 
   // Never over an existing folder's contents.
   auto again = run_command("backup", s, {"--out", out.string()});
