@@ -56,7 +56,7 @@ const KEY_LIST = `
   pins (8): title, countSingular, countPlural, emptyTitle, emptyHint, noText, jump, unpin.
   message (27): editPrompt, replyFallback, edited, replyGone, deleteConfirm, roleFounder, roleOfficer, pinned, translating, showTranslation, translatedFrom, e2eeTranslateUnsupported, alreadyInYourLanguage, replyCountOne, replyCountOther, actions, reply, replyInThread, react, translate, unpin, pin, more, edit, copyText, forward, delete.
   thread (1): notInEncryptedChannel.
-  voice (20): connecting, voice, mute, unmute, undeafen, deafen, shareScreen, camera, leaveCommandNet, joinCommandNet, disconnect, errorNotSetUp, errorForbidden, errorUnreachable, errorRefused, errorMicDenied, errorMicMissing, errorMicBusy, errorFailed, dismiss.
+  voice (21): connecting, voice, mute, unmute, undeafen, deafen, shareScreen, camera, leaveCommandNet, joinCommandNet, disconnect, errorNotSetUp, errorForbidden, errorUnreachable, errorRefused, errorMicDenied, errorMicMissing, errorMicBusy, listenOnly, errorFailed, dismiss.
   voiceStage (4): clickToExpand, youSuffix, screenSuffix, muted.
   reactions (1): addReaction.
   serverPanel (11): confirmLeave, confirmDeleteChannel, noServers, noServersHint, createServerCta, joinWithCodeCta, categorySettings, channelSettings, deleteChannel, submitTicket, ticketQueue.
@@ -95,7 +95,7 @@ const placeholders = (text: string) => [...new Set(text.match(/\{[^{}]+\}/g) ?? 
 
 describe('catalogues', () => {
   it('English holds exactly the listed keys, each with a text', () => {
-    expect(ALL_KEYS).toHaveLength(594);
+    expect(ALL_KEYS).toHaveLength(595);
     expect(new Set(ALL_KEYS).size).toBe(ALL_KEYS.length);
     expect(Object.keys(SOURCES.en).sort()).toEqual([...ALL_KEYS].sort());
     for (const key of ALL_KEYS) expect(SOURCES.en[key].trim(), key).not.toBe('');
