@@ -41,6 +41,11 @@ const host = m[1] || '127.0.0.1';
 
 const stamp = () => new Date().toISOString();
 const log = values.quiet ? () => {} : (...a) => console.log(stamp(), ...a);
+// Whatever a client manages to make throw is a bug to fix, but never a reason to end every call in
+// progress: it is logged and the server keeps serving.
+process.on('uncaughtException', (e) => console.error(stamp(), 'media server: uncaught:', e?.stack ?? e));
+process.on('unhandledRejection', (e) => console.error(stamp(), 'media server: unhandled rejection:', e?.stack ?? e));
+
 const server = new MediaServer({
   apiKey,
   apiSecret,

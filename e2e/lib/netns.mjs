@@ -35,3 +35,15 @@ export async function inNamespace(url, { mark, name, timeout, setup = [] }, suit
     assert.ok(passed > 0 && /ℹ fail 0/.test(out), `${name}: no passing test inside the namespace:\n${out.slice(-4000)}`);
   });
 }
+
+/**
+ * Setup for a namespace that native WebRTC clients use too: their network layer leaves loopback
+ * interfaces out, so the namespace gets a link of its own, a veth pair with both ends inside it,
+ * holding an address from the documentation range. Nothing outside the namespace is reachable.
+ */
+export const NATIVE_CLIENT_LINK = [
+  'ip link add tmh0 type veth peer name tmh1',
+  'ip addr add 192.0.2.1/24 dev tmh0',
+  'ip link set tmh0 up',
+  'ip link set tmh1 up',
+];

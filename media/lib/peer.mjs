@@ -92,6 +92,7 @@ export class Forwarder {
     this.remote = remote;
     this.receiver = receiver;
     remote.onReceiveRtp.subscribe((rtp, ext) => {
+      if (this.detached) return;
       const started = process.hrtime.bigint();
       if (this.kind === 'audio') {
         const lvl = ext?.[AUDIO_LEVEL_URI];
@@ -103,6 +104,12 @@ export class Forwarder {
       this.onStats(this.outputs.size, Number(process.hrtime.bigint() - started) / 1e6);
     });
     if (this.kind === 'video') this.askKeyframe();
+  }
+
+  /** The track was taken from its publisher: whatever still arrives on it is dropped. */
+  detach() {
+    this.detached = true;
+    this.outputs.clear();
   }
 
   /** A new viewer (or a viewer that lost the picture) needs a keyframe from the publisher. */
@@ -132,4 +139,25 @@ export class Forwarder {
     this.outputs.delete(subscriberSid);
     return out?.transceiver ?? null;
   }
+}
+
+/**
+ * The answer the publisher connection gives, as the client is sent it. The WebRTC library marks
+ * an offered section it has nothing to send on (a client that sets up receive-only transceivers
+ * on its publishing connection ahead of time) with port 0, which rejects it; when that section
+ * carries the bundle, the client can no longer bring the connection up. Such a section is kept,
+ * inactive, instead.
+ */
+export function keepInactiveSections(offerSdp, answerSdp) {
+  const offered = offerSdp.split(/\r?\n(?=m=)/).slice(1);
+  const parts = answerSdp.split(/\r\n(?=m=)/);
+  for (let i = 1; i < parts.length; i++) {
+    const offer = offered[i - 1];
+    // Only receive-only sections: one the client stopped sending on is rejected, as before, so
+    // that it never carries a later track under its old identity.
+    if (!offer || /^m=\w+ 0 /.test(offer) || !/\r?\na=recvonly/.test(offer)) continue;
+    if (!/^m=\w+ 0 /.test(parts[i]) || !/\r\na=inactive/.test(parts[i])) continue;
+    parts[i] = parts[i].replace(/^m=(\w+) 0 /, 'm=$1 9 ');
+  }
+  return parts.join('\r\n');
 }

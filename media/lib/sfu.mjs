@@ -6,7 +6,8 @@ import http from 'node:http';
 import * as P from '@livekit/protocol';
 import { TokenVerifier } from 'livekit-server-sdk';
 import { WebSocketServer } from 'ws';
-import { Forwarder, newPeerConnection, sendingTrackIds, settled } from './peer.mjs';
+import { Forwarder, keepInactiveSections, newPeerConnection, sendingTrackIds, settled } from './peer.mjs';
+import { MAX_METADATA, MAX_NAME, TWIRP_PREFIX, bearer, handleTwirp } from './roomservice.mjs';
 import { StallMeter } from './stalls.mjs';
 
 const SERVER_VERSION = '1.9.0';
@@ -19,6 +20,25 @@ const SPEAKING_LEVEL = 50;
 /** How long a participant stays "speaking" after its last loud packet. */
 const SPEAKING_HOLD_MS = 600;
 const SPEAKER_TICK_MS = 100;
+/** Tracks one participant may have published at once (a microphone, a camera, a screen and its sound, with room to spare). */
+export const MAX_TRACKS = 8;
+/** Candidates kept for a connection whose description has not arrived yet. */
+const MAX_EARLY_CANDIDATES = 64;
+const MAX_CID = 256;
+/** How long a room service revocation is remembered: longer than any room token lives. */
+const REVOCATION_MS = 7 * 3600 * 1000;
+
+/** Splits a request target into path and query without ever throwing on what a client wrote. */
+export function splitTarget(target) {
+  const raw = String(target || '');
+  const q = raw.indexOf('?');
+  return {
+    pathname: q < 0 ? raw : raw.slice(0, q),
+    searchParams: new URLSearchParams(q < 0 ? '' : raw.slice(q + 1)),
+  };
+}
+
+const clip = (s, n) => String(s ?? '').slice(0, n);
 
 let idSeq = 0;
 const newId = (prefix) => `${prefix}_${(++idSeq).toString(36)}${Math.random().toString(36).slice(2, 10)}`;
@@ -38,12 +58,16 @@ class Participant {
     this.ws = ws;
     this.sid = newId('PA');
     this.identity = String(claims.sub);
-    this.name = claims.name || '';
-    this.metadata = claims.metadata || '';
+    this.name = clip(claims.name, MAX_NAME);
+    this.metadata = clip(claims.metadata, MAX_METADATA);
     const grant = claims.video || {};
     this.canPublish = grant.canPublish !== false;
     this.canSubscribe = grant.canSubscribe !== false;
     this.canPublishData = grant.canPublishData !== false;
+    this.canUpdateMetadata = grant.canUpdateOwnMetadata === true;
+    // Candidates that arrive before their connection's remote description (the client may
+    // trickle before its offer, or before it answers ours) wait here instead of being lost.
+    this.early = { pub: [], sub: [] };
     this.state = P.ParticipantInfo_State.ACTIVE;
     this.version = 0;
     this.joinedAt = Date.now();
@@ -151,6 +175,7 @@ export class MediaServer {
     this.hostAddresses = options.hostAddresses ?? ['127.0.0.1'];
     this.exposeStats = options.stats === true;
     this.rooms = new Map(); // name -> Room
+    this.revoked = new Map(); // "room\nidentity" -> tokens issued before this (seconds) are refused
     this.stats = { packetsIn: 0, packetsOut: 0, forwardMs: [] };
     // A forwarding time is measured inside one callback; a stall of the whole process is not, and
     // it delays every packet behind it.
@@ -193,15 +218,24 @@ export class MediaServer {
     const room = claims.video?.room;
     if (!claims.video?.roomJoin || !room) throw new Error('the token grants no room');
     if (!claims.sub) throw new Error('the token names no identity');
+    const revokedBefore = this.revoked.get(`${room}\n${claims.sub}`)?.before;
+    // A token says when it was made by its issue or not-before time; one that says neither counts
+    // as older than any revocation.
+    const issued = Number(claims.iat ?? claims.nbf);
+    if (revokedBefore !== undefined && !(issued >= revokedBefore)) throw new Error('the token was revoked');
     return claims;
   }
 
   onRequest(req, res) {
-    const url = new URL(req.url, 'http://media');
+    const url = splitTarget(req.url);
     const text = (status, body) => {
-      res.writeHead(status, { 'content-type': 'text/plain' });
+      res.writeHead(status, { 'content-type': 'text/plain', 'x-content-type-options': 'nosniff' });
       res.end(body);
     };
+    if (url.pathname.startsWith(TWIRP_PREFIX)) {
+      handleTwirp(this, req, res, url.pathname);
+      return;
+    }
     // The single-connection signalling path is not offered; the client then uses /rtc.
     if (url.pathname === '/rtc/v1/validate' || url.pathname === '/rtc/v1') return text(404, 'not found');
     if (url.pathname === '/rtc/validate') {
@@ -222,7 +256,9 @@ export class MediaServer {
   }
 
   onUpgrade(req, socket, head) {
-    const url = new URL(req.url, 'http://media');
+    // A peer that resets the connection before the upgrade completes must not take the process down.
+    socket.on('error', () => {});
+    const url = splitTarget(req.url);
     if (url.pathname !== '/rtc') {
       socket.end('HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n');
       return;
@@ -300,6 +336,12 @@ export class MediaServer {
     trickle(p.pub, P.SignalTarget.PUBLISHER);
     trickle(p.sub, P.SignalTarget.SUBSCRIBER);
     p.pub.ontrack = (ev) => this.onPublishedMedia(p, ev.track, ev.transceiver);
+    // A section the client offered stays that section. Left alone, the WebRTC library recycles an
+    // idle one for the next section the client adds, and the client's next offer, which still
+    // has the idle section, then cannot be answered.
+    p.pub.onRemoteTransceiverAdded.subscribe((t) => {
+      t.usedForSender = true;
+    });
     p.ws.on('message', (data, isBinary) => {
       if (!isBinary) return;
       let req;
@@ -323,15 +365,23 @@ export class MediaServer {
     p.lastPing = Date.now();
     switch (kind) {
       case 'offer': {
+        if (typeof v.sdp !== 'string' || !v.sdp) return;
         await p.pub.setRemoteDescription({ type: 'offer', sdp: v.sdp });
+        p.pubDescribed = true;
+        await this.flushEarly(p, 'pub');
         const answer = await p.pub.createAnswer();
         await p.pub.setLocalDescription(answer);
-        p.send('answer', new P.SessionDescription({ type: 'answer', sdp: p.pub.localDescription.sdp, id: v.id }));
+        const sdp = keepInactiveSections(v.sdp, p.pub.localDescription.sdp);
+        p.send('answer', new P.SessionDescription({ type: 'answer', sdp, id: v.id }));
         this.dropStoppedTracks(p, v.sdp);
         return;
       }
       case 'answer':
+        // Only while an offer of ours waits for its answer.
+        if (!p.subBusy || typeof v.sdp !== 'string' || !v.sdp) return;
         await p.sub.setRemoteDescription({ type: 'answer', sdp: v.sdp });
+        p.subAnswered = true;
+        await this.flushEarly(p, 'sub');
         // A new offer while the first connection is still being set up makes the WebRTC library
         // start ICE and DTLS a second time, which fails the connection: changes wait until it is up.
         await settled(p.sub);
@@ -339,10 +389,20 @@ export class MediaServer {
         if (p.subDirty) await this.negotiate(p);
         return;
       case 'trickle': {
-        const candidate = JSON.parse(v.candidateInit);
-        if (!candidate.candidate) return;
-        const pc = v.target === P.SignalTarget.SUBSCRIBER ? p.sub : p.pub;
-        await pc.addIceCandidate(candidate).catch(() => {});
+        let candidate;
+        try {
+          candidate = JSON.parse(v.candidateInit);
+        } catch {
+          return;
+        }
+        if (!candidate || typeof candidate.candidate !== 'string' || !candidate.candidate) return;
+        const which = v.target === P.SignalTarget.SUBSCRIBER ? 'sub' : 'pub';
+        const described = which === 'sub' ? p.subAnswered : p.pubDescribed;
+        if (!described) {
+          if (p.early[which].length < MAX_EARLY_CANDIDATES) p.early[which].push(candidate);
+          return;
+        }
+        await p[which].addIceCandidate(candidate).catch(() => {});
         return;
       }
       case 'addTrack': {
@@ -350,9 +410,13 @@ export class MediaServer {
           this.log(`${p.identity} may not publish; track refused`);
           return;
         }
+        if (p.tracks.size >= MAX_TRACKS) {
+          this.log(`${p.identity} has ${p.tracks.size} tracks; track refused`);
+          return;
+        }
         const isVideo = v.type === P.TrackType.VIDEO;
         const t = {
-          cid: v.cid,
+          cid: clip(v.cid, MAX_CID),
           forwarder: new Forwarder(
             isVideo ? 'video' : 'audio',
             (level) => {
@@ -365,7 +429,7 @@ export class MediaServer {
             sid: newId('TR'),
             type: v.type,
             source: v.source,
-            name: v.name,
+            name: clip(v.name, MAX_NAME),
             muted: v.muted,
             width: v.width,
             height: v.height,
@@ -376,7 +440,7 @@ export class MediaServer {
           }),
         };
         p.tracks.set(t.info.sid, t);
-        p.send('trackPublished', new P.TrackPublishedResponse({ cid: v.cid, track: t.info }));
+        p.send('trackPublished', new P.TrackPublishedResponse({ cid: t.cid, track: t.info }));
         p.room.announce(p);
         this.log(`${p.identity} publishes ${P.TrackSource[v.source] ?? v.source} as ${t.info.sid}`);
         return;
@@ -389,14 +453,22 @@ export class MediaServer {
         p.room.announce(p);
         return;
       }
-      case 'updateMetadata':
-        // The metadata comes from the token (it marks priority speakers); a client may not rewrite it.
-        if (v.name) p.name = v.name;
-        p.room.announce(p, true);
-        if (v.requestId) {
-          p.send('requestResponse', new P.RequestResponse({ requestId: v.requestId, reason: P.RequestResponse_Reason.OK }));
+      case 'updateMetadata': {
+        // Name and metadata come from the token (the metadata marks priority speakers): a
+        // participant whose token does not grant it may not rewrite what the others see of it.
+        let reason = P.RequestResponse_Reason.OK;
+        if (!p.canUpdateMetadata) reason = P.RequestResponse_Reason.NOT_ALLOWED;
+        else if ((v.name?.length ?? 0) > MAX_NAME || (v.metadata?.length ?? 0) > MAX_METADATA) reason = P.RequestResponse_Reason.LIMIT_EXCEEDED;
+        if (reason === P.RequestResponse_Reason.OK) {
+          if (v.name) p.name = v.name;
+          if (v.metadata) p.metadata = v.metadata;
+          p.room.announce(p, true);
+        } else {
+          this.log(`${p.identity} may not rename itself; refused`);
         }
+        if (v.requestId) p.send('requestResponse', new P.RequestResponse({ requestId: v.requestId, reason }));
         return;
+      }
       case 'ping':
         p.send('pong', v);
         return;
@@ -410,6 +482,71 @@ export class MediaServer {
       default:
         // subscription settings, layer choices and the like: every track is always forwarded whole
         return;
+    }
+  }
+
+  async flushEarly(p, which) {
+    const queued = p.early[which];
+    p.early[which] = [];
+    for (const c of queued) await p[which].addIceCandidate(c).catch(() => {});
+  }
+
+  findParticipant(roomName, identity) {
+    const room = this.rooms.get(roomName);
+    if (!room) return null;
+    for (const p of room.participants.values()) if (p.identity === identity) return p;
+    return null;
+  }
+
+  /** Tokens for `identity` in `room` issued before `before` (seconds) no longer join. */
+  revokeTokens(room, identity, before) {
+    const now = Date.now();
+    for (const [k, r] of this.revoked) if (now - r.at > REVOCATION_MS) this.revoked.delete(k);
+    this.revoked.set(`${room}\n${identity}`, { before, at: now });
+  }
+
+  /** Ends a participant's session from the server side: it is told to leave, then disconnected. */
+  removeParticipant(p, reason, why) {
+    p.send('leave', new P.LeaveRequest({ canReconnect: false, reason, action: P.LeaveRequest_Action.DISCONNECT }));
+    if (this.drop(p, why)) p.room.announce(p);
+    p.ws.close();
+  }
+
+  deleteRoom(name) {
+    const room = this.rooms.get(name);
+    if (!room) return;
+    for (const p of [...room.participants.values()]) this.removeParticipant(p, P.DisconnectReason.ROOM_DELETED, 'room deleted');
+  }
+
+  /** Room service changes: name and metadata when given, and the whole permission when given. */
+  updateParticipant(p, { metadata, name, permission }) {
+    if (metadata) p.metadata = metadata;
+    if (name) p.name = name;
+    if (permission) {
+      const couldSubscribe = p.canSubscribe;
+      p.canPublish = permission.canPublish;
+      p.canSubscribe = permission.canSubscribe;
+      p.canPublishData = permission.canPublishData;
+      p.canUpdateMetadata = permission.canUpdateMetadata;
+      if (!p.canPublish) this.unpublishAll(p);
+      const others = p.room.others(p);
+      if (couldSubscribe && !p.canSubscribe) {
+        for (const o of others) for (const t of o.tracks.values()) this.unsubscribe(p, t);
+      } else if (!couldSubscribe && p.canSubscribe) {
+        for (const o of others) for (const t of o.tracks.values()) if (t.forwarder.remote) this.subscribe(p, o, t);
+      }
+    }
+    this.log(`${p.identity} updated by the room service (publish ${p.canPublish}, subscribe ${p.canSubscribe})`);
+    p.room.announce(p, true);
+  }
+
+  /** Stops forwarding everything a participant publishes and tells it its tracks are gone. */
+  unpublishAll(p) {
+    for (const [sid, t] of p.tracks) {
+      p.tracks.delete(sid);
+      for (const o of p.room.others(p)) this.unsubscribe(o, t);
+      t.forwarder.detach();
+      p.send('trackUnpublished', new P.TrackUnpublishedResponse({ trackSid: sid }));
     }
   }
 
@@ -540,9 +677,4 @@ export class MediaServer {
       ...(this.stalls ? { loopStalls: this.stalls.stalls, loopStallMs: this.stalls.stallMs } : {}),
     };
   }
-}
-
-function bearer(req) {
-  const h = req.headers.authorization || '';
-  return /^Bearer\s+/i.test(h) ? h.replace(/^Bearer\s+/i, '') : '';
 }

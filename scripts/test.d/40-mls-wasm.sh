@@ -14,8 +14,8 @@ gtest_suite mls-vectors-wasm node "$ROOT/client/e2ee/mls/wasm/run-vectors.mjs" "
 # under its own name, and a file of no known kind fails the run rather than being passed over.
 extra=$(mktemp -d)
 trap 'rm -rf "$extra"' EXIT
-cp "${MLS_VECTORS_DIR:-$ROOT/../shared/mls-vectors}/tree-math.json" "$extra/tree-math.json"
-cp "${MLS_VECTORS_DIR:-$ROOT/../shared/mls-vectors}/tree-math.json" "$extra/tree-math-second.json"
+cp "${MLS_VECTORS_DIR:-$ROOT/client/e2ee/mls/tests/vectors}/tree-math.json" "$extra/tree-math.json"
+cp "${MLS_VECTORS_DIR:-$ROOT/client/e2ee/mls/tests/vectors}/tree-math.json" "$extra/tree-math-second.json"
 MLS_VECTORS_DIR="$extra" node "$ROOT/client/e2ee/mls/wasm/run-vectors.mjs" \
   "$ROOT/build/wasm/client/e2ee/mls/tarnholm_mls_vectors_wasm.mjs" --gtest_brief=1 >"$extra/log" 2>&1 \
   || { cat "$extra/log"; die "vectors from MLS_VECTORS_DIR failed"; }

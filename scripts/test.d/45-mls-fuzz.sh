@@ -10,7 +10,7 @@ CC=clang CXX=clang++ cmake -S "$ROOT" -B "$fuzz_dir" -DCMAKE_BUILD_TYPE=RelWithD
   -DTARNHOLM_BUILD_HOST_APP=OFF -DTARNHOLM_BUILD_SERVER=OFF -DTARNHOLM_MLS_FUZZ=ON >/dev/null
 cmake --build "$fuzz_dir" -j "$JOBS" --target "${targets[@]/#/mls_fuzz_}" >/dev/null
 rm -rf "$fuzz_dir/corpus"
-node "$ROOT/client/e2ee/mls/fuzz/seeds.mjs" "$ROOT/../shared/mls-vectors" "$fuzz_dir/corpus"
+node "$ROOT/client/e2ee/mls/fuzz/seeds.mjs" "${MLS_VECTORS_DIR:-$ROOT/client/e2ee/mls/tests/vectors}" "$fuzz_dir/corpus"
 for t in "${targets[@]}"; do
   bin=$(find "$fuzz_dir" -name "mls_fuzz_$t" -type f -perm -u+x | head -n1)
   log "fuzzing $t for ${MLS_FUZZ_SECONDS:-20} s"
