@@ -129,12 +129,19 @@ test('the portal binds both shortcuts with the chosen keys and its signals drive
 
   // The desktop holds its confirmation dialog open: the page hears that it is waiting.
   portal.send('hold');
-  assert.deepEqual(await h.invoke('enable_ptt', { accel: 'F8' }), { ok: null });
-  assert.deepEqual(await h.invoke('enable_command_ptt', { accel: 'KeyQ' }), { ok: null });
-  // Both keys armed in one turn go to the desktop in one binding of one session.
-  await portal.line(/^bind /m);
-  assert.deepEqual(portal.lines(/^bind /), ['bind push-to-talk=F8 command-push-to-talk=q']);
-  assert.equal(portal.lines(/^session /).length, 1);
+  assert.deepEqual(
+    await h.page.eval(`Promise.all([
+      __HOST_BRIDGE__.invoke('enable_ptt', { accel: 'F8' }),
+      __HOST_BRIDGE__.invoke('enable_command_ptt', { accel: 'KeyQ' })])`),
+    [null, null],
+  );
+  // Both keys go to the desktop together, each with its key as the preferred trigger. (When the
+  // portal answered its first question between the two armings, push-to-talk was bound alone
+  // first, in a session of its own that the second binding replaced.)
+  await portal.line(/^bind push-to-talk=F8 command-push-to-talk=q$/m);
+  const firstSessions = portal.lines(/^session /);
+  assert.ok(firstSessions.length <= 2, portal.output());
+  assert.equal(portal.lines(/^bind /).length, firstSessions.length, portal.output());
   await h.sourceBecomes('the portal, awaiting confirmation', (s) => s.source === 'portal' && s.pending);
   assert.deepEqual((await h.invoke('key_source')).ok, {
     source: 'portal', fallback: null, pending: true, triggers: noTriggers,
@@ -188,15 +195,19 @@ test('the portal binds both shortcuts with the chosen keys and its signals drive
 
   // Choosing another key binds again in a new session; the old one is closed and the key held
   // there is let go.
+  const sourcesBefore = await h.page.eval('__sources.length');
   assert.deepEqual(await h.invoke('enable_ptt', { accel: 'F10' }), { ok: null });
   await portal.line(/^bind .*F10/m);
   const sessions = portal.lines(/^session /).map((l) => l.slice(8));
-  assert.equal(sessions.length, 2);
-  await portal.line(new RegExp(`^close ${sessions[0]}$`, 'm'));
-  assert.deepEqual(portal.lines(/^bind /).slice(1), ['bind push-to-talk=F10 command-push-to-talk=q']);
+  assert.equal(sessions.length, firstSessions.length + 1);
+  await portal.line(new RegExp(`^close ${sessions.at(-2)}$`, 'm'));
+  assert.equal(portal.lines(/^bind /).at(-1), 'bind push-to-talk=F10 command-push-to-talk=q');
   await waitFor('the release', async () => (await h.events()).length >= 8, 10000);
   assert.deepEqual((await h.events()).slice(7), [['ptt', false]]);
-  await h.sourceBecomes('bound to F10', (s) => s.triggers.ptt === 'F10' && !s.pending);
+  // The desktop keeps the keys the user gave it.
+  const rebound = await waitFor('the binding to be answered', () =>
+    h.page.eval(`__sources.slice(${sourcesBefore}).some(s => s.pending) && __sources.slice(${sourcesBefore}).find(s => !s.pending)`));
+  assert.deepEqual(rebound.triggers, { ptt: 'Ctrl+Shift+F8', commandPtt: 'Alt+Q' });
 
   // The portal goes away while the key is held: the key is let go, the host falls back to X11
   // raw input and says so, and the keys work again, now through X11.
@@ -210,6 +221,7 @@ test('the portal binds both shortcuts with the chosen keys and its signals drive
   x('xdotool', ['key', 'F10']);
   await waitFor('the X11 press and release', async () => (await h.events()).length >= 12, 10000);
   assert.deepEqual((await h.events()).slice(10), [['ptt', true], ['ptt', false]]);
+  for (const done of cleanups.splice(0).reverse()) await done();
 });
 
 test('without a usable portal the host listens to X11 raw input and says why', async () => {
