@@ -133,6 +133,9 @@ describe('chat', () => {
     await editBox.press('Enter');
     await editForm.waitFor({ state: 'detached' });
     await messageIn(stage(pb), 'hold the west gate').waitFor();
+    // The edit is marked, and Bo's quote of it follows without a reload.
+    assert.equal(await messageIn(stage(pb), 'hold the west gate').locator('[data-edited]').innerText(), en['message.edited']);
+    await messageIn(stage(pb), 'on my way').locator('[data-reply-quote]', { hasText: 'hold the west gate' }).waitFor();
 
     // Bo forwards Ana's message to #second.
     const edited = messageIn(stage(pb), 'hold the west gate');
@@ -170,8 +173,9 @@ describe('chat', () => {
     const mine = messageIn(stage(pa), 'hold the west gate');
     await act(pa, mine, en['message.more']);
     await mine.getByRole('menuitem', { name: en['message.delete'] }).click();
+    await pa.locator('[data-in-page-dialog="confirm"]').getByRole('button', { name: en['message.delete'] }).click();
     await messageIn(stage(pb), 'hold the west gate').waitFor({ state: 'detached' });
-    await messageIn(stage(pb), 'on my way').waitFor();
+    await messageIn(stage(pb), 'on my way').locator('[data-reply-gone]').waitFor();
   });
 
   test('the GIF picker searches the GIF service once per pause and sends the pick as an attachment', async () => {

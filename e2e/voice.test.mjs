@@ -211,6 +211,32 @@ async function suite() {
       await until('the screen picture', () => playing('screen'), 20_000);
       await barButton(ana, 'voice.shareScreen').click();
       await tile('screen').waitFor({ state: 'detached' });
+
+      // After a share is stopped, the camera and a new share still work, without the session
+      // dropping and joining again (a refused renegotiation answer used to do that).
+      const complaints = [];
+      const note = (m) => {
+        if (/BUNDLE/.test(m.text())) complaints.push(m.text());
+      };
+      ana.on('console', note);
+      const rejoinsBefore = media.log().split('\n').filter((l) => l.includes(`${users.ana.id} (`) && l.includes(' joined ')).length;
+      try {
+        await barButton(ana, 'voice.camera').click();
+        await tile('camera').waitFor({ timeout: 20_000 });
+        await until('the camera picture after a share', () => playing('camera'), 20_000);
+        await barButton(ana, 'voice.shareScreen').click();
+        await tile('screen').waitFor({ timeout: 20_000 });
+        await until('the second screen picture', () => playing('screen'), 20_000);
+        await barButton(ana, 'voice.shareScreen').click();
+        await tile('screen').waitFor({ state: 'detached' });
+        await barButton(ana, 'voice.camera').click();
+        await tile('camera').waitFor({ state: 'detached' });
+      } finally {
+        ana.off('console', note);
+      }
+      const rejoins = media.log().split('\n').filter((l) => l.includes(`${users.ana.id} (`) && l.includes(' joined ')).length;
+      assert.equal(rejoins, rejoinsBefore, 'the session stayed up');
+      assert.deepEqual(complaints, []);
     });
 
     test('a priority speaker talking ducks everybody else to a quarter', async () => {

@@ -23,6 +23,8 @@ export interface ChannelEntry {
   position: number;
   categoryId: string | null;
   roleIds: string[];
+  /** set when the member may read but not write there */
+  readOnly?: true;
 }
 
 export const UNCATEGORISED_GROUP_ID = '_uncat';
@@ -88,6 +90,12 @@ export interface MessageEntry {
   pinned: boolean;
   replyToAuthor: string | null;
   replyToBody: string | null;
+  /** the message replied to, so its quote can follow an edit or a deletion */
+  replyToId?: string;
+  /** the message replied to was deleted */
+  replyGone?: true;
+  /** the author changed the text after sending */
+  edited?: true;
   replyCount: number;
   eventId: string | null;
   attachments: Attachment[];

@@ -164,13 +164,18 @@ export function installGatewayHandlers(
       }
     });
 
-  client.onMessageDelete = (e) => inOrder(() => useMessageStore.getState().remove(e.channel_id, e.message_id));
+  client.onMessageDelete = (e) =>
+    inOrder(() => {
+      useMessageStore.getState().remove(e.channel_id, e.message_id);
+      useMessageStore.getState().requote(e.channel_id, e.message_id, null);
+    });
 
   client.onMessageEdit = (e) =>
     inOrder(async () => {
       const body =
         e.ciphertext && isEncryptedChannel(e.channel_id) ? await displayText(e.channel_id, e.ciphertext) : e.body;
-      useMessageStore.getState().update(e.channel_id, e.message_id, { body, ciphertext: e.ciphertext ?? null });
+      useMessageStore.getState().update(e.channel_id, e.message_id, { body, ciphertext: e.ciphertext ?? null, edited: true });
+      useMessageStore.getState().requote(e.channel_id, e.message_id, body);
     });
 
   client.onMessagePin = (e) =>

@@ -51,6 +51,7 @@ export function toChannelEntry(channel: Channel): ChannelEntry {
     position: channel.position,
     categoryId: channel.category_id ?? null,
     roleIds: channel.role_ids ?? [],
+    ...(channel.can_send === false ? { readOnly: true as const } : {}),
   };
 }
 
@@ -133,6 +134,8 @@ export function toMessageEntry(message: Message, ownerId: string): MessageEntry 
     attachments: message.attachments ?? [],
     embeds: message.embeds ?? [],
   };
+  if (message.edited_at) entry.edited = true;
+  if (message.reply_to) entry.replyToId = message.reply_to;
   if (message.reactions) {
     entry.reactions = message.reactions.map((r) => ({ emoji: r.emoji, count: r.count, reacted: r.me === true }));
   }

@@ -49,6 +49,8 @@ export interface Channel {
   category_id?: string | null;
   /** roles that may see the channel; absent or empty = everybody */
   role_ids?: string[];
+  /** whether the caller may write (speak, in a voice channel) there; absent = yes */
+  can_send?: boolean;
 }
 
 export interface Category {
@@ -132,10 +134,13 @@ export interface Message {
   author_id: string;
   author_name: string;
   created_at: string;
+  /** set once the author has changed the text */
+  edited_at?: string | null;
   body: string;
   /** base64 of an MLS application message */
   ciphertext?: string | null;
   pinned?: boolean;
+  reply_to?: string | null;
   reply_to_author?: string | null;
   reply_to_body?: string | null;
   reply_count?: number;

@@ -280,6 +280,21 @@ describe('MessageStore', () => {
     expect(useMessageStore.getState().byChannel.c1).toEqual([]);
   });
 
+  it('requote: the replies to a message follow its edit, then its deletion; other messages are kept', () => {
+    const st = useMessageStore.getState();
+    st.setHistory('c1', [entry('m1'), entry('r1', { replyToId: 'm1', replyToBody: 'old' }), entry('r2', { replyToId: 'mX', replyToBody: 'x' })]);
+    const other = useMessageStore.getState().byChannel.c1[2];
+    st.requote('c1', 'm1', 'new text');
+    expect(useMessageStore.getState().byChannel.c1[1]).toMatchObject({ replyToBody: 'new text' });
+    expect(useMessageStore.getState().byChannel.c1[2]).toBe(other);
+    st.requote('c1', 'm1', null);
+    expect(useMessageStore.getState().byChannel.c1[1]).toMatchObject({ replyToBody: null, replyGone: true });
+    const before = useMessageStore.getState().byChannel;
+    st.requote('c1', 'nobody-replied', 'x');
+    st.requote('c9', 'm1', 'x');
+    expect(useMessageStore.getState().byChannel).toBe(before);
+  });
+
   const base = [
     { emoji: '👍', count: 2, reacted: true },
     { emoji: '🔥', count: 1, reacted: false },

@@ -170,6 +170,12 @@ export function isEncryptedChannel(id: string): boolean {
   return findChannel(id)?.e2ee === true;
 }
 
+/** The channel's kind when the member may read but not write there; null when they may write. */
+export function readOnlyKind(id: string): ChannelEntry['kind'] | null {
+  const c = findChannel(id);
+  return c?.readOnly ? c.kind : null;
+}
+
 // ---------------------------------------------------------------- members
 
 export interface MemberStore {
@@ -240,6 +246,8 @@ export interface MessageStore {
   add(channelId: string, entry: MessageEntry): void;
   remove(channelId: string, messageId: string): void;
   update(channelId: string, messageId: string, changes: Partial<MessageEntry>): void;
+  /** Quotes of a message in the replies to it follow its new text, or say it is gone (null). */
+  requote(channelId: string, messageId: string, body: string | null): void;
   applyReaction(channelId: string, frame: ReactionFrame): void;
 }
 
@@ -278,6 +286,16 @@ export const useMessageStore = create<MessageStore>()((set, get) => {
       const next = [...list];
       next[at] = { ...list[at], ...changes };
       replaceList(channelId, next);
+    },
+    requote(channelId, messageId, body) {
+      const list = get().byChannel[channelId];
+      if (!list || !list.some((m) => m.replyToId === messageId)) return;
+      replaceList(
+        channelId,
+        list.map((m) =>
+          m.replyToId !== messageId ? m : body === null ? { ...m, replyToBody: null, replyGone: true as const } : { ...m, replyToBody: body },
+        ),
+      );
     },
     applyReaction(channelId, frame) {
       const list = get().byChannel[channelId];

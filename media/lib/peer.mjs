@@ -73,6 +73,41 @@ export function sendingTrackIds(sdp) {
 }
 
 /**
+ * Makes an answer agree with its offer on what is bundled and what is rejected. The WebRTC library
+ * answers every m-section as accepted and bundled, also one the offer rejected (port 0: a
+ * transceiver the client stopped when it unpublished a track) and so left out of its BUNDLE group;
+ * a browser refuses such an answer ("a BUNDLE group in answer contains a MID that was not in the
+ * offered group") and drops the connection. Rejected stays rejected; the group keeps only offered MIDs.
+ */
+export function fitAnswerToOffer(offer, answer) {
+  const sections = (sdp) => sdp.split(/\r?\n(?=m=)/);
+  const [offerHead, ...offerMedia] = sections(offer);
+  const group = /(?:^|\r?\n)a=group:BUNDLE ([^\r\n]*)/.exec(offerHead);
+  const bundled = new Set(group ? group[1].split(' ').filter(Boolean) : []);
+  const rejected = new Set();
+  for (const m of offerMedia) {
+    const mid = /\r?\na=mid:(\S+)/.exec(m)?.[1];
+    if (mid !== undefined && Number(m.split(' ')[1]) === 0) rejected.add(mid);
+  }
+  const eol = answer.includes('\r\n') ? '\r\n' : '\n';
+  const [head, ...media] = sections(answer);
+  const fixedMedia = media.map((m) => {
+    const mid = /\r?\na=mid:(\S+)/.exec(m)?.[1];
+    return mid !== undefined && rejected.has(mid) ? m.replace(/^(m=\S+) \d+/, '$1 0') : m;
+  });
+  // A section answered with port 0 is rejected too, and a rejected section is in no group.
+  for (const m of fixedMedia) {
+    const mid = /\r?\na=mid:(\S+)/.exec(m)?.[1];
+    if (mid !== undefined && Number(m.split(' ')[1]) === 0) rejected.add(mid);
+  }
+  const fixedHead = head.replace(/(^|\r?\n)a=group:BUNDLE ([^\r\n]*)/, (_all, lead, mids) => {
+    const keep = mids.split(' ').filter((mid) => mid && bundled.has(mid) && !rejected.has(mid));
+    return keep.length > 0 ? `${lead}a=group:BUNDLE ${keep.join(' ')}` : '';
+  });
+  return [fixedHead, ...fixedMedia].join(eol);
+}
+
+/**
  * One published track: the packets that arrive from its publisher are copied to one local track
  * per subscriber. Sequence numbers and timestamps pass unchanged (each sender rewrites SSRC and
  * payload type for its own connection), so receivers see the publisher's own timing and losses.

@@ -6,7 +6,7 @@ import http from 'node:http';
 import * as P from '@livekit/protocol';
 import { TokenVerifier } from 'livekit-server-sdk';
 import { WebSocketServer } from 'ws';
-import { Forwarder, keepInactiveSections, newPeerConnection, sendingTrackIds, settled } from './peer.mjs';
+import { Forwarder, fitAnswerToOffer, keepInactiveSections, newPeerConnection, sendingTrackIds, settled } from './peer.mjs';
 import { MAX_METADATA, MAX_NAME, TWIRP_PREFIX, bearer, handleTwirp } from './roomservice.mjs';
 import { StallMeter } from './stalls.mjs';
 
@@ -371,7 +371,7 @@ export class MediaServer {
         await this.flushEarly(p, 'pub');
         const answer = await p.pub.createAnswer();
         await p.pub.setLocalDescription(answer);
-        const sdp = keepInactiveSections(v.sdp, p.pub.localDescription.sdp);
+        const sdp = fitAnswerToOffer(v.sdp, keepInactiveSections(v.sdp, p.pub.localDescription.sdp));
         p.send('answer', new P.SessionDescription({ type: 'answer', sdp, id: v.id }));
         this.dropStoppedTracks(p, v.sdp);
         return;

@@ -28,20 +28,20 @@ const SOURCES: Record<UiLanguage, Record<string, string>> = { en, es, fr, de, pt
 const KEY_LIST = `
   common (7): save, cancel, delete, close, ok, loading, screenLoadFailed.
   nav (8): searchMessages, search, channels, members, directMessages, notifications, masterVolume, serverList.
-  menu (8): profile, settings, help, pushToTalk, overlay, logout, desktopNotifications, notificationSettings.
-  members (5): filter, refresh, filterPlaceholder, loading, noMatch.
+  menu (9): profile, settings, help, pushToTalk, overlay, logout, logoutConfirm, desktopNotifications, notificationSettings.
+  members (6): filter, refresh, filterPlaceholder, loading, noServer, noMatch.
   server (8): directMessages, invitePeople, serverSettings, leaveServer, joinServer, createServer, createChannel, noChannels.
-  composer (11): message, messageUser, replyToThread, replyingTo, emoji, attachFile, uploadImage, gif, richEmbed, moreTools, serverEmoji.
-  chat (10): pinnedMessages, schedule, beginning, thread, noReplies, encryptionLoading, notInEncryptedGroup, waitingForKeyHolder, lockedLoading, lockedUnreadable.
-  dm (4): title, empty, select, pick.
-  settings (77): title, tab.profile, tab.audio, tab.alerts, tab.theme, tab.language, tab.security, tab.encryption, interfaceLanguage, interfaceLanguageHint, interfaceLanguageFailed, translateMessagesTo, translateHint, dontTranslate, tab.chat, savedShort, displayName, avatarUrl, uploadAvatar, uploading, saving, saveProfile, micAccessHint, microphone, refresh, systemDefault, microphoneFallback, speakerOutput, speakerFallback, masterVolume, savedCheck, saveAudio, translateExplain, onDeviceSupported, onDeviceUnsupported, engineNotReady, minChars, passphrasesMismatch, keysBackedUp, keysRestored, encryptionExplain, openEncryption, backupKeys, passphrase, confirmPassphrase, backUp, restoreKeys, restore, desktopNotifications, desktopNotificationsHint, notificationsBlocked, notificationsUnsupported, pushToTalk, pushToTalkHint, keySourceX11, keySourceWin32, keySourcePortal, keySourcePending, keySourcePttKey, keySourceCommandKey, keySourceUnavailable, keySourceRefused, keySourceGone, voiceOverlay, voiceOverlayHint, themeHint, active, select, chatHint, chatPreviewSample, font, textSize, backgroundDimming, backgroundDimmingHint, spellcheck, spellcheckHint, resetDefaults.
+  composer (17): message, messageUser, replyToThread, replyingTo, emoji, attachFile, uploadImage, gif, richEmbed, moreTools, embedTitle, embedText, send, uploading, readOnly, readOnlyAnnouncements, serverEmoji.
+  chat (11): pinnedMessages, schedule, tagline, beginning, thread, noReplies, encryptionLoading, notInEncryptedGroup, waitingForKeyHolder, lockedLoading, lockedUnreadable.
+  dm (5): title, back, empty, select, pick.
+  settings (78): title, tab.profile, tab.audio, tab.alerts, tab.theme, tab.language, tab.security, tab.encryption, interfaceLanguage, interfaceLanguageHint, interfaceLanguageFailed, translateMessagesTo, translateHint, dontTranslate, tab.chat, savedShort, displayName, avatarUrl, uploadAvatar, uploading, saving, saveProfile, micAccessHint, microphone, refresh, systemDefault, microphoneFallback, speakerOutput, speakerFallback, masterVolume, savedCheck, saveAudio, translateExplain, translateExplainNone, onDeviceSupported, onDeviceUnsupported, engineNotReady, minChars, passphrasesMismatch, keysBackedUp, keysRestored, encryptionExplain, openEncryption, backupKeys, passphrase, confirmPassphrase, backUp, restoreKeys, restore, desktopNotifications, desktopNotificationsHint, notificationsBlocked, notificationsUnsupported, pushToTalk, pushToTalkHint, keySourceX11, keySourceWin32, keySourcePortal, keySourcePending, keySourcePttKey, keySourceCommandKey, keySourceUnavailable, keySourceRefused, keySourceGone, voiceOverlay, voiceOverlayHint, themeHint, active, select, chatHint, chatPreviewSample, font, textSize, backgroundDimming, backgroundDimmingHint, spellcheck, spellcheckHint, resetDefaults.
   serverSettings (73): title, defaultServerName, tabProfile, tabTemplates, tabRoles, tabMembers, tabEmoji, tabInvite, save, saving, saved, add, templatesHintBefore, templatesHintEmphasis, templatesHintAfter, templateCounts, priority, applying, applyTemplate, applyTemplateConfirm, applyTemplateResult, applyTemplateSkipped, applyTemplateError, categorySingular, categoryPlural, channelSingular, channelPlural, serverNameLabel, iconLabel, bannerLabel, uploadPicture, chatBgLabel, chatBgPlaceholder, chatBgHint, ticketLogLabel, ticketLogNone, ticketLogHint, dangerZone, dangerZoneHint, deleteServer, deleteConfirmPrompt, deleteNameMismatch, emojiIntroBefore, emojiIntroAfter, emojiNamePlaceholder, emojiUrlPlaceholder, emojiNameInvalid, emojiUrlInvalid, emojiAdd, emojiAdding, emojiEmpty, rolesHintBefore, rolesHintBelowOwn, administrator, rolesHintAdmin, newRolePlaceholder, addRankLadder, rankLadderConfirm, roleColor, moveUp, moveDown, deleteRole, everyoneBaseHint, hoistLabel, adminGrantsAll, owner, noRoles, addRoleOption, kick, ban, inviteIntro, inviteGenerating, inviteCreate.
-  tickets (2): loadOlder, loadOlderFailed.
+  tickets (28): loadOlder, loadOlderFailed, submitTitle, submitted, submittedHintBefore, submittedHintEmphasis, submittedHintAfter, done, intro, subjectPlaceholder, bodyPlaceholder, submitting, submit, queueTitle, empty, statusOpen, statusClaimed, statusClosed, from, handledBy, resolution, claiming, claim, openDm, closeOpen, resolutionPlaceholder, closing, postFix.
   channelPerms (12): fallbackRole, fallbackMember, title, hint, stateAllow, stateDeny, stateNeutral, selectPlaceholder, rolesGroup, membersGroup, addTarget, removeTarget.
   manageChannel (16): rekeyConfirm, engineNotReady, rekeyDone, deleteConfirm, titleChannel, titleCategory, name, visibleToRoles, visibilityHint, visibilityHintCategory, noRoles, encryption, encryptionHint, reestablish, saving, save.
   createServer (5): title, description, namePlaceholder, creating, submit.
   joinServer (6): title, hint, placeholder, error, joining, join.
-  createChannel (11): title, typeText, typeVoice, typeCategory, placeholderText, placeholderVoice, placeholderCategory, e2ee, creating, createCategory, createChannel.
+  createChannel (14): title, typeText, typeVoice, typeCategory, placeholderText, placeholderVoice, placeholderCategory, e2ee, category, noCategory, e2eeHint, creating, createCategory, createChannel.
   createEvent (9): title, kindRaid, kindSiege, kindEvent, titlePlaceholder, descriptionPlaceholder, rsvpHint, scheduling, schedule.
   invite (20): title, shareNamedPrefix, shareNamedSuffix, shareGeneric, expiresAfter, maxUses, linkLabel, codeLabel, copy, copied, generating, expiryNever, expiry1Hour, expiry24Hours, expiry7Days, usesNoLimit, uses1, uses5, uses25, uses100.
   search (5): title, placeholder, encryptedHint, searching, noMatches.
@@ -54,12 +54,12 @@ const KEY_LIST = `
   twofa (29): regenConfirm, loading, intro, statusPrefix, statusOff, statusOn, starting, enable, step1Scan, enterKeyManually, step2EnterCode, codePlaceholder, step3ConfirmPassword, passwordPlaceholder, verifying, confirmEnable, cancel, onSaveCodes, recoveryHint, copyAll, savedThem, enterPasswordToDisable, disabling, disable, acctRecoveryTitle, acctRecoveryDesc, acctRecoveryHint, generating, generateCodes.
   event (8): slotTank, slotHeal, slotDps, maybe, out, goingCount, maybeCount, yes.
   pins (8): title, countSingular, countPlural, emptyTitle, emptyHint, noText, jump, unpin.
-  message (24): editPrompt, replyFallback, roleFounder, roleOfficer, pinned, translating, showTranslation, translatedFrom, e2eeTranslateUnsupported, alreadyInYourLanguage, replyCountOne, replyCountOther, actions, reply, replyInThread, react, translate, unpin, pin, more, edit, copyText, forward, delete.
+  message (27): editPrompt, replyFallback, edited, replyGone, deleteConfirm, roleFounder, roleOfficer, pinned, translating, showTranslation, translatedFrom, e2eeTranslateUnsupported, alreadyInYourLanguage, replyCountOne, replyCountOther, actions, reply, replyInThread, react, translate, unpin, pin, more, edit, copyText, forward, delete.
   thread (1): notInEncryptedChannel.
   voice (20): connecting, voice, mute, unmute, undeafen, deafen, shareScreen, camera, leaveCommandNet, joinCommandNet, disconnect, errorNotSetUp, errorForbidden, errorUnreachable, errorRefused, errorMicDenied, errorMicMissing, errorMicBusy, errorFailed, dismiss.
-  voiceStage (3): clickToExpand, youSuffix, screenSuffix.
+  voiceStage (4): clickToExpand, youSuffix, screenSuffix, muted.
   reactions (1): addReaction.
-  serverPanel (9): confirmLeave, confirmDeleteChannel, noServers, noServersHint, createServerCta, joinWithCodeCta, categorySettings, channelSettings, deleteChannel.
+  serverPanel (11): confirmLeave, confirmDeleteChannel, noServers, noServersHint, createServerCta, joinWithCodeCta, categorySettings, channelSettings, deleteChannel, submitTicket, ticketQueue.
   memberMenu (8): ownerGroup, kickConfirm, banConfirm, viewProfile, message, roles, kick, ban.
   auth (34): passwordResetSuccess, resetFailed, createFailed, loginFailed, invalidCode, heroAlt, subtitleReset, subtitleTwofa, subtitleRegister, subtitleLogin, recoverHint, usernamePlaceholder, recoveryCodePlaceholder, newPasswordPlaceholder, resetting, resetPassword, backToSignIn, twofaHint, verifying, verify, back, displayNamePlaceholder, preferredLanguageOption, translateNote, passwordPlaceholder, creating, entering, createAccount, enterTarnholm, alreadyHaveAccount, newHere, signIn, createAnAccount, forgotPassword.
   notFound (3): title, hint, back.
@@ -95,7 +95,7 @@ const placeholders = (text: string) => [...new Set(text.match(/\{[^{}]+\}/g) ?? 
 
 describe('catalogues', () => {
   it('English holds exactly the listed keys, each with a text', () => {
-    expect(ALL_KEYS).toHaveLength(557);
+    expect(ALL_KEYS).toHaveLength(603);
     expect(new Set(ALL_KEYS).size).toBe(ALL_KEYS.length);
     expect(Object.keys(SOURCES.en).sort()).toEqual([...ALL_KEYS].sort());
     for (const key of ALL_KEYS) expect(SOURCES.en[key].trim(), key).not.toBe('');

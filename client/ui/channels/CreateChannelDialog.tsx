@@ -1,6 +1,6 @@
 import { Folder, Hash, Volume2 } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
-import { createCategory, createChannel, useServerStore } from '../../core';
+import { UNCATEGORISED_GROUP_ID, createCategory, createChannel, useChannelStore, useServerStore } from '../../core';
 import { useT } from '../../core/i18n';
 import { Modal } from '../common/Modal';
 import { NeonButton } from '../common/NeonButton';
@@ -15,6 +15,14 @@ export function CreateChannelDialog({ onClose }: { onClose: () => void }) {
   const [kind, setKind] = useState<Kind>('text');
   const [name, setName] = useState('');
   const [e2ee, setE2ee] = useState(false);
+  const groups = useChannelStore((s) => s.groups);
+  const categories = groups.filter((g) => g.id !== UNCATEGORISED_GROUP_ID);
+  // The category of the channel being read is where a new one most likely belongs.
+  const [categoryId, setCategoryId] = useState(() => {
+    const { groups, activeChannelId } = useChannelStore.getState();
+    const home = groups.find((g) => g.id !== UNCATEGORISED_GROUP_ID && g.channels.some((c) => c.id === activeChannelId));
+    return home?.id ?? '';
+  });
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
 
@@ -24,17 +32,20 @@ export function CreateChannelDialog({ onClose }: { onClose: () => void }) {
     if (!name.trim() || busy || !serverId) return;
     setBusy(true);
     setError('');
+    let opened = '';
     try {
       if (kind === 'category') {
         await createCategory(serverId, name.trim());
       } else {
         // Only a text channel can be encrypted, whatever the box said before the kind changed.
         const encrypted = kind === 'text' && e2ee;
-        const channel = await createChannel(serverId, { name: name.trim(), kind, e2ee: encrypted });
+        const channel = await createChannel(serverId, { name: name.trim(), kind, e2ee: encrypted, category_id: categoryId || null });
         // This device founds the group; created while encryption still loads, it does so once loaded.
         if (encrypted) await foundChannelGroup(channel.id, serverId);
+        opened = kind === 'text' ? channel.id : '';
       }
       await reloadChannelTree(serverId);
+      if (opened) useChannelStore.getState().setActiveChannel(opened);
       onClose();
     } catch (err) {
       setError(err instanceof Error ? err.message : String(err));
@@ -76,11 +87,29 @@ export function CreateChannelDialog({ onClose }: { onClose: () => void }) {
           ))}
         </div>
         <input className="field" name="channelName" autoFocus maxLength={100} placeholder={placeholder} value={name} onChange={(e) => setName(e.target.value)} />
-        {kind === 'text' && (
-          <label className="flex items-center gap-2 text-sm text-ink">
-            <input type="checkbox" name="e2ee" checked={e2ee} onChange={(e) => setE2ee(e.target.checked)} className="accent-[rgb(var(--c-emerald))]" />
-            {t('createChannel.e2ee')}
+        {kind !== 'category' && categories.length > 0 && (
+          <label className="block text-sm text-mute">
+            {t('createChannel.category')}
+            <select className="field mt-1" name="category" value={categoryId} onChange={(e) => setCategoryId(e.target.value)}>
+              <option value="">{t('createChannel.noCategory')}</option>
+              {categories.map((g) => (
+                <option key={g.id} value={g.id}>
+                  {g.label}
+                </option>
+              ))}
+            </select>
           </label>
+        )}
+        {kind === 'text' && (
+          <div>
+            <label className="flex items-center gap-2 text-sm text-ink">
+              <input type="checkbox" name="e2ee" checked={e2ee} onChange={(e) => setE2ee(e.target.checked)} className="accent-[rgb(var(--c-emerald))]" />
+              {t('createChannel.e2ee')}
+            </label>
+            <p data-e2ee-hint="" className="mt-1 pl-6 text-xs text-mute">
+              {t('createChannel.e2eeHint')}
+            </p>
+          </div>
         )}
         {error && <p role="alert" className="text-sm text-danger">{error}</p>}
         <NeonButton type="submit" className="w-full" disabled={busy || !name.trim()}>

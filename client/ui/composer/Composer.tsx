@@ -5,10 +5,11 @@ import { uploadFile, useEmojiStore, useReplyStore, useSpellcheckStore, type Atta
 import { useT } from '../../core/i18n';
 import { safeUrl, stripBold } from '../message/format';
 import { alertDialog } from '../common/inPageDialog';
+import { useEscape } from '../common/useEscape';
 import { useNarrow } from '../common/useNarrow';
 import { EmbedBuilder } from './EmbedBuilder';
 import { GifPicker } from './GifPicker';
-import { COMPOSER_EMOJI, insertToken } from './logic';
+import { COMPOSER_EMOJI, gifsConfigured, insertToken } from './logic';
 
 export const COLLAPSE_TOOLS_BELOW_PX = 480;
 
@@ -43,6 +44,7 @@ export function Composer({ channelName, encrypted, onSend, replySlot, placeholde
   const [embeds, setEmbeds] = useState<Embed[]>([]);
   const [uploading, setUploading] = useState(false);
   const [open, setOpen] = useState<'emoji' | 'gif' | 'embed' | null>(null);
+  useEscape(open === 'emoji', () => setOpen(null));
   const fileInput = useRef<HTMLInputElement>(null);
   const imageInput = useRef<HTMLInputElement>(null);
 
@@ -91,7 +93,9 @@ export function Composer({ channelName, encrypted, onSend, replySlot, placeholde
   const tools: [string, ReactNode, () => void][] = [
     [t('composer.attachFile'), <Paperclip size={18} />, () => fileInput.current?.click()],
     [t('composer.uploadImage'), <ImagePlus size={18} />, () => imageInput.current?.click()],
-    [t('composer.gif'), <span className="font-stat text-xs font-bold">GIF</span>, () => setOpen('gif')],
+    ...(gifsConfigured()
+      ? ([[t('composer.gif'), <span className="font-stat text-xs font-bold">GIF</span>, () => setOpen('gif')]] as [string, ReactNode, () => void][])
+      : []),
     [t('composer.richEmbed'), <LayoutTemplate size={18} />, () => setOpen('embed')],
   ];
 
@@ -132,8 +136,8 @@ export function Composer({ channelName, encrypted, onSend, replySlot, placeholde
           })}
           {embeds.map((e, i) => (
             <div key={'e' + i} data-pending-embed="" className="flex items-center gap-2 rounded-md border border-line bg-card px-2 py-1 text-xs">
-              <span className="font-semibold">{e.title || 'Embed'}</span>
-              <span className="max-w-[12rem] truncate text-mute">{e.description || 'rich embed'}</span>
+              <span className="font-semibold">{e.title || t('composer.embedTitle')}</span>
+              <span className="max-w-[12rem] truncate text-mute">{e.description || t('composer.embedText')}</span>
               <button
                 type="button"
                 className="icon-btn h-5 w-5"
@@ -144,7 +148,7 @@ export function Composer({ channelName, encrypted, onSend, replySlot, placeholde
               </button>
             </div>
           ))}
-          {uploading && <span className="text-xs text-mute">Uploading…</span>}
+          {uploading && <span className="text-xs text-mute">{t('composer.uploading')}</span>}
         </div>
       )}
       {open === 'emoji' && (
@@ -237,7 +241,7 @@ export function Composer({ channelName, encrypted, onSend, replySlot, placeholde
           onChange={(e) => setText(e.target.value)}
           onKeyDown={onKey}
         />
-        <IconButton label="Send" onClick={send}>
+        <IconButton label={t('composer.send')} onClick={send}>
           <Send size={18} />
         </IconButton>
       </div>

@@ -10,6 +10,7 @@ import { buildEmbed, EMPTY_EMBED_DRAFT, gifRequestUrl, insertToken, parseGifAnsw
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
+  vi.unstubAllEnvs();
   vi.unstubAllGlobals();
 });
 beforeEach(() => {
@@ -157,7 +158,15 @@ describe('Composer', () => {
     ]);
   });
 
+  it('the GIF picker is offered only when the bundle has a GIF service key', () => {
+    vi.stubEnv('VITE_GIF_KEY', '');
+    render(<Composer channelName="c" encrypted={false} onSend={() => {}} />);
+    expect(screen.queryByRole('button', { name: en['composer.gif'] })).toBeNull();
+    expect(screen.getByRole('button', { name: en['composer.richEmbed'] })).toBeTruthy();
+  });
+
   it('the GIF picker waits 350 ms, drops stale answers and adds the pick as gif.gif', async () => {
+    vi.stubEnv('VITE_GIF_KEY', 'k');
     vi.useFakeTimers({ shouldAdvanceTime: false });
     const asked: string[] = [];
     const waiting: ((r: Response) => void)[] = [];

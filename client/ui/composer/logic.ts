@@ -71,6 +71,9 @@ export function buildEmbed(d: EmbedDraft): Embed | null {
 export const GIF_ORIGIN = ((import.meta.env.VITE_GIF_ORIGIN as string | undefined) || 'https://api.giphy.com').replace(/\/+$/, '');
 export const GIF_KEY = (import.meta.env.VITE_GIF_KEY as string | undefined) ?? '';
 
+/** Whether this bundle was built with a GIF service key; without one the picker is not offered. */
+export const gifsConfigured = (): boolean => ((import.meta.env.VITE_GIF_KEY as string | undefined) ?? '').trim() !== '';
+
 export function gifRequestUrl(query: string, origin = GIF_ORIGIN, key = GIF_KEY): string {
   const q = query.trim();
   const common = `api_key=${encodeURIComponent(key)}`;

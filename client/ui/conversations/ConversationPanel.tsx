@@ -1,4 +1,4 @@
-import { MessageCircle, X } from 'lucide-react';
+import { ArrowLeft, MessageCircle, X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import {
   gateway,
@@ -97,6 +97,12 @@ export function ConversationPanel() {
       .catch(() => {});
   }, []);
 
+  const back = useCallback(() => {
+    setSelected(null);
+    setReply(null);
+    useConversationStore.getState().setActiveConversation('');
+  }, []);
+
   // A request from `openWith`: find or create the conversation, list it first and select it.
   useEffect(() => {
     if (!open || !request) return;
@@ -186,7 +192,11 @@ export function ConversationPanel() {
       className="fixed z-40 flex h-[min(520px,calc(100vh-5rem))] w-[min(680px,calc(100vw-2rem))] overflow-hidden rounded-2xl border border-emerald/25 bg-card text-ink shadow-2xl shadow-black/70"
       style={position ? { left: position.left, top: position.top } : { right: '1rem', bottom: '1rem' }}
     >
-      <div className="flex w-48 shrink-0 flex-col border-r border-line sm:w-56">
+      {/* Narrow windows show one column: the list, or the conversation picked from it. */}
+      <div
+        data-conversation-column="list"
+        className={'flex shrink-0 flex-col border-line sm:w-56 sm:border-r ' + (selected ? 'max-sm:hidden' : 'max-sm:flex-1')}
+      >
         <header className="flex h-11 shrink-0 cursor-move select-none items-center gap-2 border-b border-line px-3" {...dragHandlers}>
           <MessageCircle size={16} className="text-emerald" />
           <span className="truncate text-sm font-semibold">{t('dm.title')}</span>
@@ -221,8 +231,13 @@ export function ConversationPanel() {
           })}
         </ul>
       </div>
-      <div className="flex min-w-0 flex-1 flex-col">
+      <div data-conversation-column="talk" className={'flex min-w-0 flex-1 flex-col ' + (selected ? '' : 'max-sm:hidden')}>
         <header className="flex h-11 shrink-0 cursor-move select-none items-center gap-2 border-b border-line px-3" {...dragHandlers}>
+          {selected && (
+            <button type="button" className="icon-btn sm:hidden" aria-label={t('dm.back')} title={t('dm.back')} onClick={back}>
+              <ArrowLeft size={16} />
+            </button>
+          )}
           <span data-testid="dm-header" className="min-w-0 flex-1 truncate text-sm font-semibold">
             {selected?.display_name ?? t('dm.select')}
           </span>

@@ -112,6 +112,12 @@ async function openMenu(perms: MemberPermissions | null, userId: string) {
 }
 
 describe('member list', () => {
+  it('says what to do when there is no server at all', () => {
+    useServerStore.getState().setServers([]);
+    render(<MemberPanel />);
+    expect(document.querySelector('[data-empty="no-server"]')!.textContent).toBe(en['members.noServer']);
+  });
+
   it('shows presence, the founder crown group and the no-match text', () => {
     render(<><MemberPanel /><InPageDialogHost /></>);
     expect(document.querySelector('[data-member="a"]')!.getAttribute('data-status')).toBe('offline');

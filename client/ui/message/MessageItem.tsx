@@ -11,8 +11,11 @@ import {
 import { useT } from '../../core/i18n';
 import { isLocked, lockedReason } from '../../e2ee/conversations';
 import { Avatar } from '../common/Avatar';
+import { confirmDialog } from '../common/inPageDialog';
+import { useEscape } from '../common/useEscape';
 import { useMemberCardStore } from '../members/cardStore';
-import { EmbedView, FormattedBody, formatSize, safeUrl, stripBold } from './format';
+import { EmbedView, formatSize, safeUrl, stripBold } from './format';
+import { FormattedBody } from './markdown';
 import { languageLabel, onDeviceTranslationAvailable, translateMessage, type Translation } from './translation';
 
 export const QUICK_REACTIONS = ['👍', '❤️', '😂', '🔥', '⚔️', '🛡️', '✅', '🎉'] as const;
@@ -113,6 +116,7 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
     setPalette(false);
     setMore(false);
   };
+  useEscape(toggle || palette || more, closeAll);
   const tool = (fn: () => void) => () => {
     setToggle(false);
     fn();
@@ -200,7 +204,11 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
           <div data-reply-quote="" className="mb-0.5 flex items-center gap-1.5 text-xs text-mute">
             <CornerUpLeft size={12} />
             <span className="font-semibold text-ink/80">{m.replyToAuthor}</span>
-            <span className="truncate">{stripBold(m.replyToBody ?? '') || t('message.replyFallback')}</span>
+            {m.replyGone ? (
+              <span data-reply-gone="" className="truncate italic">{t('message.replyGone')}</span>
+            ) : (
+              <span className="truncate">{stripBold(m.replyToBody ?? '') || t('message.replyFallback')}</span>
+            )}
           </div>
         )}
         <div className="flex flex-wrap items-baseline gap-2">
@@ -223,6 +231,11 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
             </span>
           )}
           <span className="font-stat text-xs text-mute">{m.time}</span>
+          {m.edited && (
+            <span data-edited="" className="text-[11px] text-mute">
+              {t('message.edited')}
+            </span>
+          )}
           {m.pinned && (
             <span data-pinned="" className="inline-flex items-center gap-1 text-[11px] text-emerald">
               <Pin size={11} />
@@ -364,7 +377,12 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
               role="menuitem"
               data-danger=""
               className="menu-item w-full text-danger"
-              onClick={() => { setMore(false); act.onDelete?.(m); }}
+              onClick={() => {
+                setMore(false);
+                void confirmDialog(t('message.deleteConfirm'), { confirmLabel: t('message.delete'), danger: true }).then(
+                  (ok) => ok && act.onDelete?.(m),
+                );
+              }}
             >
               {t('message.delete')}
             </button>

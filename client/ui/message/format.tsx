@@ -1,69 +1,7 @@
 // Pure pieces of message drawing: text formatting, sizes, embed styles and address checks.
 // Everything here works on text written by other users, so nothing is ever injected as HTML and
 // only web addresses reach an href or src.
-import type { ReactNode } from 'react';
 import { SERVER_ORIGIN, type Embed } from '../../core';
-
-/** A bold run (no asterisk inside) or a lower-case colon-wrapped emoji name. */
-const TOKEN = /\*\*[^*]+\*\*|:[a-z0-9_]{2,32}:/g;
-
-export type BodyPart =
-  | { kind: 'text'; text: string }
-  | { kind: 'bold'; text: string }
-  | { kind: 'emoji'; name: string; token: string; url: string };
-
-/** Cuts a body into plain text, bold runs and known custom emoji. */
-export function splitBody(body: string, emoji: Readonly<Record<string, string>>): BodyPart[] {
-  const parts: BodyPart[] = [];
-  let last = 0;
-  const push = (text: string) => {
-    if (!text) return;
-    const prev = parts[parts.length - 1];
-    if (prev?.kind === 'text') prev.text += text;
-    else parts.push({ kind: 'text', text });
-  };
-  for (const m of body.matchAll(TOKEN)) {
-    const at = m.index ?? 0;
-    push(body.slice(last, at));
-    const token = m[0];
-    if (token.startsWith('**')) {
-      parts.push({ kind: 'bold', text: token.slice(2, -2) });
-    } else {
-      const name = token.slice(1, -1);
-      // Own keys only: a name such as "constructor" must not find something inherited.
-      const url = Object.prototype.hasOwnProperty.call(emoji, name) ? safeUrl(emoji[name]) : null;
-      if (url) parts.push({ kind: 'emoji', name, token, url });
-      else push(token);
-    }
-    last = at + token.length;
-  }
-  push(body.slice(last));
-  return parts;
-}
-
-export function FormattedBody({ body, emoji }: { body: string; emoji: Readonly<Record<string, string>> }) {
-  const out: ReactNode[] = splitBody(body, emoji).map((p, i) => {
-    if (p.kind === 'bold')
-      return (
-        <strong key={i} className="font-semibold text-emerald">
-          {p.text}
-        </strong>
-      );
-    if (p.kind === 'emoji')
-      return (
-        <img
-          key={i}
-          src={p.url}
-          alt={p.token}
-          title={p.token}
-          className="inline-block h-[1em] w-auto align-[-0.15em]"
-          draggable={false}
-        />
-      );
-    return p.text;
-  });
-  return <>{out}</>;
-}
 
 /** Quoted text drops the bold markers. */
 export const stripBold = (text: string): string => text.split('**').join('');

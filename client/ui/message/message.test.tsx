@@ -3,34 +3,10 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useChannelStore, useEmojiStore, useTranslationTargetStore, type MessageEntry } from '../../core';
 import en from '../../core/i18n/en.json';
-import { embedBorderColor, embedStyle, formatSize, safeUrl, splitBody } from './format';
+import { embedBorderColor, embedStyle, formatSize, safeUrl } from './format';
+import { useInPageDialogs } from '../common/inPageDialog';
 import { MessageItem } from './MessageItem';
 import { resetTranslationForTests, translateMessage, type OnDeviceFacility } from './translation';
-
-const EMOJI = { sword: 'https://cdn.example/sword.png', shield_2: '/uploads/shield.png' };
-
-describe('body formatting', () => {
-  it.each([
-    ['** a*b **', [{ kind: 'text', text: '** a*b **' }]],
-    ['**a*b**', [{ kind: 'text', text: '**a*b**' }]],
-    ['****', [{ kind: 'text', text: '****' }]],
-    ['**charge** :sword:', [{ kind: 'bold', text: 'charge' }, { kind: 'text', text: ' ' }, { kind: 'emoji', name: 'sword' }]],
-    ['hold :Sword: and :sword', [{ kind: 'text', text: 'hold :Sword: and :sword' }]],
-    ['an :unknown: token', [{ kind: 'text', text: 'an :unknown: token' }]],
-    [':constructor: :toString:', [{ kind: 'text', text: ':constructor: :toString:' }]],
-    ['a **b** c **d**', [{ kind: 'text', text: 'a ' }, { kind: 'bold', text: 'b' }, { kind: 'text', text: ' c ' }, { kind: 'bold', text: 'd' }]],
-    [':x:', [{ kind: 'text', text: ':x:' }]],
-  ])('%j', (body, expected) => {
-    const parts = splitBody(body, EMOJI).map((p) => (p.kind === 'emoji' ? { kind: p.kind, name: p.name } : p));
-    expect(parts).toEqual(expected);
-  });
-
-  it('an uploaded emoji picture is fetched from the server, a script address never', () => {
-    const [p] = splitBody(':shield_2:', EMOJI);
-    expect(p.kind === 'emoji' && p.url).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/uploads\/shield\.png$/);
-    expect(splitBody(':evil:', { evil: 'javascript:alert(1)' })).toEqual([{ kind: 'text', text: ':evil:' }]);
-  });
-});
 
 describe('sizes and addresses', () => {
   it.each([
@@ -182,6 +158,39 @@ describe('MessageItem', () => {
     expect(onEdit).not.toHaveBeenCalled();
     fireEvent.click(screen.getByRole('button', { name: en['common.save'] }));
     expect(onEdit).toHaveBeenCalledWith(base, 'Hold the west gate\nand the bridge');
+  });
+
+  it('marks an edited message and a reply whose original is gone', () => {
+    render(<MessageItem message={{ ...base, edited: true, replyToAuthor: 'ana', replyToBody: null, replyToId: 'm0', replyGone: true }} mine={false} canManage={false} />);
+    expect(document.querySelector('[data-edited]')?.textContent).toBe(en['message.edited']);
+    expect(document.querySelector('[data-reply-gone]')?.textContent).toBe(en['message.replyGone']);
+    cleanup();
+    render(<MessageItem message={base} mine={false} canManage={false} />);
+    expect(document.querySelector('[data-edited]')).toBeNull();
+  });
+
+  it('asks before deleting, and Escape closes the menu', async () => {
+    const onDelete = vi.fn();
+    render(<MessageItem message={base} mine canManage={false} onDelete={onDelete} />);
+    const more = () => {
+      fireEvent.pointerEnter(document.getElementById('msg-m1')!, { pointerType: 'mouse' });
+      fireEvent.click(screen.getByRole('button', { name: en['message.more'] }));
+    };
+    more();
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(screen.queryByRole('menu')).toBeNull();
+    for (const answer of [false, true]) {
+      more();
+      fireEvent.click(screen.getByRole('menuitem', { name: en['message.delete'] }));
+      const asked = useInPageDialogs.getState().queue[0];
+      expect(asked?.kind === 'confirm' && asked.message).toBe(en['message.deleteConfirm']);
+      expect(onDelete).not.toHaveBeenCalled();
+      await act(async () => {
+        if (asked?.kind === 'confirm') asked.resolve(answer);
+        useInPageDialogs.getState().done(asked!.id);
+      });
+    }
+    expect(onDelete).toHaveBeenCalledTimes(1);
   });
 
   it('hides pin for non-managers and delete for other people’s messages', () => {

@@ -13,6 +13,7 @@ export function MemberPanel() {
   const t = useT();
   const lang = LanguageStore((s) => s.lang);
   const members = useMemberStore((s) => s.members);
+  const noServer = useServerStore((s) => s.loaded && !s.activeServerId);
   const [filterShown, setFilterShown] = useState(false);
   const [filter, setFilter] = useState('');
   const [spinning, setSpinning] = useState(false);
@@ -71,7 +72,11 @@ export function MemberPanel() {
         </div>
       )}
       <div className="min-h-0 flex-1 overflow-y-auto p-2">
-        {members.length === 0 ? (
+        {noServer ? (
+          <p className="px-2 py-4 text-sm text-mute" data-empty="no-server">
+            {t('members.noServer')}
+          </p>
+        ) : members.length === 0 ? (
           <p className="px-2 py-4 text-sm text-mute">{t('members.loading')}</p>
         ) : groups.length === 0 ? (
           <p className="px-2 py-4 text-sm text-mute" data-empty="no-match">

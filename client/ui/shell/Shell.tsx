@@ -19,6 +19,7 @@ import { guard } from './guard';
 import { loadServer, runStartup } from './startup';
 import { TopBar } from '../topbar/TopBar';
 import { ChannelSidebar } from '../sidebar/ChannelSidebar';
+import { VoiceBarIn } from '../sidebar/VoiceBar';
 import { ChatStage } from '../stage/ChatStage';
 import { MemberPanel } from './MemberPanel';
 import { WelcomeDialog } from '../welcome/WelcomeDialog';
@@ -234,6 +235,7 @@ export function Shell() {
           <div data-testid="drawer-backdrop" className="fixed inset-0 top-12 z-20 bg-obsidian/60" onClick={closeDrawers} />
         )}
       </div>
+      <VoiceBarIn place="window" />
       <DialogHost />
       <ConversationPanel />
       {loaded && noServers && !welcomeDismissed && <WelcomeDialog onClose={() => setWelcomeDismissed(true)} />}

@@ -39,7 +39,7 @@ import { useShellDialogs } from '../shell/dialogs';
 import { joinVoiceChannel, reloadChannelTree } from '../shell/operations';
 import { planDrop, UNCATEGORISED, type DragItem, type DropTarget } from './reorder';
 import { isUnread, trackReadMarks, useReadMarks } from './unread';
-import { VoiceBar } from './VoiceBar';
+import { VoiceBarIn } from './VoiceBar';
 import { VoiceNotice } from './VoiceNotice';
 import { useVoiceNoticeStore } from '../shell/voiceNotice';
 
@@ -325,12 +325,12 @@ export function ChannelSidebar() {
           <Search size={15} />
         </IconButton>
         {hasTickets && (
-          <IconButton label="Submit a support ticket" onClick={() => show({ kind: 'submitTicket' })}>
+          <IconButton label={t('serverPanel.submitTicket')} onClick={() => show({ kind: 'submitTicket' })}>
             <LifeBuoy size={15} />
           </IconButton>
         )}
         {hasTickets && hasPermission(perms, Permission.MANAGE_MESSAGES) && (
-          <IconButton label="Support tickets (staff)" onClick={() => show({ kind: 'ticketQueue' })}>
+          <IconButton label={t('serverPanel.ticketQueue')} onClick={() => show({ kind: 'ticketQueue' })}>
             <Inbox size={15} />
           </IconButton>
         )}
@@ -384,7 +384,7 @@ export function ChannelSidebar() {
         )}
       </div>
       <VoiceNotice />
-      <VoiceBar />
+      <VoiceBarIn place="sidebar" />
     </nav>
   );
 }

@@ -1,9 +1,10 @@
 // @vitest-environment jsdom
 import { cleanup, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, expect, it } from 'vitest';
+import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { IDLE_VOICE_SNAPSHOT, Permission, groupChannels, useChannelStore, useServerStore, useVoiceStateStore } from '../../core';
 import en from '../../core/i18n/en.json';
-import { VoiceBar } from './VoiceBar';
+import { useDrawerStore } from '../shell/DrawerStore';
+import { VoiceBar, VoiceBarIn } from './VoiceBar';
 
 beforeEach(() => {
   useChannelStore.getState().setGroups(
@@ -42,4 +43,35 @@ it('names the room, hides publishing controls when listen-only, and offers the c
   const net = screen.getByRole('button', { name: en['voice.leaveCommandNet'] });
   expect(net.getAttribute('aria-pressed')).toBe('true');
   expect(net.querySelector('svg')!.getAttribute('class')).toContain('text-gold');
+});
+
+it.each([
+  // window wide enough for the side list, drawer open, where the bar shows
+  ['a wide window: in the channel list', false, false, 'sidebar'],
+  ['a narrow window with the drawer closed: at the foot of the window', true, false, 'window'],
+  ['a narrow window with the drawer open: in the drawer', true, true, 'sidebar'],
+])('%s', (_name, narrow, navOpen, where) => {
+  vi.stubGlobal('matchMedia', (query: string) => ({
+    matches: narrow && query.includes('max-width'),
+    addEventListener: () => {},
+    removeEventListener: () => {},
+  }));
+  useDrawerStore.getState().setNav(navOpen);
+  useVoiceStateStore.getState().setVoice({ ...IDLE_VOICE_SNAPSHOT, connected: true, roomId: 'v1', micOn: true });
+  try {
+    render(
+      <>
+        <div data-place="sidebar">
+          <VoiceBarIn place="sidebar" />
+        </div>
+        <div data-place="window">
+          <VoiceBarIn place="window" />
+        </div>
+      </>,
+    );
+    expect(screen.getAllByTestId('voice-bar').map((b) => b.parentElement?.getAttribute('data-place'))).toEqual([where]);
+  } finally {
+    vi.unstubAllGlobals();
+    useDrawerStore.getState().closeDrawers();
+  }
 });

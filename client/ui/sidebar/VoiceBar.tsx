@@ -5,6 +5,8 @@ import { useT } from '../../core/i18n';
 import { voiceSession } from '../../voice';
 import { joinCommandNet, leaveCommandNet, leaveVoice } from '../shell/operations';
 import { useVoiceNoticeStore } from '../shell/voiceNotice';
+import { useDrawerStore } from '../shell/DrawerStore';
+import { useMediaQuery } from '../common/useMediaQuery';
 
 function BarButton({ on, label, onClick, children }: { on: boolean; label: string; onClick: () => void; children: ReactNode }) {
   return (
@@ -87,4 +89,19 @@ export function VoiceBar() {
       </div>
     </div>
   );
+}
+
+/** Below this width the channel list is a drawer (the shell's `max-lg` layout). */
+export const DRAWER_QUERY = '(max-width: 1023.98px)';
+
+/**
+ * Where the voice bar goes: in the channel list, or, while that list is a closed drawer, at the
+ * foot of the window, so mute and leave stay within reach. Only one of the two places shows it.
+ */
+export function VoiceBarIn({ place }: { place: 'sidebar' | 'window' }) {
+  const drawer = useMediaQuery(DRAWER_QUERY);
+  const navOpen = useDrawerStore((s) => s.navOpen);
+  const inWindow = drawer && !navOpen;
+  if ((place === 'window') !== inWindow) return null;
+  return <VoiceBar />;
 }

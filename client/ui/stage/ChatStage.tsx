@@ -21,6 +21,7 @@ import {
 import { useT } from '../../core/i18n';
 import { displayBody, isEncrypted, redecrypt, syncChannelGroup } from '../../e2ee/conversations';
 import { Composer } from '../composer/Composer';
+import { ReadOnlyComposer } from '../composer/ReadOnlyComposer';
 import { NeonButton } from '../common/NeonButton';
 import { useShellDialogs } from '../shell/dialogs';
 import { SendRefusal } from './SendRefusal';
@@ -239,7 +240,7 @@ export function ChatStage() {
           <h2 data-testid="stage-channel" className="min-w-[4rem] max-w-[70%] shrink-0 truncate font-semibold text-ink">
             {name}
           </h2>
-          <span className="hidden min-w-0 truncate text-xs italic text-mute sm:inline">orders from the war table</span>
+          <span className="hidden min-w-0 truncate text-xs italic text-mute sm:inline">{t('chat.tagline')}</span>
           <span className="shrink-0 text-[10px] tracking-widest text-gold/70 max-sm:hidden">✦✦✦</span>
           <span className="flex-1" />
           {canSchedule && serverId && (
@@ -287,7 +288,12 @@ export function ChatStage() {
         </div>
         {channelId && <SendRefusal channelId={channelId} />}
         {channelId && <EncryptionNotice channelId={channelId} encrypted={encrypted} />}
-        {channelId && <Composer channelName={name} encrypted={encrypted} onSend={onSend} />}
+        {channelId &&
+          (channel?.readOnly ? (
+            <ReadOnlyComposer announcement={channel.kind === 'announcement'} />
+          ) : (
+            <Composer channelName={name} encrypted={encrypted} onSend={onSend} />
+          ))}
       </section>
       {threadOpen && <ThreadPanel canManage={canManage} />}
       {forwarding && <ForwardDialog message={forwarding} onClose={() => setForwarding(null)} />}

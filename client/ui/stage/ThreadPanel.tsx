@@ -2,6 +2,7 @@ import { X } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useRef } from 'react';
 import {
   isEncryptedChannel,
+  readOnlyKind,
   listThread,
   toMessageEntry,
   useChannelStore,
@@ -15,6 +16,7 @@ import {
 import { useT } from '../../core/i18n';
 import { displayBody } from '../../e2ee/conversations';
 import { Composer } from '../composer/Composer';
+import { ReadOnlyComposer } from '../composer/ReadOnlyComposer';
 import { MessageItem } from '../message/MessageItem';
 import { deleteMessage, editMessage, sendInThread, togglePin, toggleReaction } from './actions';
 
@@ -27,6 +29,7 @@ export function ThreadPanel({ canManage }: { canManage: boolean }) {
   const replies = useThreadStore((s) => s.replies);
   const meId = useMemberStore((s) => s.me?.id ?? '');
   const encrypted = useChannelStore(() => isEncryptedChannel(channelId));
+  const readOnly = useChannelStore(() => readOnlyKind(channelId));
   const rootId = root?.id ?? '';
 
   useEffect(() => {
@@ -83,13 +86,17 @@ export function ThreadPanel({ canManage }: { canManage: boolean }) {
           replies.map((m) => <MessageItem key={m.id} message={m} mine={m.authorId === meId} canManage={canManage} {...actions} />)
         )}
       </div>
-      <Composer
-        channelName="thread"
-        encrypted={encrypted}
-        placeholder={t('composer.replyToThread')}
-        replySlot={NO_REPLY}
-        onSend={onSend}
-      />
+      {readOnly ? (
+        <ReadOnlyComposer announcement={readOnly === 'announcement'} />
+      ) : (
+        <Composer
+          channelName="thread"
+          encrypted={encrypted}
+          placeholder={t('composer.replyToThread')}
+          replySlot={NO_REPLY}
+          onSend={onSend}
+        />
+      )}
     </aside>
   );
 }

@@ -40,3 +40,19 @@ it('inside the host it adds push-to-talk and the overlay', async () => {
     en['menu.logout'],
   ]);
 });
+
+it('log-out asks first; declining keeps the session', async () => {
+  await openUserMenu();
+  const { useInPageDialogs } = await import('../common/inPageDialog');
+  const { hasSession, storeSession } = await import('../../core');
+  storeSession('access', 'refresh');
+  await act(async () => {
+    fireEvent.click(screen.getByRole('menuitem', { name: en['menu.logout'] }));
+  });
+  const asked = useInPageDialogs.getState().queue[0];
+  expect(asked?.kind === 'confirm' && asked.message).toBe(en['menu.logoutConfirm']);
+  await act(async () => {
+    if (asked?.kind === 'confirm') asked.resolve(false);
+  });
+  expect(hasSession()).toBe(true);
+});

@@ -19,6 +19,7 @@ import { inHost, setOverlayVisible } from '../../core/bridge';
 import { useT } from '../../core/i18n';
 import { voiceSession } from '../../voice';
 import { Avatar } from '../common/Avatar';
+import { confirmDialog } from '../common/inPageDialog';
 import { useDrawerStore } from '../shell/DrawerStore';
 import { useShellDialogs } from '../shell/dialogs';
 import { desktopNotificationsOn, leaveVoice, pushToTalkMode, setDesktopNotifications, setPushToTalkMode } from '../shell/operations';
@@ -99,6 +100,7 @@ export function TopBar() {
   const [overlay, setOverlay] = useState(() => localStore.get('tmh_overlay') === '1');
 
   async function logout() {
+    if (!(await confirmDialog(t('menu.logoutConfirm'), { confirmLabel: t('menu.logout'), danger: true }))) return;
     await leaveVoice().catch(() => {});
     gateway().close();
     clearSession();
