@@ -8,7 +8,7 @@ function fakeHost(options: { refuse?: boolean; update?: unknown; listenThrows?: 
   const calls: Call[] = [];
   const listeners = new Map<string, (p: unknown) => void>();
   const bridge = {
-    invoke: vi.fn(async (command: string, args?: unknown) => {
+    invoke: vi.fn(async (command: string, args?: unknown): Promise<unknown> => {
       calls.push(['invoke', command, args]);
       if (options.refuse) throw 'unsupported key: x';
       return null;
@@ -75,6 +75,7 @@ describe('outside the host', () => {
     const un = await m.onHostEvent('ptt', () => {});
     const un2 = await m.onVoiceOverlay(() => {});
     expect(() => (un(), un2())).not.toThrow();
+    await expect(m.keySourceStatus()).resolves.toBeNull();
   });
 
   it('decides once at load: a bridge that appears later is not used', async () => {
@@ -132,6 +133,34 @@ describe('inside the host', () => {
     un();
     expect(got).toEqual([{ room: null, talkers: [] }]);
     expect(calls).toContainEqual(['unlisten', 'voice-overlay']);
+  });
+
+  it('reads the key source from the command and from its event, dropping malformed payloads', async () => {
+    const { bridge, listeners } = fakeHost();
+    const portal = { source: 'portal', fallback: null, pending: false, triggers: { ptt: 'Ctrl+F8', commandPtt: null } };
+    bridge.invoke.mockImplementationOnce(async () => portal);
+    const m = await load(bridge);
+    await expect(m.keySourceStatus()).resolves.toEqual(portal);
+    expect(bridge.invoke).toHaveBeenCalledWith('key_source');
+    const got: unknown[] = [];
+    await m.onKeySourceChange((s) => got.push(s));
+    const cases: [unknown, unknown][] = [
+      [{ source: 'x11', fallback: 'gone', pending: false, triggers: { ptt: null, commandPtt: null } },
+        { source: 'x11', fallback: 'gone', pending: false, triggers: { ptt: null, commandPtt: null } }],
+      // Unknown fallbacks, odd types and empty triggers read as nothing; extra keys are dropped.
+      [{ source: 'portal', fallback: 'later', pending: 'yes', triggers: { ptt: '', commandPtt: 7 }, extra: 1 },
+        { source: 'portal', fallback: null, pending: false, triggers: { ptt: null, commandPtt: null } }],
+      [{ source: 'win32' }, { source: 'win32', fallback: null, pending: false, triggers: { ptt: null, commandPtt: null } }],
+      [{ source: 'wayland' }, undefined],
+      [null, undefined],
+      ['portal', undefined],
+    ];
+    for (const [payload] of cases) listeners.get('key-source')!(payload);
+    expect(got).toEqual(cases.map(([, want]) => want).filter((w) => w !== undefined));
+    bridge.invoke.mockImplementationOnce(async () => {
+      throw 'command key_source not found';
+    });
+    await expect(m.keySourceStatus()).resolves.toBeNull();
   });
 
   it('checkForUpdate installs only when an update comes back, then asks for a restart', async () => {

@@ -94,6 +94,57 @@ export function setCommandPushToTalk(enabled: boolean, key?: string): Promise<vo
   );
 }
 
+/** Which global key source the host listens with: the `key_source` command and "key-source" event. */
+export interface KeySourceStatus {
+  source: 'none' | 'x11' | 'win32' | 'portal';
+  /** Why a Wayland session fell back to X11 raw input. */
+  fallback: 'unavailable' | 'refused' | 'gone' | null;
+  /** The desktop is asking the user to confirm its shortcuts. */
+  pending: boolean;
+  /** The keys as the desktop reports them (portal only). */
+  triggers: { ptt: string | null; commandPtt: string | null };
+}
+
+const SOURCES = ['none', 'x11', 'win32', 'portal'] as const;
+const FALLBACKS = ['unavailable', 'refused', 'gone'] as const;
+
+function textOrNull(value: unknown): string | null {
+  return typeof value === 'string' && value !== '' ? value : null;
+}
+
+/** The host's payload as a status; anything malformed is no status at all. */
+export function readKeySourceStatus(payload: unknown): KeySourceStatus | null {
+  if (payload == null || typeof payload !== 'object') return null;
+  const p = payload as Record<string, unknown>;
+  const source = SOURCES.find((s) => s === p.source);
+  if (!source) return null;
+  const triggers = (p.triggers != null && typeof p.triggers === 'object' ? p.triggers : {}) as Record<string, unknown>;
+  return {
+    source,
+    fallback: FALLBACKS.find((f) => f === p.fallback) ?? null,
+    pending: p.pending === true,
+    triggers: { ptt: textOrNull(triggers.ptt), commandPtt: textOrNull(triggers.commandPtt) },
+  };
+}
+
+/** The key source now; null outside the host or when the host cannot say. */
+export async function keySourceStatus(): Promise<KeySourceStatus | null> {
+  if (!inHost) return null;
+  try {
+    return readKeySourceStatus(await host().invoke('key_source'));
+  } catch {
+    return null;
+  }
+}
+
+/** Each change of the key source (a fallback, the desktop's answer, a key the user changed there). */
+export function onKeySourceChange(callback: (status: KeySourceStatus) => void): Promise<() => void> {
+  return onHostEvent('key-source', (payload) => {
+    const status = readKeySourceStatus(payload);
+    if (status) callback(status);
+  });
+}
+
 export function setOverlayVisible(visible: boolean): Promise<void> {
   return quietly(() => host().invoke('set_overlay', { visible }));
 }

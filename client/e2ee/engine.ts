@@ -3,8 +3,15 @@
 // WebAssembly build in the page or under Node.
 
 // The record shapes are the wrapper's own; a type-only import keeps the module itself lazy.
-import type { GroupRecord, StateChanges } from './mls/ts/mls';
-export type { GroupRecord, StateChanges };
+import type { GroupRecord, MlsErrorCode, StateChanges } from './mls/ts/mls';
+export type { GroupRecord, MlsErrorCode, StateChanges };
+
+/** The engine's code of a failure (an MlsError's `code`); null for a failure of anything else. */
+export function engineErrorCode(e: unknown): MlsErrorCode | null {
+  if (typeof e !== 'object' || e === null || (e as { name?: unknown }).name !== 'MlsError') return null;
+  const code = (e as { code?: unknown }).code;
+  return typeof code === 'string' ? (code as MlsErrorCode) : null;
+}
 
 /** The result of adding members: one commit for the existing members, one Welcome for the new. */
 export interface AddOutput {
@@ -14,7 +21,10 @@ export interface AddOutput {
 }
 
 
-/** One MLS client for one identity; every call is synchronous and raises an Error on failure. */
+/**
+ * One MLS client for one identity; every call is synchronous and raises an Error on failure (an
+ * MlsError with a code, see engineErrorCode).
+ */
 export interface MlsClient {
   keyPackage(): Uint8Array;
   createGroup(groupId: Uint8Array): void;
@@ -22,6 +32,15 @@ export interface MlsClient {
   /** `packed`: the key packages, each preceded by its length as a 32-bit big-endian integer */
   addMembers(groupId: Uint8Array, packed: Uint8Array): AddOutput;
   removeMembers(groupId: Uint8Array, identities: string[]): Uint8Array;
+  /** addMembers, with the commit staged: the group keeps its epoch until mergePendingCommit */
+  stageAddMembers(groupId: Uint8Array, packed: Uint8Array): AddOutput;
+  /** removeMembers, with the commit staged likewise */
+  stageRemoveMembers(groupId: Uint8Array, identities: string[]): Uint8Array;
+  /** the staged commit becomes the group's state (the server took it) */
+  mergePendingCommit(groupId: Uint8Array): void;
+  /** the staged commit is dropped (the server refused it) */
+  clearPendingCommit(groupId: Uint8Array): void;
+  epoch(groupId: Uint8Array): number;
   /** joins from a Welcome; returns the group id */
   join(welcome: Uint8Array): Uint8Array;
   processCommit(groupId: Uint8Array, message: Uint8Array): void;

@@ -198,3 +198,30 @@ describe('screen sharing', () => {
     await expect(s.setScreenShare(true)).rejects.toThrow('getDisplayMedia is unavailable in this webview');
   });
 });
+
+describe('the server ending or narrowing a session', () => {
+  it('reports a room whose connection ended without the user leaving, and not one the user left', async () => {
+    const { s } = session();
+    const dropped: string[] = [];
+    s.onDropped = (room) => dropped.push(room);
+    await s.connect('ws://media', 'token', 'hall');
+    rooms[0].emit(RoomEvent.Disconnected);
+    expect(dropped).toEqual(['hall']);
+    expect(s.room).toBeNull();
+    await s.connect('ws://media', 'token', 'cellar');
+    await s.disconnect();
+    expect(dropped).toEqual(['hall']);
+  });
+
+  it('follows the right to speak as the server changes it', async () => {
+    const { s, seen } = session();
+    await s.connect('ws://media', 'token', 'hall');
+    const local = rooms[0].localParticipant as FakeLocal & { permissions?: { canPublish: boolean } };
+    local.permissions = { canPublish: false };
+    rooms[0].emit(RoomEvent.ParticipantPermissionsChanged, undefined, local);
+    expect(seen.at(-1)?.listenOnly).toBe(true);
+    local.permissions = { canPublish: true };
+    rooms[0].emit(RoomEvent.ParticipantPermissionsChanged, undefined, local);
+    expect(seen.at(-1)?.listenOnly).toBe(false);
+  });
+});

@@ -107,6 +107,8 @@ export class VoiceSession {
   onUpdate: (s: VoiceSnapshot) => void = () => {};
   private micWanted: boolean | null = null;
   private micWork: Promise<void> | null = null;
+  /** the media connection of a room ended for good without the user leaving */
+  onDropped: (roomId: string) => void = () => {};
   /** failures of operations that nobody awaits (push-to-talk, toggles from keys) */
   onError: (e: Error) => void = () => {};
   private readonly label: string;
@@ -198,7 +200,11 @@ export class VoiceSession {
     this.signalPath(url).catch(() => {});
   }
 
-  async connect(url: string, token: string, roomId: string, publish = true): Promise<void> {
+  /**
+   * Joins `roomId`. With `publish`, the microphone is published at once: open, or with `micOpen`
+   * false published muted, so that no sound leaves before the user opens it (push-to-talk).
+   */
+  async connect(url: string, token: string, roomId: string, publish = true, micOpen = true): Promise<void> {
     await this.disconnect();
     const [lk, single] = await Promise.all([loadLivekit(), this.signalPath(url)]);
     this.lk = lk;
@@ -214,7 +220,8 @@ export class VoiceSession {
       if (this.room_ !== room) return;
       if (publish) {
         try {
-          await room.localParticipant.setMicrophoneEnabled(true);
+          if (micOpen) await room.localParticipant.setMicrophoneEnabled(true);
+          else await this.publishClosedMic(lk, room);
         } catch (e) {
           throw new MicrophoneError(e);
         }
@@ -235,6 +242,21 @@ export class VoiceSession {
         this.emit();
       }
     }
+  }
+
+  /**
+   * Opens the microphone (so a refused one is reported at the join) but publishes its track muted:
+   * the room learns of it as closed, and nothing is sent until it is unmuted.
+   */
+  private async publishClosedMic(lk: Livekit, room: Room): Promise<void> {
+    const capture = { ...room.options.audioCaptureDefaults, ...(this.inputId ? { deviceId: this.inputId } : {}) };
+    const track = await lk.createLocalAudioTrack(capture);
+    if (this.room_ !== room) {
+      track.stop();
+      return;
+    }
+    await track.mute();
+    await room.localParticipant.publishTrack(track, { source: lk.Track.Source.Microphone });
   }
 
   async disconnect(): Promise<void> {
@@ -321,6 +343,12 @@ export class VoiceSession {
         this.applyAudio();
         emit();
       })
+      .on(RoomEvent.ParticipantPermissionsChanged, (_prev: unknown, p: Participant) => {
+        // The server can take (or give back) the right to speak while the user is in the room.
+        if (p !== room.localParticipant || !p.permissions) return;
+        this.listenOnly = !p.permissions.canPublish;
+        emit();
+      })
       .on(RoomEvent.ParticipantMetadataChanged, (_prev: string | undefined, p: Participant) => {
         const priority = isPriorityMetadata(p.metadata);
         for (const a of this.attached) if (a.identity === p.identity) a.priority = priority;
@@ -329,8 +357,12 @@ export class VoiceSession {
       })
       .on(RoomEvent.Disconnected, () => {
         if (this.room_ !== room) return;
+        const roomId = this.roomId;
         this.cleanup();
         emit();
+        // Not a leave the user asked for (that one stops listening first): the media server
+        // dropped us, removed us, or the connection could not be resumed.
+        if (roomId) this.onDropped(roomId);
       });
   }
 

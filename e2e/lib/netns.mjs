@@ -20,8 +20,18 @@ export async function inNamespace(url, { mark, name, timeout, setup = [] }, suit
     const child = spawn(
       'unshare',
       ['-rn', 'sh', '-c', `${commands} && exec "$0" --test --test-reporter=spec "$1"`, process.execPath, fileURLToPath(url)],
-      { env, stdio: ['ignore', 'pipe', 'pipe'] },
+      // A group of its own, so that a run that hangs past the timeout is ended whole, with every
+      // browser, server and media process it started.
+      { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true },
     );
+    const end = () => {
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    };
+    t.signal.addEventListener('abort', end);
     let out = '';
     child.stdout.on('data', (d) => (out += d));
     child.stderr.on('data', (d) => (out += d));
@@ -29,6 +39,7 @@ export async function inNamespace(url, { mark, name, timeout, setup = [] }, suit
       child.on('error', fail);
       child.on('exit', (c) => ok(c));
     });
+    end();
     for (const line of out.split('\n')) if (/^\s*(✔|✖|ℹ|▶)/.test(line)) t.diagnostic(line.trim());
     assert.equal(code, 0, `${name}: failed inside the namespace:\n${out.slice(-12000)}`);
     const passed = Number(/ℹ pass (\d+)/.exec(out)?.[1] ?? 0);

@@ -19,7 +19,7 @@ const FRAME = 480; // 10 ms
 
 export async function joinBot(url, token) {
   const room = new Room();
-  const heard = { frames: 0, loud: 0 }; // frames received and frames whose peak is well above silence
+  const heard = { frames: 0, loud: 0 }; // frames received, and frames whose peak is well above silence (about -40 dBFS)
   const events = [];
   room.on(RoomEvent.TrackSubscribed, (track) => {
     if (track.kind !== TrackKind.KIND_AUDIO) return;
@@ -28,7 +28,7 @@ export async function joinBot(url, token) {
         heard.frames += 1;
         let peak = 0;
         for (const s of frame.data) peak = Math.max(peak, Math.abs(s));
-        if (peak > 2000) heard.loud += 1;
+        if (peak > 300) heard.loud += 1;
       }
     })().catch(() => {});
   });

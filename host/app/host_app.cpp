@@ -182,8 +182,10 @@ void HostApp::setup() {
               }
             });
   }
-  // 2. The application handle, for the key source (which observes nothing until a key is armed).
+  // 2. The application handle, for the key source (which observes nothing until a key is armed),
+  // and the settings page's view of which source that is.
   app_handle_slot().set(this);
+  keys_->set_status_listener([this] { broadcast(QStringLiteral("key-source"), QString::fromStdString(key_source_status())); });
   // 3-4. Tray menu and icon.
   build_tray();
 }
@@ -272,7 +274,7 @@ QString HostApp::invoke(const QString& command, const QString& args_json) {
   auto args = nlohmann::json::parse(args_json.toStdString(), nullptr, false);
   if (args.is_discarded()) return error_reply(QStringLiteral("invalid args: not JSON"));
   auto result = dispatch_command(command.toStdString(), args, *this);
-  return result.ok ? ok_reply() : error_reply(QString::fromStdString(result.error));
+  return result.ok ? ok_reply(QString::fromStdString(result.result)) : error_reply(QString::fromStdString(result.error));
 }
 
 QString HostApp::emit_page_event(const QString& name, const QString& payload_json) {
@@ -305,6 +307,7 @@ void HostApp::emit_key_event(KeyKind kind, bool pressed) noexcept {
 
 void HostApp::arm(KeyKind kind, std::uint32_t code) { key_state().arm_key(kind, code, *keys_); }
 void HostApp::disarm(KeyKind kind) { key_state().disarm_key(kind); }
+std::string HostApp::key_source_status() { return key_source_status_json(keys_->status()); }
 
 std::optional<std::string> HostApp::set_overlay(bool visible) {
   if (!visible) {

@@ -63,6 +63,7 @@ class HostApp final : public QObject,
   void arm(KeyKind kind, std::uint32_t code) override;
   void disarm(KeyKind kind) override;
   std::optional<std::string> set_overlay(bool visible) override;
+  std::string key_source_status() override;
   // MainWindowOps
   bool show() override;
   bool unminimize() override;

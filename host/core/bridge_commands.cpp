@@ -53,6 +53,7 @@ CommandResult dispatch_command(std::string_view command, const nlohmann::json& a
     if (auto error = actions.set_overlay(visible->get<bool>())) return fail(std::move(*error));
     return {};
   }
+  if (command == "key_source") return {true, {}, actions.key_source_status()};
   return fail("command " + std::string(command) + " not found");
 }
 

@@ -74,8 +74,8 @@ std::optional<bool> classify_key_message(std::uint32_t message) {
 void KeyState::arm_key(KeyKind kind, std::uint32_t code, KeySource& source) noexcept {
   auto& target = kind == KeyKind::PushToTalk ? ptt_key_ : command_key_;
   target.exchange(code, std::memory_order_acq_rel);
-  if (source.installed()) return;
-  source.install();
+  if (!source.installed()) source.install();
+  source.key_armed(kind, code);
 }
 
 void KeyState::disarm_key(KeyKind kind) noexcept {

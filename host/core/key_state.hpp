@@ -4,8 +4,12 @@
 // inside a keyboard callback.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
+
+#include "key_source_status.hpp"
 
 namespace tarnholm::host {
 
@@ -41,10 +45,10 @@ class WriteOnceSlot {
   std::atomic<T*> slot_{nullptr};
 };
 
-// The platform's global key source, one per build (X11 raw key events, the Win32 low-level hook):
-// it observes every key transition without taking the key from the focused program and hands it
+// The global key source (X11 raw key events, the Win32 low-level hook, the desktop's shortcuts
+// portal): it hears key transitions without taking the key from the focused program and hands them
 // to key_state(), which keeps the armed keys' edges and emits them through the application handle.
-// The build picks the implementation (keys/key_source.hpp makes it).
+// keys/key_source.hpp makes the one that fits the build and the session.
 class KeySource {
  public:
   virtual ~KeySource() = default;
@@ -53,6 +57,25 @@ class KeySource {
   // source uninstalled, so the next arming tries again.
   virtual void install() noexcept = 0;
   virtual bool installed() const noexcept = 0;
+  // A kind now uses this key. Raw-input sources hear every key and need not know; a source that
+  // binds keys by name with the desktop binds them again.
+  virtual void key_armed(KeyKind, std::uint32_t) noexcept {}
+  virtual KeySourceStatus status() const = 0;
+
+  // Called on the user-interface thread whenever status() changes.
+  void set_status_listener(std::function<void()> listener) { status_listener_ = std::move(listener); }
+
+ protected:
+  void status_changed() const noexcept {
+    try {
+      if (status_listener_) status_listener_();
+    } catch (...) {
+      // the page misses one update; the next query still answers
+    }
+  }
+
+ private:
+  std::function<void()> status_listener_;
 };
 
 class KeyState {

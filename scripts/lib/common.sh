@@ -16,7 +16,7 @@ APT_PACKAGES=(
   libbrotli-dev brotli
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin libxi-dev libx11-dev libxtst-dev
   emscripten clang libclang-rt-14-dev g++-mingw-w64-x86-64
-  nodejs npm chromium xvfb xauth xdotool x11-utils minisign
+  nodejs npm chromium xvfb xauth xdotool x11-utils minisign dbus-daemon
   util-linux iproute2
 )
 

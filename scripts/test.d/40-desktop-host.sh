@@ -1,4 +1,5 @@
-# Desktop host: the Qt host runs in real windows under Xvfb (tray, single instance, keys, overlay,
+# Desktop host: the Qt host runs in real windows under Xvfb (tray, single instance, keys, the
+# desktop shortcuts portal played on a private session bus, overlay,
 # bridge, bundle, updater), and the Windows key source runs under Wine on the same display.
 if [ "$QUICK" -eq 1 ]; then
   log "desktop host suite skipped (--quick)"
@@ -19,7 +20,7 @@ x86_64-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -Werror -static -I "$ROOT/ho
 # The native build ran before the page bundle existed (or changed); building the host again
 # packs the fresh bundle into it (the packer skips work when nothing changed).
 log "packing the page bundle into the host"
-cmake --build "$ROOT/build/native" -j "$JOBS" --target tarnholm tarnholm-x11-probe
+cmake --build "$ROOT/build/native" -j "$JOBS" --target tarnholm tarnholm-x11-probe tarnholm-portal-standin
 
 log "desktop host tests (Xvfb)"
 TARNHOLM_BUILD_DIR="$ROOT/build/native" node_suite desktop-host \

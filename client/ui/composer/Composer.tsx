@@ -136,8 +136,8 @@ export function Composer({ channelName, encrypted, onSend, replySlot, placeholde
           })}
           {embeds.map((e, i) => (
             <div key={'e' + i} data-pending-embed="" className="flex items-center gap-2 rounded-md border border-line bg-card px-2 py-1 text-xs">
-              <span className="font-semibold">{e.title || 'Embed'}</span>
-              <span className="max-w-[12rem] truncate text-mute">{e.description || 'rich embed'}</span>
+              <span className="font-semibold">{e.title || t('composer.embedTitle')}</span>
+              <span className="max-w-[12rem] truncate text-mute">{e.description || t('composer.embedText')}</span>
               <button
                 type="button"
                 className="icon-btn h-5 w-5"
@@ -148,7 +148,7 @@ export function Composer({ channelName, encrypted, onSend, replySlot, placeholde
               </button>
             </div>
           ))}
-          {uploading && <span className="text-xs text-mute">Uploading…</span>}
+          {uploading && <span className="text-xs text-mute">{t('composer.uploading')}</span>}
         </div>
       )}
       {open === 'emoji' && (
@@ -241,7 +241,7 @@ export function Composer({ channelName, encrypted, onSend, replySlot, placeholde
           onChange={(e) => setText(e.target.value)}
           onKeyDown={onKey}
         />
-        <IconButton label="Send" onClick={send}>
+        <IconButton label={t('composer.send')} onClick={send}>
           <Send size={18} />
         </IconButton>
       </div>

@@ -1,6 +1,7 @@
 import { MicOff, Volume2 } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { EMPTY_OVERLAY_PAYLOAD, onVoiceOverlay, type OverlayPayload, type OverlayTalker } from '../../core/bridge';
+import { useT } from '../../core/i18n';
 
 /** Keeps only well-formed talkers: the payload crosses the host boundary. */
 export function readPayload(raw: unknown): OverlayPayload {
@@ -21,6 +22,7 @@ export function readPayload(raw: unknown): OverlayPayload {
 
 /** Who is in the user's voice room, drawn over the game by the host's overlay window. */
 export function Overlay({ initial = EMPTY_OVERLAY_PAYLOAD }: { initial?: OverlayPayload }) {
+  const t = useT();
   const [state, setState] = useState<OverlayPayload>(initial);
   useEffect(() => {
     let off: (() => void) | null = null;
@@ -39,13 +41,13 @@ export function Overlay({ initial = EMPTY_OVERLAY_PAYLOAD }: { initial?: Overlay
     <div className="ov">
       <div className="ov-head">
         <Volume2 size={12} aria-hidden />
-        <span>{state.room ?? 'Voice'}</span>
+        <span>{state.room ?? t('voice.voice')}</span>
       </div>
-      {state.talkers.map((t) => (
-        <div key={t.identity} className={'ov-talker' + (t.speaking ? ' speaking' : '')} data-identity={t.identity}>
+      {state.talkers.map((talker) => (
+        <div key={talker.identity} className={'ov-talker' + (talker.speaking ? ' speaking' : '')} data-identity={talker.identity}>
           <span className="ov-dot" />
-          <span className="ov-name">{t.name}</span>
-          {!t.micOn && <MicOff size={11} className="ov-mute" aria-label="muted" />}
+          <span className="ov-name">{talker.name}</span>
+          {!talker.micOn && <MicOff size={11} className="ov-mute" aria-label={t('voiceStage.muted')} />}
         </div>
       ))}
     </div>

@@ -3,6 +3,7 @@ import { localStore } from '../../core';
 import { inHost } from '../../core/bridge';
 import { useT } from '../../core/i18n';
 import { desktopNotificationsOn, pushToTalkMode, setDesktopNotifications, setPushToTalkMode } from '../shell/operations';
+import { KeySourceNote } from './KeySourceNote';
 import { Divider } from './SettingsDialog';
 import { Switch } from './Switch';
 
@@ -55,6 +56,7 @@ export function AlertsTab() {
               setPushToTalkMode(next);
             }}
           />
+          <KeySourceNote />
           <Switch
             name="overlay"
             checked={overlay}

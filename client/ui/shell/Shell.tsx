@@ -28,7 +28,7 @@ import { ConversationPanel } from '../conversations/ConversationPanel';
 import { registerEventScreens } from '../events/register';
 import { InPageDialogHost } from '../common/InPageDialog';
 import { OfflineBanner } from '../common/OfflineBanner';
-import { pushToTalkMode } from './operations';
+import { pushToTalkMode, voiceDropped } from './operations';
 
 registerEventScreens();
 
@@ -120,7 +120,9 @@ function useVoiceSnapshots() {
     main.onUpdate = (s) => useVoiceStateStore.getState().setVoice(s);
     net.onUpdate = (s) => useVoiceStateStore.getState().setCommand(s);
     main.onError = net.onError = (e) => useVoiceNoticeStore.getState().show(e);
+    main.onDropped = voiceDropped;
     return () => {
+      main.onDropped = () => {};
       main.onUpdate = () => {};
       net.onUpdate = () => {};
       main.onError = net.onError = () => {};

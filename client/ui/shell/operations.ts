@@ -50,10 +50,9 @@ export async function joinVoiceChannel(channelId: string): Promise<boolean> {
   try {
     const { token, can_publish } = await getVoiceToken(channelId);
     try {
-      await session.connect(MEDIA_URL, token, channelId, can_publish);
       // The join opens the microphone (so a refused one is reported now, not at the first press);
-      // in push-to-talk mode it must then stay closed until the key is held.
-      if (can_publish && pushToTalkMode()) await session.setMic(false);
+      // in push-to-talk mode its track goes out muted and stays so until the key is held.
+      await session.connect(MEDIA_URL, token, channelId, can_publish, !pushToTalkMode());
     } catch (e) {
       // Without a microphone the user is still in the room and hears it: announce the join.
       if (!(e instanceof MicrophoneError) || session.room !== channelId) throw e;
@@ -66,6 +65,11 @@ export async function joinVoiceChannel(channelId: string): Promise<boolean> {
   } finally {
     if (useVoiceNoticeStore.getState().pending === channelId) useVoiceNoticeStore.getState().setPending(null);
   }
+}
+
+/** The seat in a voice channel whose media connection ended without the user leaving is given up. */
+export function voiceDropped(channelId: string): void {
+  gateway().voiceLeave(channelId);
 }
 
 export async function leaveVoice(): Promise<void> {

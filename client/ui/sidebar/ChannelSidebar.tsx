@@ -325,12 +325,12 @@ export function ChannelSidebar() {
           <Search size={15} />
         </IconButton>
         {hasTickets && (
-          <IconButton label="Submit a support ticket" onClick={() => show({ kind: 'submitTicket' })}>
+          <IconButton label={t('serverPanel.submitTicket')} onClick={() => show({ kind: 'submitTicket' })}>
             <LifeBuoy size={15} />
           </IconButton>
         )}
         {hasTickets && hasPermission(perms, Permission.MANAGE_MESSAGES) && (
-          <IconButton label="Support tickets (staff)" onClick={() => show({ kind: 'ticketQueue' })}>
+          <IconButton label={t('serverPanel.ticketQueue')} onClick={() => show({ kind: 'ticketQueue' })}>
             <Inbox size={15} />
           </IconButton>
         )}

@@ -47,6 +47,11 @@ export function VoiceBar() {
         <Volume2 size={14} className="text-mute" />
         <span className="truncate font-medium">{connected ? roomName ?? t('voice.voice') : t('voice.connecting')}</span>
       </div>
+      {connected && voice.listenOnly && (
+        <p data-testid="voice-listen-only" className="mb-1 px-1 text-xs text-mute">
+          {t('voice.listenOnly')}
+        </p>
+      )}
       <div className="flex flex-wrap items-center gap-1">
         {!voice.listenOnly && (
           <BarButton on={voice.micOn} label={voice.micOn ? t('voice.mute') : t('voice.unmute')} onClick={() => void session.toggleMic()}>

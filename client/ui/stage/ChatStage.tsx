@@ -240,7 +240,7 @@ export function ChatStage() {
           <h2 data-testid="stage-channel" className="min-w-[4rem] max-w-[70%] shrink-0 truncate font-semibold text-ink">
             {name}
           </h2>
-          <span className="hidden min-w-0 truncate text-xs italic text-mute sm:inline">orders from the war table</span>
+          <span className="hidden min-w-0 truncate text-xs italic text-mute sm:inline">{t('chat.tagline')}</span>
           <span className="shrink-0 text-[10px] tracking-widest text-gold/70 max-sm:hidden">✦✦✦</span>
           <span className="flex-1" />
           {canSchedule && serverId && (

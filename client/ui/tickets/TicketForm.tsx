@@ -1,12 +1,14 @@
 import { CheckCircle2 } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
 import { createTicket, useServerStore } from '../../core';
+import { useT } from '../../core/i18n';
 import { Modal } from '../common/Modal';
 import { NeonButton } from '../common/NeonButton';
 import { failureText } from '../welcome/actions';
 
 /** A member's support ticket for the active server. */
 export function TicketForm({ onClose }: { onClose: () => void }) {
+  const t = useT();
   const serverId = useServerStore((s) => s.activeServerId);
   const [subject, setSubject] = useState('');
   const [body, setBody] = useState('');
@@ -31,28 +33,28 @@ export function TicketForm({ onClose }: { onClose: () => void }) {
   }
 
   return (
-    <Modal title="Submit a support ticket" onClose={onClose} width={460}>
+    <Modal title={t('tickets.submitTitle')} onClose={onClose} width={460}>
       {number !== null ? (
         <div className="space-y-3 text-center" data-ticket-submitted={number}>
           <CheckCircle2 size={40} className="mx-auto text-emerald" />
-          <p className="font-semibold text-ink">{'Ticket #' + number + ' submitted'}</p>
+          <p className="font-semibold text-ink">{t('tickets.submitted', { number })}</p>
           <p className="text-sm text-mute">
-            A member of the support team will pick it up and <em className="text-ink">message you directly</em> to help. Keep an
-            eye on your DMs (the chat-bubble button).
+            {t('tickets.submittedHintBefore')} <em className="text-ink">{t('tickets.submittedHintEmphasis')}</em>{' '}
+            {t('tickets.submittedHintAfter')}
           </p>
           <NeonButton className="w-full" onClick={onClose}>
-            Done
+            {t('tickets.done')}
           </NeonButton>
         </div>
       ) : (
         <form className="space-y-3" onSubmit={submit}>
-          <p className="text-sm text-mute">Tell us what's going on. A staffer will reach out in a private DM to work it out with you.</p>
+          <p className="text-sm text-mute">{t('tickets.intro')}</p>
           <input
             className="field"
             name="subject"
             autoFocus
             maxLength={200}
-            placeholder="Short summary (e.g. Voice won't connect on desktop)"
+            placeholder={t('tickets.subjectPlaceholder')}
             value={subject}
             onChange={(e) => setSubject(e.target.value)}
           />
@@ -61,7 +63,7 @@ export function TicketForm({ onClose }: { onClose: () => void }) {
             name="body"
             rows={5}
             maxLength={4000}
-            placeholder="Describe your issue — what you were doing, your platform (web / desktop / Android), and any error message."
+            placeholder={t('tickets.bodyPlaceholder')}
             value={body}
             onChange={(e) => setBody(e.target.value)}
           />
@@ -71,7 +73,7 @@ export function TicketForm({ onClose }: { onClose: () => void }) {
             </p>
           )}
           <NeonButton type="submit" className="w-full" disabled={busy || blank}>
-            {busy ? 'Submitting…' : 'Submit ticket'}
+            {busy ? t('tickets.submitting') : t('tickets.submit')}
           </NeonButton>
         </form>
       )}

@@ -5,10 +5,10 @@ import { useT } from '../../core/i18n';
 import { Modal } from '../common/Modal';
 import { openWith } from '../conversations/ConversationPanel';
 
-const BADGES: Record<TicketStatus, { label: string; className: string }> = {
-  open: { label: 'Unclaimed', className: 'border-gold/50 bg-gold/10 text-gold' },
-  claimed: { label: 'Claimed', className: 'border-emerald/50 bg-emerald/10 text-emerald' },
-  closed: { label: 'Closed', className: 'border-line bg-white/5 text-mute' },
+const BADGES: Record<TicketStatus, { label: 'tickets.statusOpen' | 'tickets.statusClaimed' | 'tickets.statusClosed'; className: string }> = {
+  open: { label: 'tickets.statusOpen', className: 'border-gold/50 bg-gold/10 text-gold' },
+  claimed: { label: 'tickets.statusClaimed', className: 'border-emerald/50 bg-emerald/10 text-emerald' },
+  closed: { label: 'tickets.statusClosed', className: 'border-line bg-white/5 text-mute' },
 };
 
 const smallButton =
@@ -97,70 +97,70 @@ export function TicketQueue({ onClose }: { onClose: () => void }) {
   }
 
   return (
-    <Modal title="Support tickets" onClose={onClose} width={560}>
+    <Modal title={t('tickets.queueTitle')} onClose={onClose} width={560}>
       {tickets === null ? (
         <p className="flex items-center text-sm text-mute">
-          <Loader2 size={14} className="animate-spin" /> Loading…
+          <Loader2 size={14} className="animate-spin" /> {t('common.loading')}
         </p>
       ) : tickets.length === 0 ? (
-        <p className="text-sm text-mute">No tickets yet. They'll show up here as members submit them.</p>
+        <p className="text-sm text-mute">{t('tickets.empty')}</p>
       ) : (
         <ul className="space-y-2">
-          {tickets.map((t) => (
-            <li key={t.id} data-ticket={t.number} data-status={t.status} className="rounded-xl border border-line bg-obsidian/40 p-3">
+          {tickets.map((ticket) => (
+            <li key={ticket.id} data-ticket={ticket.number} data-status={ticket.status} className="rounded-xl border border-line bg-obsidian/40 p-3">
               <div className="flex items-center gap-2">
-                <span className="font-stat text-sm text-mute">{'#' + t.number}</span>
-                <span className="min-w-0 flex-1 truncate font-semibold text-ink">{t.subject}</span>
-                <span data-badge="" className={'rounded-full border px-2 py-0.5 text-[11px] font-semibold ' + BADGES[t.status].className}>
-                  {BADGES[t.status].label}
+                <span className="font-stat text-sm text-mute">{'#' + ticket.number}</span>
+                <span className="min-w-0 flex-1 truncate font-semibold text-ink">{ticket.subject}</span>
+                <span data-badge="" className={'rounded-full border px-2 py-0.5 text-[11px] font-semibold ' + BADGES[ticket.status].className}>
+                  {t(BADGES[ticket.status].label)}
                 </span>
               </div>
-              <p className="mt-1 whitespace-pre-wrap break-words text-sm text-ink/90">{t.body}</p>
+              <p className="mt-1 whitespace-pre-wrap break-words text-sm text-ink/90">{ticket.body}</p>
               <p className="mt-1 text-xs text-mute">
-                {'from ' + t.opener_name}
-                {t.claimed_by_name && t.status !== 'open' ? ' · handled by ' + t.claimed_by_name : ''}
+                {t('tickets.from', { name: ticket.opener_name })}
+                {ticket.claimed_by_name && ticket.status !== 'open' ? ' · ' + t('tickets.handledBy', { name: ticket.claimed_by_name }) : ''}
               </p>
-              {t.status === 'closed' && t.resolution && (
+              {ticket.status === 'closed' && ticket.resolution && (
                 <p className="mt-1 text-sm text-emerald">
-                  ✓ Resolution: <span className="text-ink">{t.resolution}</span>
+                  ✓ {t('tickets.resolution')} <span className="text-ink">{ticket.resolution}</span>
                 </p>
               )}
-              {t.status !== 'closed' && (
+              {ticket.status !== 'closed' && (
                 <div className="mt-2 flex flex-wrap gap-2">
-                  {t.status === 'open' ? (
+                  {ticket.status === 'open' ? (
                     <button
                       type="button"
                       className={smallButton + 'border-emerald/50 bg-emerald/10 text-emerald hover:bg-emerald/20'}
-                      disabled={busy === t.id}
-                      onClick={() => void claim(t)}
+                      disabled={busy === ticket.id}
+                      onClick={() => void claim(ticket)}
                     >
-                      {busy === t.id ? 'Claiming…' : 'Claim & DM'}
+                      {busy === ticket.id ? t('tickets.claiming') : t('tickets.claim')}
                     </button>
                   ) : (
                     <button
                       type="button"
                       className={smallButton + 'border-emerald/50 bg-emerald/10 text-emerald hover:bg-emerald/20'}
                       onClick={() => {
-                        openWith(t.opener_id);
+                        openWith(ticket.opener_id);
                         onClose();
                       }}
                     >
-                      Open DM
+                      {t('tickets.openDm')}
                     </button>
                   )}
                   <button
                     type="button"
                     className={smallButton + 'border-line text-ink hover:bg-white/5'}
                     onClick={() => {
-                      setClosing(t.id);
+                      setClosing(ticket.id);
                       setResolution('');
                     }}
                   >
-                    Close…
+                    {t('tickets.closeOpen')}
                   </button>
                 </div>
               )}
-              {closing === t.id && t.status !== 'closed' && (
+              {closing === ticket.id && ticket.status !== 'closed' && (
                 <div className="mt-2 space-y-2">
                   <textarea
                     className="field resize-none"
@@ -168,7 +168,7 @@ export function TicketQueue({ onClose }: { onClose: () => void }) {
                     rows={3}
                     maxLength={4000}
                     autoFocus
-                    placeholder="The fix / resolution — recorded on the ticket log and sent to the member."
+                    placeholder={t('tickets.resolutionPlaceholder')}
                     value={resolution}
                     onChange={(e) => setResolution(e.target.value)}
                   />
@@ -176,13 +176,13 @@ export function TicketQueue({ onClose }: { onClose: () => void }) {
                     <button
                       type="button"
                       className={smallButton + 'border-emerald/50 bg-emerald/10 text-emerald hover:bg-emerald/20'}
-                      disabled={busy === t.id || !resolution.trim()}
-                      onClick={() => void close(t)}
+                      disabled={busy === ticket.id || !resolution.trim()}
+                      onClick={() => void close(ticket)}
                     >
-                      {busy === t.id ? 'Closing…' : 'Post fix & close'}
+                      {busy === ticket.id ? t('tickets.closing') : t('tickets.postFix')}
                     </button>
                     <button type="button" className={smallButton + 'border-line text-mute hover:text-ink'} onClick={() => setClosing(null)}>
-                      Cancel
+                      {t('common.cancel')}
                     </button>
                   </div>
                 </div>

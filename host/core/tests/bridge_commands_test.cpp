@@ -22,6 +22,10 @@ struct Actions : BridgeActions {
     log.push_back(visible ? "overlay on" : "overlay off");
     return overlay_error;
   }
+  std::string key_source_status() override {
+    log.push_back("key source");
+    return R"({"source":"x11"})";
+  }
 };
 
 TEST(BridgeCommands, DispatchTable) {
@@ -52,6 +56,9 @@ TEST(BridgeCommands, DispatchTable) {
        "invalid args `visible` for command `set_overlay`: expected a boolean", {}},
       {"Enable_ptt", {{"accel", "F8"}}, false, "command Enable_ptt not found", {}},
       {"restart", nullptr, false, "command restart not found", {}},
+      {"key_source", nullptr, true, "", {"key source"}},
+      {"key_source", {{"source", "portal"}}, true, "", {"key source"}},  // arguments are ignored
+      {"Key_source", nullptr, false, "command Key_source not found", {}},
   };
   for (const auto& c : cases) {
     Actions actions;
@@ -59,6 +66,7 @@ TEST(BridgeCommands, DispatchTable) {
     EXPECT_EQ(result.ok, c.ok) << c.command << " " << c.args;
     EXPECT_EQ(result.error, c.error) << c.command << " " << c.args;
     EXPECT_EQ(actions.log, c.log) << c.command << " " << c.args;
+    EXPECT_EQ(result.result, c.command == "key_source" && c.ok ? R"({"source":"x11"})" : "null") << c.command;
   }
 }
 

@@ -57,6 +57,9 @@ struct FakePlatform : KeySource {
     ++posts;
     if (!install_fails) is_installed = true;
   }
+  std::vector<std::pair<KeyKind, std::uint32_t>> armed;
+  void key_armed(KeyKind kind, std::uint32_t code) noexcept override { armed.emplace_back(kind, code); }
+  KeySourceStatus status() const override { return raw_input_status(is_installed ? KeySourceKind::X11 : KeySourceKind::None); }
 };
 
 using Script = std::vector<std::pair<std::uint32_t, bool>>;
@@ -142,6 +145,11 @@ TEST(KeyState, HookInstalledOnceAndRetriedAfterFailure) {
   state.arm_key(KeyKind::PushToTalk, 0x77, platform);
   state.arm_key(KeyKind::CommandNet, 0x78, platform);
   EXPECT_EQ(platform.posts, 2);
+  // Every arming names its key to the source, installed or not.
+  using Armed = std::vector<std::pair<KeyKind, std::uint32_t>>;
+  EXPECT_EQ(platform.armed, (Armed{{KeyKind::PushToTalk, 0x77},
+                                   {KeyKind::PushToTalk, 0x77},
+                                   {KeyKind::CommandNet, 0x78}}));
 }
 
 TEST(WriteOnceSlot, FirstWriteWins) {

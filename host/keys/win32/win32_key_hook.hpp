@@ -21,6 +21,9 @@ class Win32KeyHook final : public KeySource {
 
   void install() noexcept override;
   bool installed() const noexcept override { return hook_handle_.load() != nullptr; }
+  KeySourceStatus status() const override {
+    return raw_input_status(installed() ? KeySourceKind::Win32 : KeySourceKind::None);
+  }
 
   static LRESULT CALLBACK keyboard_hook_proc(int code, WPARAM message, LPARAM record) noexcept;
 

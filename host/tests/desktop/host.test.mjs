@@ -138,6 +138,10 @@ test('push-to-talk keys reach every page once per press while the focused progra
     __HOST_BRIDGE__.listen('command-ptt', p => __ev.push(['command-ptt', p]))]; true`);
   assert.deepEqual(await invoke('enable_ptt', { accel: 'F8' }), { ok: null });
   assert.deepEqual(await invoke('enable_command_ptt', { accel: 'F9' }), { ok: null });
+  // Not a Wayland session: X11 raw input, and the settings page is told so.
+  assert.deepEqual(await invoke('key_source'), {
+    ok: { source: 'x11', fallback: null, pending: false, triggers: { ptt: null, commandPtt: null } },
+  });
   // Held F8: key-down repeats, then one release. F7 is armed by nobody.
   x('xdotool', ['keydown', 'F8', 'keydown', 'F8', 'keydown', 'F8', 'keydown', 'F8', 'keyup', 'F8', 'key', 'F7', 'key', 'F9']);
   await waitFor('four events', async () => (await page.eval('__ev.length')) >= 4, 5000);

@@ -1,5 +1,6 @@
 // The C boundary of the WebAssembly module. No exception crosses it: each call returns 0 on
-// success or 1 on failure, leaving its result bytes (or the error text) in one result buffer.
+// success or, on failure, the error's code (an ErrorCode, never 0), leaving its result bytes (or
+// the error text) in one result buffer.
 #include <map>
 #include <memory>
 
@@ -38,17 +39,20 @@ int guarded(Fn&& fn) {
   try {
     fn();
     return 0;
+  } catch (const ProtocolError& e) {
+    set_text(e.what());
+    return static_cast<int>(e.code());
   } catch (const std::exception& e) {
     set_text(e.what());
   } catch (...) {
     set_text("internal error");
   }
-  return 1;
+  return static_cast<int>(ErrorCode::internal);
 }
 
 MlsClient& client(uint32_t h) {
   auto it = g_clients.find(h);
-  if (it == g_clients.end()) throw EngineError("client has been freed");
+  if (it == g_clients.end()) throw EngineError(ErrorCode::internal, "client has been freed");
   return *it->second;
 }
 
@@ -123,6 +127,11 @@ EMSCRIPTEN_KEEPALIVE int mls_add_members(uint32_t h, const uint8_t* g, size_t gn
   return guarded([&] { put_add(client(h).addMembers(view(g, gn), view(p, pn))); });
 }
 
+EMSCRIPTEN_KEEPALIVE int mls_stage_add_members(uint32_t h, const uint8_t* g, size_t gn,
+                                               const uint8_t* p, size_t pn) {
+  return guarded([&] { put_add(client(h).stageAddMembers(view(g, gn), view(p, pn))); });
+}
+
 // Identities arrive packed like a key-package list.
 EMSCRIPTEN_KEEPALIVE int mls_remove_members(uint32_t h, const uint8_t* g, size_t gn,
                                             const uint8_t* p, size_t pn) {
@@ -130,6 +139,37 @@ EMSCRIPTEN_KEEPALIVE int mls_remove_members(uint32_t h, const uint8_t* g, size_t
     std::vector<std::string> ids;
     for (const auto& b : unpack_key_packages(view(p, pn))) ids.emplace_back(b.begin(), b.end());
     g_result = client(h).removeMembers(view(g, gn), ids);
+  });
+}
+
+EMSCRIPTEN_KEEPALIVE int mls_stage_remove_members(uint32_t h, const uint8_t* g, size_t gn,
+                                                  const uint8_t* p, size_t pn) {
+  return guarded([&] {
+    std::vector<std::string> ids;
+    for (const auto& b : unpack_key_packages(view(p, pn))) ids.emplace_back(b.begin(), b.end());
+    g_result = client(h).stageRemoveMembers(view(g, gn), ids);
+  });
+}
+
+EMSCRIPTEN_KEEPALIVE int mls_merge_pending_commit(uint32_t h, const uint8_t* g, size_t gn) {
+  return guarded([&] {
+    client(h).mergePendingCommit(view(g, gn));
+    g_result.clear();
+  });
+}
+
+EMSCRIPTEN_KEEPALIVE int mls_clear_pending_commit(uint32_t h, const uint8_t* g, size_t gn) {
+  return guarded([&] {
+    client(h).clearPendingCommit(view(g, gn));
+    g_result.clear();
+  });
+}
+
+EMSCRIPTEN_KEEPALIVE int mls_epoch(uint32_t h, const uint8_t* g, size_t gn) {
+  return guarded([&] {
+    uint64_t e = client(h).epoch(view(g, gn));
+    g_result.resize(8);
+    for (int i = 0; i < 8; ++i) g_result[i] = uint8_t(e >> (56 - 8 * i));
   });
 }
 

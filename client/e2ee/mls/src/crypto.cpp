@@ -1,5 +1,9 @@
 #include "tarnholm/mls/crypto.h"
 
+#ifndef __EMSCRIPTEN__
+#include <openssl/crypto.h>
+#endif
+
 namespace tarnholm::mls {
 
 namespace {
@@ -13,6 +17,31 @@ Bytes label_bytes(std::string_view label) {
   return out;
 }
 }  // namespace
+
+// The WebAssembly build has no OpenSSL; there a volatile access keeps the stores and the reads.
+void secure_wipe(void* p, size_t n) {
+  if (!p || n == 0) return;
+#ifdef __EMSCRIPTEN__
+  volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
+  for (size_t i = 0; i < n; ++i) v[i] = 0;
+#else
+  OPENSSL_cleanse(p, n);
+#endif
+}
+
+bool constant_time_equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+#ifdef __EMSCRIPTEN__
+  const volatile uint8_t* x = a.data();
+  const volatile uint8_t* y = b.data();
+  uint8_t diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff = uint8_t(diff | (x[i] ^ y[i]));
+  return diff == 0;
+#else
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+#endif
+}
 
 Bytes from_hex(std::string_view hex) {
   if (hex.size() % 2) fail("hex: odd length");
@@ -52,11 +81,11 @@ uint64_t Reader::varint() {
   uint8_t first = u8();
   uint8_t prefix = first >> 6;
   uint64_t v = first & 0x3f;
-  if (prefix == 3) fail("decode: invalid variable-length integer prefix");
+  if (prefix == 3) fail_malformed("decode: invalid variable-length integer prefix");
   int extra = prefix == 0 ? 0 : prefix == 1 ? 1 : 3;
   for (int i = 0; i < extra; ++i) v = v << 8 | u8();
   if ((prefix == 1 && v < 0x40) || (prefix == 2 && v < 0x4000))
-    fail("decode: variable-length integer not minimally encoded");
+    fail_malformed("decode: variable-length integer not minimally encoded");
   return v;
 }
 
@@ -128,7 +157,7 @@ Bytes CipherSuite::labeled_expand(BytesView suite_id, BytesView prk, std::string
 }
 
 KeyPair CipherSuite::derive_hpke_keypair(BytesView ikm) const {
-  auto prk = labeled_extract(kKemSuiteId, {}, "dkp_prk", ikm);
+  Secret prk = labeled_extract(kKemSuiteId, {}, "dkp_prk", ikm);
   KeyPair kp;
   kp.priv = labeled_expand(kKemSuiteId, prk, "sk", {}, 32);
   kp.pub = p_->x25519_public(kp.priv);
@@ -136,18 +165,18 @@ KeyPair CipherSuite::derive_hpke_keypair(BytesView ikm) const {
 }
 
 Bytes CipherSuite::dhkem_extract_and_expand(BytesView dh, BytesView kem_context) const {
-  auto eae_prk = labeled_extract(kKemSuiteId, {}, "eae_prk", dh);
+  Secret eae_prk = labeled_extract(kKemSuiteId, {}, "eae_prk", dh);
   return labeled_expand(kKemSuiteId, eae_prk, "shared_secret", kem_context, 32);
 }
 
-void CipherSuite::key_schedule(BytesView shared, BytesView info, Bytes& key, Bytes& nonce) const {
+void CipherSuite::key_schedule(BytesView shared, BytesView info, Secret& key, Secret& nonce) const {
   // Base mode: no PSK, empty psk_id.
   auto psk_id_hash = labeled_extract(kHpkeSuiteId, {}, "psk_id_hash", {});
   auto info_hash = labeled_extract(kHpkeSuiteId, {}, "info_hash", info);
   Bytes ctx{0x00};
   ctx.insert(ctx.end(), psk_id_hash.begin(), psk_id_hash.end());
   ctx.insert(ctx.end(), info_hash.begin(), info_hash.end());
-  auto secret = labeled_extract(kHpkeSuiteId, shared, "secret", {});
+  Secret secret = labeled_extract(kHpkeSuiteId, shared, "secret", {});
   key = labeled_expand(kHpkeSuiteId, secret, "key", ctx, kKeyLen);
   nonce = labeled_expand(kHpkeSuiteId, secret, "base_nonce", ctx, kNonceLen);
 }
@@ -156,23 +185,25 @@ HpkeCiphertext CipherSuite::hpke_seal(BytesView pub, BytesView info, BytesView a
                                       BytesView pt) const {
   auto eph = hpke_keypair();
   auto dh = p_->x25519(eph.priv, pub);
-  if (!dh) fail("hpke: invalid public key");
-  auto shared = dhkem_extract_and_expand(*dh, concat(eph.pub, pub));
-  Bytes key, nonce;
+  if (!dh) fail(ErrorCode::invalid, "hpke: invalid public key");
+  Secret dh_secret = std::move(*dh);
+  Secret shared = dhkem_extract_and_expand(dh_secret, concat(eph.pub, pub));
+  Secret key, nonce;
   key_schedule(shared, info, key, nonce);
   return {eph.pub, p_->aes128gcm_seal(key, nonce, aad, pt)};
 }
 
-Bytes CipherSuite::hpke_open(BytesView priv, BytesView info, BytesView aad,
+Secret CipherSuite::hpke_open(BytesView priv, BytesView info, BytesView aad,
                              const HpkeCiphertext& ct) const {
   auto dh = p_->x25519(priv, ct.kem_output);
   if (!dh) fail("hpke: invalid encapsulated key");
+  Secret dh_secret = std::move(*dh);
   auto pub = p_->x25519_public(priv);
-  auto shared = dhkem_extract_and_expand(*dh, concat(ct.kem_output, pub));
-  Bytes key, nonce;
+  Secret shared = dhkem_extract_and_expand(dh_secret, concat(ct.kem_output, pub));
+  Secret key, nonce;
   key_schedule(shared, info, key, nonce);
   auto pt = p_->aes128gcm_open(key, nonce, aad, ct.ciphertext);
-  if (!pt) fail("hpke: decryption failed");
+  if (!pt) fail(ErrorCode::bad_tag, "hpke: decryption failed");
   return std::move(*pt);
 }
 
@@ -188,7 +219,7 @@ HpkeCiphertext CipherSuite::encrypt_with_label(BytesView pub, std::string_view l
   return hpke_seal(pub, encrypt_context(label, context), {}, pt);
 }
 
-Bytes CipherSuite::decrypt_with_label(BytesView priv, std::string_view label, BytesView context,
+Secret CipherSuite::decrypt_with_label(BytesView priv, std::string_view label, BytesView context,
                                       const HpkeCiphertext& ct) const {
   return hpke_open(priv, encrypt_context(label, context), {}, ct);
 }

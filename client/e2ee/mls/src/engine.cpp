@@ -19,19 +19,21 @@ Bytes store_key(Record kind, BytesView id) {
   return k;
 }
 
-[[noreturn]] void raise(const std::string& text) {
-  throw EngineError(text);
+[[noreturn]] void raise(ErrorCode code, const std::string& text) {
+  throw EngineError(code, text);
 }
 
-// Runs fn and turns any failure into "label: description".
+// Runs fn and turns any failure into "label: description", keeping the protocol's error code.
 template <class Fn>
 auto labelled(const char* label, Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
   } catch (const EngineError&) {
     throw;
+  } catch (const ProtocolError& e) {
+    raise(e.code(), std::string(label) + ": " + e.what());
   } catch (const std::exception& e) {
-    raise(std::string(label) + ": " + e.what());
+    raise(ErrorCode::internal, std::string(label) + ": " + e.what());
   }
 }
 
@@ -44,19 +46,19 @@ void put32(Bytes& out, uint32_t v) {
 }
 
 void put_field(Bytes& out, BytesView b) {
-  if (b.size() > 0xffffffffu) raise("export: field too large");
+  if (b.size() > 0xffffffffu) raise(ErrorCode::internal, "export: field too large");
   put32(out, uint32_t(b.size()));
   out.insert(out.end(), b.begin(), b.end());
 }
 
 }  // namespace
 
-void KeyStore::put(BytesView key, Bytes value) {
+void KeyStore::put(BytesView key, Secret value) {
   std::unique_lock l(lock_);
   entries_[Bytes(key.begin(), key.end())] = std::move(value);
 }
 
-std::optional<Bytes> KeyStore::get(BytesView key) const {
+std::optional<Secret> KeyStore::get(BytesView key) const {
   std::shared_lock l(lock_);
   auto it = entries_.find(Bytes(key.begin(), key.end()));
   if (it == entries_.end()) return std::nullopt;
@@ -73,7 +75,7 @@ void KeyStore::erase(BytesView key) {
   entries_.erase(Bytes(key.begin(), key.end()));
 }
 
-void KeyStore::for_each(const std::function<void(const Bytes&, const Bytes&)>& fn) const {
+void KeyStore::for_each(const std::function<void(const Bytes&, const Secret&)>& fn) const {
   std::shared_lock l(lock_);
   for (const auto& [k, v] : entries_) fn(k, v);
 }
@@ -88,10 +90,10 @@ std::vector<Bytes> unpack_key_packages(BytesView packed) {
   std::vector<Bytes> out;
   size_t off = 0;
   while (off < packed.size()) {
-    if (packed.size() - off < 4) raise("malformed key-package blob");
+    if (packed.size() - off < 4) raise(ErrorCode::malformed, "malformed key-package blob");
     uint32_t len = be32(packed, off);
     off += 4;
-    if (packed.size() - off < len) raise("malformed key-package blob");
+    if (packed.size() - off < len) raise(ErrorCode::malformed, "malformed key-package blob");
     out.emplace_back(packed.begin() + long(off), packed.begin() + long(off + len));
     off += len;
   }
@@ -246,9 +248,9 @@ const Group& MlsClient::group(BytesView group_id) const {
   Bytes id(group_id.begin(), group_id.end());
   auto it = groups_.find(id);
   if (it != groups_.end()) return it->second;
-  if (!undecoded_.count(id)) raise("unknown group");
+  if (!undecoded_.count(id)) raise(ErrorCode::unknown_group, "unknown group");
   auto rec = store_.get(store_key(Record::group, id));
-  if (!rec) raise("unknown group");
+  if (!rec) raise(ErrorCode::unknown_group, "unknown group");
   Group g = labelled("load group", [&] {
     Reader r(*rec);
     Group decoded = Group::decode(cs_, r);
@@ -261,14 +263,58 @@ const Group& MlsClient::group(BytesView group_id) const {
 }
 
 AddOutput MlsClient::addMember(BytesView group_id, BytesView key_package) {
-  return add(group_id, {Bytes(key_package.begin(), key_package.end())});
+  return add(group_id, {Bytes(key_package.begin(), key_package.end())}, false);
 }
 
 AddOutput MlsClient::addMembers(BytesView group_id, BytesView packed) {
-  return add(group_id, unpack_key_packages(packed));
+  return add(group_id, unpack_key_packages(packed), false);
 }
 
-AddOutput MlsClient::add(BytesView group_id, const std::vector<Bytes>& blobs) {
+AddOutput MlsClient::stageAddMembers(BytesView group_id, BytesView packed) {
+  return add(group_id, unpack_key_packages(packed), true);
+}
+
+Bytes MlsClient::removeMembers(BytesView group_id, const std::vector<std::string>& identities) {
+  return remove(group_id, identities, false);
+}
+
+Bytes MlsClient::stageRemoveMembers(BytesView group_id,
+                                    const std::vector<std::string>& identities) {
+  return remove(group_id, identities, true);
+}
+
+void MlsClient::settle(BytesView group_id, StagedCommit staged, bool stage) {
+  Bytes id(group_id.begin(), group_id.end());
+  // A new commit of this client replaces one still pending: only one can be taken for an epoch.
+  pending_.erase(id);
+  if (stage) {
+    pending_[id] = std::move(staged);
+    return;
+  }
+  Group& g = group(group_id);
+  labelled("merge commit", [&] { g.merge(std::move(staged)); });
+  mark_dirty(group_id);
+}
+
+void MlsClient::mergePendingCommit(BytesView group_id) {
+  Bytes id(group_id.begin(), group_id.end());
+  auto it = pending_.find(id);
+  if (it == pending_.end()) raise(ErrorCode::no_pending, "no pending commit for this group");
+  StagedCommit staged = std::move(it->second);
+  pending_.erase(it);
+  Group& g = group(group_id);
+  // A commit staged before the group moved on belongs to an epoch that has passed.
+  if (staged.next && staged.next->epoch() != g.epoch() + 1)
+    raise(ErrorCode::wrong_epoch, "pending commit is for an earlier epoch");
+  labelled("merge commit", [&] { g.merge(std::move(staged)); });
+  mark_dirty(group_id);
+}
+
+void MlsClient::clearPendingCommit(BytesView group_id) {
+  pending_.erase(Bytes(group_id.begin(), group_id.end()));
+}
+
+AddOutput MlsClient::add(BytesView group_id, const std::vector<Bytes>& blobs, bool stage) {
   std::vector<KeyPackage> kps;
   for (const auto& b : blobs)
     kps.push_back(labelled("kp de", [&] { return mls::decode<KeyPackage>(b); }));
@@ -281,8 +327,7 @@ AddOutput MlsClient::add(BytesView group_id, const std::vector<Bytes>& blobs) {
     for (const auto& kp : kps) adds.push_back(Proposal{Add{kp}});
     return g.commit(adds, false, true);
   });
-  labelled("merge commit", [&] { g.merge(std::move(out.staged)); });
-  mark_dirty(group_id);
+  settle(group_id, std::move(out.staged), stage);
   AddOutput result;
   result.commit = labelled("commit ser", [&] { return mls::encode(out.commit); });
   result.welcome = labelled("welcome ser", [&] {
@@ -293,7 +338,8 @@ AddOutput MlsClient::add(BytesView group_id, const std::vector<Bytes>& blobs) {
   return result;
 }
 
-Bytes MlsClient::removeMembers(BytesView group_id, const std::vector<std::string>& identities) {
+Bytes MlsClient::remove(BytesView group_id, const std::vector<std::string>& identities,
+                        bool stage) {
   Group& g = group(group_id);
   std::vector<Proposal> removes;
   const auto& tree = g.tree();
@@ -304,17 +350,16 @@ Bytes MlsClient::removeMembers(BytesView group_id, const std::vector<std::string
     if (std::find(identities.begin(), identities.end(), text) != identities.end())
       removes.push_back(Proposal{Remove{i}});
   }
-  if (removes.empty()) raise("no matching members to remove");
+  if (removes.empty()) raise(ErrorCode::invalid, "no matching members to remove");
   auto out = labelled("remove_members", [&] { return g.commit(removes); });
-  labelled("merge remove", [&] { g.merge(std::move(out.staged)); });
-  mark_dirty(group_id);
+  settle(group_id, std::move(out.staged), stage);
   return labelled("commit ser", [&] { return mls::encode(out.commit); });
 }
 
 Bytes MlsClient::join(BytesView welcome_bytes) {
   auto msg = labelled("welcome de", [&] { return mls::decode<MlsMessage>(welcome_bytes); });
   auto* welcome = std::get_if<Welcome>(&msg.body);
-  if (!welcome) raise("message is not a Welcome");
+  if (!welcome) raise(ErrorCode::malformed, "message is not a Welcome");
   Bytes kp_key;
   auto g = labelled("staged welcome", [&] {
     std::optional<KeyPackageBundle> bundle;
@@ -324,13 +369,13 @@ Bytes MlsClient::join(BytesView welcome_bytes) {
       Reader r(*rec);
       KeyPackageBundle b;
       b.key_package = KeyPackage::decode(r);
-      b.init_priv = r.opaque();
-      b.encryption_priv = r.opaque();
+      b.init_priv = r.secret();
+      b.encryption_priv = r.secret();
       bundle = std::move(b);
       kp_key = store_key(Record::key_package, s.new_member);
       break;
     }
-    if (!bundle) fail("no key package of this client matches the Welcome");
+    if (!bundle) fail(ErrorCode::no_key_package, "no key package of this client matches the Welcome");
     auto cfg = group_config();
     cfg.clock = clock_;
     return Group::join(cs_, cfg, *welcome, *bundle, sig_priv_);
@@ -351,7 +396,7 @@ static MlsMessage to_protocol(BytesView bytes, const char* decode_label) {
   labelled("to protocol", [&] {
     if (msg.wire_format() != WireFormat::public_message &&
         msg.wire_format() != WireFormat::private_message)
-      fail("message is not a protocol message");
+      fail(ErrorCode::malformed, "message is not a protocol message");
   });
   return msg;
 }
@@ -359,6 +404,8 @@ static MlsMessage to_protocol(BytesView bytes, const char* decode_label) {
 void MlsClient::processCommit(BytesView group_id, BytesView message) {
   auto msg = to_protocol(message, "commit de");
   Group& g = group(group_id);
+  // Someone else's commit for this epoch came first: ours can no longer be taken.
+  pending_.erase(Bytes(group_id.begin(), group_id.end()));
   auto res = labelled("process commit", [&] { return g.process(msg); });
   mark_dirty(group_id);
   if (auto* staged = std::get_if<StagedCommit>(&res.content))
@@ -381,7 +428,7 @@ Bytes MlsClient::decrypt(BytesView group_id, BytesView message) {
   mark_dirty(group_id);
   if (auto* data = std::get_if<Bytes>(&res.content)) return std::move(*data);
   g.drop_pending_proposals();
-  raise("not an application message");
+  raise(ErrorCode::invalid, "not an application message");
 }
 
 std::vector<std::string> MlsClient::members(BytesView group_id) const {
@@ -423,7 +470,7 @@ Bytes MlsClient::exportChanges() {
     put32(base, 0);  // no group list: groups travel as records of their own
     uint32_t count = 0;
     Bytes entries;
-    store_.for_each([&](const Bytes& k, const Bytes& v) {
+    store_.for_each([&](const Bytes& k, const Secret& v) {
       if (!k.empty() && k[0] == uint8_t(Record::group)) return;
       put_field(entries, k);
       put_field(entries, v);
@@ -437,7 +484,7 @@ Bytes MlsClient::exportChanges() {
     auto rec = store_.get(store_key(Record::group, id));
     if (!rec) continue;
     parts.push_back(id);
-    parts.push_back(std::move(*rec));
+    parts.push_back(rec->copy());
   }
   Bytes out = pack_key_packages(parts);
   base_changed_ = false;
@@ -450,7 +497,7 @@ std::unique_ptr<MlsClient> MlsClient::importRecords(BytesView base, BytesView pa
                                                     std::shared_ptr<CryptoProvider> provider) {
   auto c = importState(base, clock, std::move(provider));
   auto parts = labelled("group records", [&] { return unpack_key_packages(packed_groups); });
-  if (parts.size() % 2 != 0) raise("group records: id without a record");
+  if (parts.size() % 2 != 0) raise(ErrorCode::malformed, "group records: id without a record");
   for (size_t i = 0; i < parts.size(); i += 2) {
     c->store_.put(store_key(Record::group, parts[i]), std::move(parts[i + 1]));
     c->groups_.erase(parts[i]);
@@ -474,7 +521,7 @@ Bytes MlsClient::exportState() {
   for (const auto& id : ids) put_field(out, id);
   uint32_t count = 0;
   Bytes entries;
-  store_.for_each([&](const Bytes& k, const Bytes& v) {
+  store_.for_each([&](const Bytes& k, const Secret& v) {
     put_field(entries, k);
     put_field(entries, v);
     ++count;
@@ -488,14 +535,14 @@ std::unique_ptr<MlsClient> MlsClient::importState(BytesView blob, Clock clock,
                                                   std::shared_ptr<CryptoProvider> provider) {
   size_t off = 0;
   auto count = [&] {
-    if (blob.size() - off < 4) raise("export: unexpected end");
+    if (blob.size() - off < 4) raise(ErrorCode::malformed, "export: unexpected end");
     uint32_t v = be32(blob, off);
     off += 4;
     return v;
   };
   auto field = [&] {
     uint32_t len = count();
-    if (blob.size() - off < len) raise("export: truncated field");
+    if (blob.size() - off < len) raise(ErrorCode::malformed, "export: truncated field");
     Bytes b(blob.begin() + long(off), blob.begin() + long(off + len));
     off += len;
     return b;
@@ -515,14 +562,14 @@ std::unique_ptr<MlsClient> MlsClient::importState(BytesView blob, Clock clock,
     c->store_.put(k, std::move(v));
   }
   auto signer = c->store_.get(store_key(Record::signer, c->sig_pub_));
-  if (!signer) raise("signer key missing from storage");
+  if (!signer) raise(ErrorCode::malformed, "signer key missing from storage");
   try {
     Reader r(*signer);
     if (r.u16() != kEd25519Scheme) fail("not an Ed25519 key");
-    c->sig_priv_ = r.opaque();
+    c->sig_priv_ = r.secret();
     if (!equal(r.opaque(), c->sig_pub_)) fail("key mismatch");
   } catch (const ProtocolError&) {
-    raise("signer key missing from storage");
+    raise(ErrorCode::malformed, "signer key missing from storage");
   }
   for (const auto& id : ids)
     if (c->store_.has(store_key(Record::group, id))) c->undecoded_.insert(id);

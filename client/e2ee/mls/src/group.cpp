@@ -94,7 +94,7 @@ KeyPackageBundle make_key_package(const CipherSuite& cs, const Credential& crede
 static void validate_leaf_standalone(const CipherSuite& cs, const LeafNode& ln, BytesView group_id,
                                      uint32_t index, std::optional<uint64_t> now,
                                      bool check_signature = true) {
-  if (check_signature && !ln.verify(cs, group_id, index)) fail("leaf node: invalid signature");
+  if (check_signature && !ln.verify(cs, group_id, index)) fail(ErrorCode::bad_signature, "leaf node: invalid signature");
   if (!contains(ln.capabilities.versions, kProtocolVersion) ||
       !contains(ln.capabilities.cipher_suites, CipherSuite::kId))
     fail("leaf node: does not support the group's version and cipher suite");
@@ -110,11 +110,11 @@ static void validate_leaf_standalone(const CipherSuite& cs, const LeafNode& ln, 
 
 void validate_key_package(const CipherSuite& cs, const KeyPackage& kp,
                           std::optional<uint64_t> now) {
-  if (kp.version != kProtocolVersion) fail("key package: unsupported protocol version");
-  if (kp.cipher_suite != CipherSuite::kId) fail("key package: unsupported cipher suite");
+  if (kp.version != kProtocolVersion) fail(ErrorCode::unsupported, "key package: unsupported protocol version");
+  if (kp.cipher_suite != CipherSuite::kId) fail(ErrorCode::unsupported, "key package: unsupported cipher suite");
   if (kp.leaf_node.source != LeafNodeSource::key_package)
     fail("key package: leaf node source is not key_package");
-  if (!kp.verify_signature(cs)) fail("key package: invalid signature");
+  if (!kp.verify_signature(cs)) fail(ErrorCode::bad_signature, "key package: invalid signature");
   validate_leaf_standalone(cs, kp.leaf_node, {}, 0, now);
   if (equal(kp.init_key, kp.leaf_node.encryption_key))
     fail("key package: init key equals encryption key");
@@ -159,18 +159,18 @@ void Group::validate_leaf(const LeafNode& ln, LeafNodeSource source, uint32_t in
   }
 }
 
-Bytes receive_update_path(const CipherSuite& cs, RatchetTree& tree, uint32_t committer,
+Secret receive_update_path(const CipherSuite& cs, RatchetTree& tree, uint32_t committer,
                           const UpdatePath& path, std::optional<uint32_t> own_leaf,
-                          std::map<uint32_t, Bytes>& privs, const std::vector<uint32_t>& added,
+                          std::map<uint32_t, Secret>& privs, const std::vector<uint32_t>& added,
                           const std::function<Bytes(const RatchetTree&)>& provisional_context,
-                          Bytes* lca_path_secret) {
+                          Secret* lca_path_secret) {
   tree.nodes.at(tm::leaf_node(committer)) = Node{path.leaf_node};
   std::vector<Bytes> keys;
   for (const auto& n : path.nodes) keys.push_back(n.encryption_key);
   auto dp = tm::direct_path(tm::leaf_node(committer), tree.n_leaves());
   auto fdp = tree.filtered_direct_path(committer);
   auto ph = tree.merge_path(cs, committer, keys);
-  if (!equal(ph, path.leaf_node.parent_hash)) fail("commit: parent hash does not verify");
+  if (!equal(ph, path.leaf_node.parent_hash)) fail(ErrorCode::bad_signature, "commit: parent hash does not verify");
   for (auto x : dp) privs.erase(x);
   if (!own_leaf) return cs.zero();
   auto ctx = provisional_context(tree);
@@ -188,7 +188,7 @@ Bytes receive_update_path(const CipherSuite& cs, RatchetTree& tree, uint32_t com
   if (j == res.size()) fail("commit: no private key to decrypt the path secret");
   if (path.nodes[i].encrypted_path_secret.size() != res.size())
     fail("commit: wrong number of path ciphertexts");
-  auto ps = cs.decrypt_with_label(privs[res[j]], "UpdatePathNode", ctx,
+  Secret ps = cs.decrypt_with_label(privs[res[j]], "UpdatePathNode", ctx,
                                   path.nodes[i].encrypted_path_secret[j]);
   if (lca_path_secret) *lca_path_secret = ps;
   for (size_t k = i; k < fdp.size(); ++k) {
@@ -203,7 +203,7 @@ Bytes receive_update_path(const CipherSuite& cs, RatchetTree& tree, uint32_t com
 
 CreatedPath create_update_path(
     const CipherSuite& cs, RatchetTree& tree, uint32_t own_leaf, BytesView sig_priv,
-    BytesView group_id, std::map<uint32_t, Bytes>& privs, const std::vector<uint32_t>& added,
+    BytesView group_id, std::map<uint32_t, Secret>& privs, const std::vector<uint32_t>& added,
     const std::function<Bytes(const RatchetTree&)>& provisional_context) {
   CreatedPath out;
   auto leaf_kp = cs.hpke_keypair();
@@ -213,7 +213,7 @@ CreatedPath create_update_path(
   ln.lifetime = {};
   out.filtered_path = tree.filtered_direct_path(own_leaf);
   for (auto x : tm::direct_path(tm::leaf_node(own_leaf), tree.n_leaves())) privs.erase(x);
-  Bytes ps = cs.provider().random(CipherSuite::kHashLen);
+  Secret ps = cs.provider().random(CipherSuite::kHashLen);
   std::vector<Bytes> pubs;
   for (auto x : out.filtered_path) {
     out.path_secrets.push_back(ps);
@@ -333,32 +333,32 @@ MlsMessage Group::protect(const AuthenticatedContent& ac) {
 AuthenticatedContent Group::unprotect(const MlsMessage& m) {
   AuthenticatedContent ac;
   if (auto* pub = std::get_if<PublicMessage>(&m.body)) {
-    if (!config_.accept_public) fail("message: PublicMessage not accepted by this group");
-    if (!equal(pub->content.group_id, ctx_.group_id)) fail("message: wrong group");
-    if (pub->content.epoch != ctx_.epoch) fail("message: wrong epoch");
+    if (!config_.accept_public) fail(ErrorCode::unsupported, "message: PublicMessage not accepted by this group");
+    if (!equal(pub->content.group_id, ctx_.group_id)) fail(ErrorCode::wrong_group, "message: wrong group");
+    if (pub->content.epoch != ctx_.epoch) fail(ErrorCode::wrong_epoch, "message: wrong epoch");
     if (pub->content.sender.type != SenderType::member) fail("message: unsupported sender type");
     if (pub->content.content_type() == ContentType::application)
       fail("message: application data must be encrypted");
     ac.wire_format = WireFormat::public_message;
     ac.content = pub->content;
     ac.auth = pub->auth;
-    if (!equal(membership_tag(ac), pub->membership_tag)) fail("message: invalid membership tag");
+    if (!equal(membership_tag(ac), pub->membership_tag)) fail(ErrorCode::bad_tag, "message: invalid membership tag");
   } else if (auto* priv = std::get_if<PrivateMessage>(&m.body)) {
-    if (!equal(priv->group_id, ctx_.group_id)) fail("message: wrong group");
-    if (priv->epoch != ctx_.epoch) fail("message: wrong epoch");
+    if (!equal(priv->group_id, ctx_.group_id)) fail(ErrorCode::wrong_group, "message: wrong group");
+    if (priv->epoch != ctx_.epoch) fail(ErrorCode::wrong_epoch, "message: wrong epoch");
     auto sample = ciphertext_sample(priv->ciphertext);
     auto sd_key = cs_.expand_with_label(secrets_.sender_data, "key", sample, CipherSuite::kKeyLen);
     auto sd_nonce =
         cs_.expand_with_label(secrets_.sender_data, "nonce", sample, CipherSuite::kNonceLen);
     auto sd = cs_.provider().aes128gcm_open(sd_key, sd_nonce, sender_data_aad(*priv),
                                             priv->encrypted_sender_data);
-    if (!sd) fail("message: cannot decrypt sender data");
+    if (!sd) fail(ErrorCode::bad_tag, "message: cannot decrypt sender data");
     Reader sr(*sd);
     uint32_t leaf = sr.u32();
     uint32_t generation = sr.u32();
     auto guard = sr.take(4);
     sr.finish();
-    if (!tree_.leaf(leaf)) fail("message: sender is not a member");
+    if (!tree_.leaf(leaf)) fail(ErrorCode::not_member, "message: sender is not a member");
     if (leaf == own_leaf_) fail("message: own message cannot be decrypted");
     auto kind = priv->content_type == ContentType::application ? SecretTree::Kind::application
                                                                : SecretTree::Kind::handshake;
@@ -368,7 +368,7 @@ AuthenticatedContent Group::unprotect(const MlsMessage& m) {
     for (int i = 0; i < 4; ++i) kn.nonce[i] ^= guard[i];
     auto pt = cs_.provider().aes128gcm_open(kn.key, kn.nonce, private_content_aad(*priv),
                                             priv->ciphertext);
-    if (!pt) fail("message: cannot decrypt content");
+    if (!pt) fail(ErrorCode::bad_tag, "message: cannot decrypt content");
     Reader r(*pt);
     ac.wire_format = WireFormat::private_message;
     ac.content.group_id = priv->group_id;
@@ -391,16 +391,16 @@ AuthenticatedContent Group::unprotect(const MlsMessage& m) {
       if (b != 0) fail("message: non-zero padding");
     secret_tree_ = std::move(st);
   } else {
-    fail("message: not a handshake or application message");
+    fail(ErrorCode::malformed, "message: not a handshake or application message");
   }
   const LeafNode* sender = tree_.leaf(ac.content.sender.index);
-  if (!sender) fail("message: sender is not a member");
-  if (!ac.verify(cs_, sender->signature_key, ctx_)) fail("message: invalid signature");
+  if (!sender) fail(ErrorCode::not_member, "message: sender is not a member");
+  if (!ac.verify(cs_, sender->signature_key, ctx_)) fail(ErrorCode::bad_signature, "message: invalid signature");
   return ac;
 }
 
 MlsMessage Group::encrypt(BytesView plaintext, BytesView aad) {
-  if (removed_) fail("group: this member is no longer in the group");
+  if (removed_) fail(ErrorCode::not_member, "group: this member is no longer in the group");
   return protect(
       frame(Bytes(plaintext.begin(), plaintext.end()), WireFormat::private_message, aad));
 }
@@ -445,7 +445,7 @@ std::vector<Group::Resolved> Group::resolve(const Commit& c, uint32_t committer)
   return out;
 }
 
-Bytes Group::resolve_psk(const PreSharedKeyID& id) const {
+Secret Group::resolve_psk(const PreSharedKeyID& id) const {
   if (id.psk_nonce.size() != CipherSuite::kHashLen) fail("psk: nonce has the wrong length");
   if (id.type == PskType::external) {
     auto it = external_psks.find(id.psk_id);
@@ -471,7 +471,7 @@ Group::Applied Group::apply(Group& next, const std::vector<Resolved>& list, uint
     auto t = r.proposal.type();
     if (t != proposal_type::add && t != proposal_type::psk) only_adds_and_psks = false;
     if (t == proposal_type::reinit || t == proposal_type::external_init)
-      fail("commit: unsupported proposal type");
+      fail(ErrorCode::unsupported, "commit: unsupported proposal type");
     if (t == proposal_type::group_context_extensions && ++gce > 1)
       fail("commit: more than one GroupContextExtensions");
   }
@@ -543,7 +543,7 @@ void Group::start_epoch(Group& next, BytesView commit_secret, BytesView psk,
       EpochSecrets::derive(cs_, secrets_.init, commit_secret, psk, mls::encode(next.ctx_));
   auto tag = cs_.mac(next.secrets_.confirmation, next.ctx_.confirmed_transcript_hash);
   if (verify_tag && !equal(tag, ac.auth.confirmation_tag))
-    fail("commit: confirmation tag does not verify");
+    fail(ErrorCode::bad_tag, "commit: confirmation tag does not verify");
   next.interim_ = interim_transcript_hash(cs_, next.ctx_.confirmed_transcript_hash, tag);
   next.secret_tree_ = SecretTree(cs_, next.secrets_.encryption, next.tree_.n_leaves(),
                                  config_.out_of_order_tolerance, config_.max_forward_distance);
@@ -563,7 +563,7 @@ StagedCommit Group::stage_commit(const AuthenticatedContent& ac) {
   auto list = resolve(commit, committer);
   auto applied = apply(*next, list, committer);
   if (applied.path_required && !commit.path) fail("commit: path required but missing");
-  Bytes commit_secret = cs_.zero();
+  Secret commit_secret = cs_.zero();
   if (commit.path) {
     std::vector<uint32_t> added;
     for (const auto& a : applied.added) added.push_back(a.first);
@@ -590,16 +590,16 @@ StagedCommit Group::stage_commit(const AuthenticatedContent& ac) {
 
 CommitOutput Group::commit(const std::vector<Proposal>& inline_proposals, bool force_path,
                            bool key_packages_checked) {
-  if (removed_) fail("group: this member is no longer in the group");
+  if (removed_) fail(ErrorCode::not_member, "group: this member is no longer in the group");
   Commit c;
   for (const auto& cp : proposals_) c.proposals.push_back({cp.ref});
   for (const auto& p : inline_proposals) c.proposals.push_back({p});
   auto next = std::make_shared<Group>(*this);
   auto list = resolve(c, own_leaf_);
   auto applied = apply(*next, list, own_leaf_, key_packages_checked && proposals_.empty());
-  Bytes commit_secret = cs_.zero();
+  Secret commit_secret = cs_.zero();
   std::vector<uint32_t> fdp;
-  std::vector<Bytes> path_secrets;
+  std::vector<Secret> path_secrets;
   if (applied.path_required || force_path) {
     std::vector<uint32_t> added;
     for (const auto& a : applied.added) added.push_back(a.first);
@@ -658,7 +658,7 @@ CommitOutput Group::commit(const std::vector<Proposal>& inline_proposals, bool f
 }
 
 Processed Group::process(const MlsMessage& m) {
-  if (removed_) fail("group: this member is no longer in the group");
+  if (removed_) fail(ErrorCode::not_member, "group: this member is no longer in the group");
   auto ac = unprotect(m);
   Processed out;
   out.sender = ac.content.sender.index;
@@ -689,7 +689,7 @@ Processed Group::process(const MlsMessage& m) {
 }
 
 void Group::merge(StagedCommit staged) {
-  if (!staged.next) fail("merge: nothing staged");
+  if (!staged.next) fail(ErrorCode::no_pending, "merge: nothing staged");
   if (staged.removed) {
     // The group stays readable (members, epoch) but can neither send nor receive any more.
     removed_ = true;
@@ -707,11 +707,11 @@ Bytes Group::export_secret(std::string_view label, BytesView context, size_t len
 Group Group::join(const CipherSuite& cs, const GroupConfig& config, const Welcome& welcome,
                   const KeyPackageBundle& kpb, BytesView sig_priv, const RatchetTree* given_tree,
                   const std::map<Bytes, Bytes>& external_psks) {
-  if (welcome.cipher_suite != CipherSuite::kId) fail("welcome: unsupported cipher suite");
+  if (welcome.cipher_suite != CipherSuite::kId) fail(ErrorCode::unsupported, "welcome: unsupported cipher suite");
   auto ref = kpb.key_package.ref(cs);
   auto it = std::find_if(welcome.secrets.begin(), welcome.secrets.end(),
                          [&](const EncryptedGroupSecrets& s) { return s.new_member == ref; });
-  if (it == welcome.secrets.end()) fail("welcome: no secrets for this key package");
+  if (it == welcome.secrets.end()) fail(ErrorCode::no_key_package, "welcome: no secrets for this key package");
   auto gs = mls::decode<GroupSecrets>(cs.decrypt_with_label(
       kpb.init_priv, "Welcome", welcome.encrypted_group_info, it->encrypted_group_secrets));
   std::vector<PskEntry> psks;
@@ -719,22 +719,22 @@ Group Group::join(const CipherSuite& cs, const GroupConfig& config, const Welcom
     if (id.type != PskType::external) fail("welcome: resumption PSK not available to a new member");
     auto p = external_psks.find(id.psk_id);
     if (p == external_psks.end()) fail("welcome: unknown external PSK");
-    psks.push_back({id, p->second});
+    psks.push_back({id, Secret(p->second)});
   }
   auto psk = psk_secret(cs, psks);
-  auto member = cs.extract(gs.joiner_secret, psk);
-  auto ws = cs.derive_secret(member, "welcome");
+  Secret member = cs.extract(gs.joiner_secret, psk);
+  Secret ws = cs.derive_secret(member, "welcome");
   auto gi_bytes = cs.provider().aes128gcm_open(welcome_key(cs, ws), welcome_nonce(cs, ws), {},
                                                welcome.encrypted_group_info);
-  if (!gi_bytes) fail("welcome: cannot decrypt group info");
+  if (!gi_bytes) fail(ErrorCode::bad_tag, "welcome: cannot decrypt group info");
   auto gi = mls::decode<GroupInfo>(*gi_bytes);
   if (gi.group_context.version != kProtocolVersion ||
       gi.group_context.cipher_suite != CipherSuite::kId)
-    fail("welcome: group uses another version or cipher suite");
+    fail(ErrorCode::unsupported, "welcome: group uses another version or cipher suite");
 
   Group g(cs);
   g.config_ = config;
-  g.external_psks = external_psks;
+  for (const auto& [id, secret] : external_psks) g.external_psks[id] = secret;
   g.ctx_ = gi.group_context;
   if (auto* rt = find_extension(gi.extensions, ext::ratchet_tree))
     g.tree_ = mls::decode<RatchetTree>(rt->data);
@@ -743,9 +743,9 @@ Group Group::join(const CipherSuite& cs, const GroupConfig& config, const Welcom
   else
     fail("welcome: no ratchet tree");
   const LeafNode* signer = g.tree_.leaf(gi.signer);
-  if (!signer) fail("welcome: signer is not a member");
+  if (!signer) fail(ErrorCode::not_member, "welcome: signer is not a member");
   if (!cs.verify_with_label(signer->signature_key, "GroupInfoTBS", gi.tbs(), gi.signature))
-    fail("welcome: invalid group info signature");
+    fail(ErrorCode::bad_signature, "welcome: invalid group info signature");
   if (!equal(g.tree_.tree_hash(cs), g.ctx_.tree_hash)) fail("welcome: tree hash does not match");
   g.tree_.validate(cs, g.ctx_.group_id);
   auto own = g.tree_.find_leaf([&](const LeafNode& l) { return l == kpb.key_package.leaf_node; });
@@ -756,7 +756,7 @@ Group Group::join(const CipherSuite& cs, const GroupConfig& config, const Welcom
   if (gs.path_secret) {
     uint32_t n = g.tree_.n_leaves();
     uint32_t x = tm::common_ancestor(tm::leaf_node(*own), tm::leaf_node(gi.signer));
-    Bytes ps = *gs.path_secret;
+    Secret ps = *gs.path_secret;
     uint32_t r = tm::root(n);
     while (true) {
       if (g.tree_.nodes[x]) {
@@ -773,7 +773,7 @@ Group Group::join(const CipherSuite& cs, const GroupConfig& config, const Welcom
   g.secrets_ = EpochSecrets::from_joiner(cs, gs.joiner_secret, psk, mls::encode(g.ctx_));
   if (!equal(cs.mac(g.secrets_.confirmation, g.ctx_.confirmed_transcript_hash),
              gi.confirmation_tag))
-    fail("welcome: confirmation tag does not verify");
+    fail(ErrorCode::bad_tag, "welcome: confirmation tag does not verify");
   g.interim_ = interim_transcript_hash(cs, g.ctx_.confirmed_transcript_hash, gi.confirmation_tag);
   g.secret_tree_ = SecretTree(cs, g.secrets_.encryption, g.tree_.n_leaves(),
                               config.out_of_order_tolerance, config.max_forward_distance);

@@ -12,7 +12,7 @@ Extensions decode_extensions(Reader& r) {
   auto out = r.list<Extension>([](Reader& r) { return Extension::decode(r); });
   for (size_t i = 0; i < out.size(); ++i)
     for (size_t j = i + 1; j < out.size(); ++j)
-      if (out[i].type == out[j].type) fail("decode: duplicate extension type");
+      if (out[i].type == out[j].type) fail_malformed("decode: duplicate extension type");
   return out;
 }
 
@@ -47,7 +47,7 @@ Credential Credential::decode(Reader& r) {
   else if (c.type == kX509Credential)
     c.certificates = r.list<Bytes>([](Reader& r) { return r.opaque(); });
   else
-    fail("decode: unsupported credential type");
+    fail_malformed("decode: unsupported credential type");
   return c;
 }
 
@@ -97,7 +97,7 @@ LeafNode LeafNode::decode(Reader& r) {
   n.credential = Credential::decode(r);
   n.capabilities = Capabilities::decode(r);
   auto s = r.u8();
-  if (s < 1 || s > 3) fail("decode: bad leaf node source");
+  if (s < 1 || s > 3) fail_malformed("decode: bad leaf node source");
   n.source = LeafNodeSource(s);
   if (n.source == LeafNodeSource::key_package) {
     n.lifetime.not_before = r.u64();
@@ -192,7 +192,7 @@ Node Node::decode(Reader& r) {
   auto t = r.u8();
   if (t == 1) return Node{LeafNode::decode(r)};
   if (t == 2) return Node{ParentNode::decode(r)};
-  fail("decode: bad node type");
+  fail_malformed("decode: bad node type");
 }
 
 void UpdatePathNode::encode(Writer& w) const {
@@ -241,12 +241,12 @@ PreSharedKeyID PreSharedKeyID::decode(Reader& r) {
   } else if (t == 2) {
     p.type = PskType::resumption;
     auto u = r.u8();
-    if (u < 1 || u > 3) fail("decode: bad resumption usage");
+    if (u < 1 || u > 3) fail_malformed("decode: bad resumption usage");
     p.usage = ResumptionUsage(u);
     p.psk_group_id = r.opaque();
     p.psk_epoch = r.u64();
   } else {
-    fail("decode: bad psk type");
+    fail_malformed("decode: bad psk type");
   }
   p.psk_nonce = r.opaque();
   return p;
@@ -299,7 +299,7 @@ Proposal Proposal::decode(Reader& r) {
     case proposal_type::group_context_extensions:
       return {GroupContextExtensions{decode_extensions(r)}};
     default:
-      fail("decode: unsupported proposal type");
+      fail_malformed("decode: unsupported proposal type");
   }
 }
 
@@ -317,7 +317,7 @@ ProposalOrRef ProposalOrRef::decode(Reader& r) {
   auto t = r.u8();
   if (t == 1) return {Proposal::decode(r)};
   if (t == 2) return {r.opaque()};
-  fail("decode: bad proposal-or-ref type");
+  fail_malformed("decode: bad proposal-or-ref type");
 }
 
 void Commit::encode(Writer& w) const {
@@ -340,7 +340,7 @@ void Sender::encode(Writer& w) const {
 Sender Sender::decode(Reader& r) {
   Sender s;
   auto t = r.u8();
-  if (t < 1 || t > 4) fail("decode: bad sender type");
+  if (t < 1 || t > 4) fail_malformed("decode: bad sender type");
   s.type = SenderType(t);
   if (s.type == SenderType::member || s.type == SenderType::external) s.index = r.u32();
   return s;
@@ -407,7 +407,7 @@ FramedContent FramedContent::decode(Reader& r) {
       f.content = Commit::decode(r);
       break;
     default:
-      fail("decode: bad content type");
+      fail_malformed("decode: bad content type");
   }
   return f;
 }
@@ -477,7 +477,7 @@ PrivateMessage PrivateMessage::decode(Reader& r) {
   m.group_id = r.opaque();
   m.epoch = r.u64();
   auto ct = r.u8();
-  if (ct < 1 || ct > 3) fail("decode: bad content type");
+  if (ct < 1 || ct > 3) fail_malformed("decode: bad content type");
   m.content_type = ContentType(ct);
   m.authenticated_data = r.opaque();
   m.encrypted_sender_data = r.opaque();
@@ -520,7 +520,7 @@ GroupSecrets GroupSecrets::decode(Reader& r) {
   GroupSecrets g;
   g.joiner_secret = r.opaque();
   auto p = r.u8();
-  if (p > 1) fail("decode: bad optional marker");
+  if (p > 1) fail_malformed("decode: bad optional marker");
   if (p) g.path_secret = r.opaque();
   g.psks = r.list<PreSharedKeyID>([](Reader& r) { return PreSharedKeyID::decode(r); });
   return g;
@@ -557,7 +557,7 @@ void MlsMessage::encode(Writer& w) const {
 MlsMessage MlsMessage::decode(Reader& r) {
   MlsMessage m;
   m.version = r.u16();
-  if (m.version != kProtocolVersion) fail("decode: unsupported protocol version");
+  if (m.version != kProtocolVersion) fail(ErrorCode::unsupported, "decode: unsupported protocol version");
   switch (r.u16()) {
     case 1:
       m.body = PublicMessage::decode(r);
@@ -575,7 +575,7 @@ MlsMessage MlsMessage::decode(Reader& r) {
       m.body = KeyPackage::decode(r);
       break;
     default:
-      fail("decode: unknown wire format");
+      fail_malformed("decode: unknown wire format");
   }
   return m;
 }

@@ -20,7 +20,7 @@ EpochSecrets EpochSecrets::from_joiner(const CipherSuite& cs, BytesView joiner, 
                                        BytesView ctx) {
   EpochSecrets s;
   s.joiner.assign(joiner.begin(), joiner.end());
-  auto member = cs.extract(joiner, psk);
+  Secret member = cs.extract(joiner, psk);
   s.welcome = cs.derive_secret(member, "welcome");
   s.epoch = cs.expand_with_label(member, "epoch", ctx, CipherSuite::kHashLen);
   derive_rest(cs, s);
@@ -29,20 +29,20 @@ EpochSecrets EpochSecrets::from_joiner(const CipherSuite& cs, BytesView joiner, 
 
 EpochSecrets EpochSecrets::derive(const CipherSuite& cs, BytesView init, BytesView commit_secret,
                                   BytesView psk, BytesView ctx) {
-  auto prk = cs.extract(init, commit_secret);
-  auto joiner = cs.expand_with_label(prk, "joiner", ctx, CipherSuite::kHashLen);
+  Secret prk = cs.extract(init, commit_secret);
+  Secret joiner = cs.expand_with_label(prk, "joiner", ctx, CipherSuite::kHashLen);
   return from_joiner(cs, joiner, psk, ctx);
 }
 
 void EpochSecrets::encode(Writer& w) const {
-  for (const Bytes* b : {&joiner, &welcome, &epoch, &sender_data, &encryption, &exporter, &external,
+  for (const Secret* b : {&joiner, &welcome, &epoch, &sender_data, &encryption, &exporter, &external,
                          &confirmation, &membership, &resumption, &authentication, &init})
     w.opaque(*b);
 }
 
 EpochSecrets EpochSecrets::decode(Reader& r) {
   EpochSecrets s;
-  for (Bytes* b :
+  for (Secret* b :
        {&s.joiner, &s.welcome, &s.epoch, &s.sender_data, &s.encryption, &s.exporter, &s.external,
         &s.confirmation, &s.membership, &s.resumption, &s.authentication, &s.init})
     *b = r.opaque();
@@ -62,15 +62,15 @@ Bytes mls_export(const CipherSuite& cs, BytesView exporter_secret, std::string_v
   return cs.expand_with_label(derived, "exported", cs.hash(context), length);
 }
 
-Bytes psk_secret(const CipherSuite& cs, const std::vector<PskEntry>& psks) {
-  Bytes secret = cs.zero();
+Secret psk_secret(const CipherSuite& cs, const std::vector<PskEntry>& psks) {
+  Secret secret = cs.zero();
   for (size_t i = 0; i < psks.size(); ++i) {
     Writer label;
     psks[i].id.encode(label);
     label.u16(uint16_t(i));
     label.u16(uint16_t(psks.size()));
-    auto extracted = cs.extract(cs.zero(), psks[i].secret);
-    auto input =
+    Secret extracted = cs.extract(cs.zero(), psks[i].secret);
+    Secret input =
         cs.expand_with_label(extracted, "derived psk", label.bytes(), CipherSuite::kHashLen);
     secret = cs.extract(input, secret);
   }
@@ -115,7 +115,7 @@ SecretTree::Ratchet& SecretTree::ratchet(const CipherSuite& cs, uint32_t leaf, K
     if (i == path.size()) fail("secret tree: secret for this sender already consumed");
     x = path[i];
     while (x != target) {
-      Bytes secret = std::move(node_secrets_[x]);
+      Secret secret = std::move(node_secrets_[x]);
       node_secrets_.erase(x);
       uint32_t l = tm::left(x), r = tm::right(x);
       node_secrets_[l] =
@@ -125,7 +125,7 @@ SecretTree::Ratchet& SecretTree::ratchet(const CipherSuite& cs, uint32_t leaf, K
       x = tm::is_in_subtree(l, target) ? l : r;
     }
   }
-  Bytes& leaf_secret = node_secrets_[target];
+  Secret& leaf_secret = node_secrets_[target];
   // Both ratchets come from the leaf secret; derive both now so the leaf secret can go.
   Ratchet hs, app;
   hs.secret = cs.expand_with_label(leaf_secret, "handshake", {}, CipherSuite::kHashLen);

@@ -37,17 +37,17 @@ RatchetTree RatchetTree::decode(Reader& r) {
   RatchetTree t;
   r.vec([&](Reader& r) {
     auto p = r.u8();
-    if (p > 1) fail("decode: bad optional marker");
+    if (p > 1) fail_malformed("decode: bad optional marker");
     if (p)
       t.nodes.push_back(Node::decode(r));
     else
       t.nodes.emplace_back();
   });
-  if (t.nodes.empty() || !t.nodes.back()) fail("tree: empty or not minimally encoded");
+  if (t.nodes.empty() || !t.nodes.back()) fail_malformed("tree: empty or not minimally encoded");
   for (size_t i = 0; i < t.nodes.size(); ++i)
     if (t.nodes[i] && t.nodes[i]->is_leaf() != (i % 2 == 0))
-      fail("tree: node type at wrong position");
-  if (t.nodes.size() % 2 == 0) fail("tree: even number of nodes");
+      fail_malformed("tree: node type at wrong position");
+  if (t.nodes.size() % 2 == 0) fail_malformed("tree: even number of nodes");
   uint32_t leaves = 1;
   while (tm::node_width(leaves) < t.nodes.size()) leaves *= 2;
   t.nodes.resize(tm::node_width(leaves));
@@ -219,7 +219,7 @@ void RatchetTree::validate(const CipherSuite& cs, BytesView group_id) const {
     if (tm::is_leaf(x)) {
       const auto& ln = nodes[x]->leaf();
       if (!sig_keys.insert(ln.signature_key).second) fail("tree: duplicate signature key");
-      if (!ln.verify(cs, group_id, tm::node_leaf(x))) fail("tree: invalid leaf node signature");
+      if (!ln.verify(cs, group_id, tm::node_leaf(x))) fail(ErrorCode::bad_signature, "tree: invalid leaf node signature");
     } else {
       for (auto l : nodes[x]->parent().unmerged_leaves) {
         uint32_t lx = tm::leaf_node(l);

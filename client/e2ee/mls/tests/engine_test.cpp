@@ -294,3 +294,111 @@ TEST(Engine, Utf8Lossy) {
 }
 
 }  // namespace
+
+namespace {
+ErrorCode code_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const EngineError& e) {
+    return e.code();
+  }
+  ADD_FAILURE() << "expected a failure";
+  return ErrorCode::internal;
+}
+}  // namespace
+
+// The code tells callers what kind of failure they had, whatever the text says.
+TEST_F(Trio, FailuresCarryTheirCode) {
+  MlsClient dave("dave"), outsider("outsider");
+  auto in_time = alice.encrypt(g, id("now"));
+  auto out = alice.addMember(g, dave.keyPackage());
+  auto late = alice.encrypt(g, id("next epoch"));
+  Bytes flipped = late;
+  flipped.back() ^= 1;
+  Bytes other_group = id("channel-2");
+  outsider.createGroup(other_group);
+  auto foreign = outsider.encrypt(other_group, id("elsewhere"));
+  struct Case {
+    const char* what;
+    std::function<void()> fn;
+    ErrorCode expect;
+  };
+  const std::vector<Case> cases = {
+      {"a message cut short", [&] { bob.decrypt(g, Bytes{0, 1, 0, 2}); }, ErrorCode::malformed},
+      {"another protocol version", [&] { bob.decrypt(g, Bytes{1, 2, 3}); }, ErrorCode::unsupported},
+      {"a Welcome given as a commit", [&] { bob.processCommit(g, out.welcome); }, ErrorCode::malformed},
+      {"a group this client does not hold", [&] { bob.decrypt(id("nope"), in_time); }, ErrorCode::unknown_group},
+      {"a message of a later epoch", [&] { bob.decrypt(g, late); }, ErrorCode::wrong_epoch},
+      {"another group's message", [&] { bob.decrypt(g, foreign); }, ErrorCode::wrong_group},
+      {"a Welcome for none of this client's key packages", [&] { carol.join(out.welcome); }, ErrorCode::no_key_package},
+      {"no staged commit", [&] { bob.mergePendingCommit(g); }, ErrorCode::no_pending},
+  };
+  for (const auto& c : cases) EXPECT_EQ(code_of(c.fn), c.expect) << c.what;
+  bob.processCommit(g, out.commit);
+  carol.processCommit(g, out.commit);
+  EXPECT_EQ(code_of([&] { bob.decrypt(g, flipped); }), ErrorCode::bad_tag) << "a ciphertext changed in transit";
+  EXPECT_EQ(code_of([&] { bob.processCommit(g, out.commit); }), ErrorCode::wrong_epoch) << "a commit applied already";
+  auto removal = alice.removeMembers(g, {"carol"});
+  carol.processCommit(g, removal);
+  EXPECT_EQ(code_of([&] { carol.encrypt(g, id("x")); }), ErrorCode::not_member);
+}
+
+// A staged commit leaves the group where it was until merged; a refused one is dropped, and a
+// commit of someone else's for the epoch makes it unmergeable.
+TEST_F(Trio, StagedCommitsWaitForTheServer) {
+  MlsClient dave("dave"), erin("erin");
+  auto epoch = alice.epoch(g);
+  auto staged = alice.stageAddMembers(g, pack_key_packages({dave.keyPackage()}));
+  EXPECT_EQ(alice.epoch(g), epoch);
+  auto still = alice.encrypt(g, id("still this epoch"));
+  EXPECT_EQ(bob.decrypt(g, still), id("still this epoch"));
+  alice.mergePendingCommit(g);
+  EXPECT_EQ(alice.epoch(g), epoch + 1);
+  bob.processCommit(g, staged.commit);
+  carol.processCommit(g, staged.commit);
+  EXPECT_EQ(dave.join(staged.welcome), g);
+  EXPECT_EQ(bob.decrypt(g, alice.encrypt(g, id("together"))), id("together"));
+  EXPECT_EQ(dave.decrypt(g, bob.encrypt(g, id("hello dave"))), id("hello dave"));
+
+  // alice and bob race for the next epoch; bob's commit is taken, alice's refused.
+  auto lost = alice.stageAddMembers(g, pack_key_packages({erin.keyPackage()}));
+  auto won = bob.stageRemoveMembers(g, {"dave"});
+  bob.mergePendingCommit(g);
+  alice.clearPendingCommit(g);
+  EXPECT_EQ(code_of([&] { alice.mergePendingCommit(g); }), ErrorCode::no_pending);
+  alice.processCommit(g, won);
+  carol.processCommit(g, won);
+  EXPECT_EQ(alice.epoch(g), bob.epoch(g));
+  EXPECT_EQ((std::vector<std::string>{"alice", "bob", "carol"}), alice.members(g));
+  (void)lost;  // refused by the server, so its Welcome never reaches erin
+  EXPECT_EQ(carol.decrypt(g, alice.encrypt(g, id("one group"))), id("one group"));
+
+  // Processing someone else's commit drops a staged one of the same epoch.
+  auto mine = alice.stageAddMembers(g, pack_key_packages({erin.keyPackage()}));
+  auto theirs = carol.removeMembers(g, {"bob"});
+  alice.processCommit(g, theirs);
+  EXPECT_EQ(code_of([&] { alice.mergePendingCommit(g); }), ErrorCode::no_pending);
+  (void)mine;
+}
+
+// Secrets are wiped when destroyed, overwritten and moved from.
+TEST(Secret, WipesWhatItHeld) {
+  Secret a(Bytes(32, 0xab));
+  const uint8_t* held = a.data();
+  Secret b = std::move(a);
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(b.data(), held) << "moving hands the buffer over without a copy";
+  b.wipe();
+  EXPECT_TRUE(b.empty());
+  Secret c(Bytes(16, 0xcd));
+  c = Bytes(8, 0x01);
+  EXPECT_EQ(c.size(), 8u);
+  EXPECT_TRUE(Secret(Bytes{1, 2, 3}) == Secret(Bytes{1, 2, 3}));
+  EXPECT_FALSE(Secret(Bytes{1, 2, 3}) == Secret(Bytes{1, 2, 4}));
+  EXPECT_FALSE(constant_time_equal(Bytes{1, 2}, Bytes{1, 2, 3}));
+  EXPECT_TRUE(constant_time_equal(Bytes{}, Bytes{}));
+  // The wipe itself: the bytes in place are zero afterwards.
+  Bytes raw(24, 0x5a);
+  secure_wipe(raw.data(), raw.size());
+  EXPECT_EQ(raw, Bytes(24, 0));
+}

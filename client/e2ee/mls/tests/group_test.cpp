@@ -8,6 +8,12 @@ using namespace tarnholm::mls;
 
 namespace {
 
+// The epoch authenticator as plain bytes, to compare.
+Bytes authenticator(const Group& g) {
+  auto v = g.epoch_authenticator();
+  return Bytes(v.begin(), v.end());
+}
+
 CipherSuite suite() {
   return CipherSuite(default_provider());
 }
@@ -51,7 +57,7 @@ struct Fixture : ::testing::Test {
   void expect_same_epoch(std::vector<Member*> ms) {
     for (auto* m : ms) {
       EXPECT_EQ(m->group->epoch(), ms[0]->group->epoch()) << m->name;
-      EXPECT_EQ(m->group->epoch_authenticator(), ms[0]->group->epoch_authenticator()) << m->name;
+      EXPECT_EQ(authenticator(*m->group), authenticator(*ms[0]->group)) << m->name;
       EXPECT_EQ(m->group->export_secret("test", {}, 32),
                 ms[0]->group->export_secret("test", {}, 32));
     }
@@ -192,12 +198,12 @@ TEST_F(Fixture, FailedCommitLeavesGroupUnchanged) {
   auto kp = c.key_package(cs);
   auto out = a.group->commit({Proposal{Add{kp.key_package}}}, true);
   auto wire = encode(out.commit);
-  auto before = b.group->epoch_authenticator();
+  auto before = authenticator(*b.group);
   for (size_t pos : {wire.size() / 2, wire.size() - 20}) {
     auto bad = wire;
     bad[pos] ^= 1;
     EXPECT_ANY_THROW(b.group->process(decode<MlsMessage>(bad)));
-    EXPECT_EQ(b.group->epoch_authenticator(), before);
+    EXPECT_EQ(authenticator(*b.group), before);
   }
   a.group->merge(std::move(out.staged));
   b.group->merge(std::get<StagedCommit>(b.group->process(decode<MlsMessage>(wire)).content));
@@ -244,7 +250,7 @@ TEST_F(Fixture, StateSurvivesEncoding) {
   Reader r(w.bytes());
   Group restored = Group::decode(cs, r);
   r.finish();
-  EXPECT_EQ(restored.epoch_authenticator(), b.group->epoch_authenticator());
+  EXPECT_EQ(authenticator(restored), authenticator(*b.group));
   b.group = std::move(restored);
   auto msg = a.group->encrypt(to_bytes("two"));
   EXPECT_EQ(std::get<Bytes>(b.group->process(msg).content), to_bytes("two"));

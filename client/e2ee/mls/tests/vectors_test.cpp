@@ -31,7 +31,7 @@ struct GroupTestAccess {
   static EpochSecrets& secrets(Group& g) { return g.secrets_; }
   static SecretTree& secret_tree(Group& g) { return g.secret_tree_; }
   static uint32_t& own_leaf(Group& g) { return g.own_leaf_; }
-  static Bytes& sig_priv(Group& g) { return g.sig_priv_; }
+  static Secret& sig_priv(Group& g) { return g.sig_priv_; }
   static AuthenticatedContent unprotect(Group& g, const MlsMessage& m) { return g.unprotect(m); }
   static MlsMessage protect(Group& g, std::variant<Bytes, Proposal, Commit> content,
                             WireFormat wf) {
@@ -163,7 +163,7 @@ void RunSecretTree(const json& cases) {
 void RunKeySchedule(const json& cases) {
   auto cs = suite();
   for (const auto& c : cases) {
-    Bytes init = hx(c["initial_init_secret"]);
+    Secret init = hx(c["initial_init_secret"]);
     uint64_t epoch = 0;
     for (const auto& e : c["epochs"]) {
       GroupContext ctx;
@@ -318,7 +318,7 @@ void RunTreeKem(const json& cases) {
       return encode(ctx);
     };
     auto privs_of = [&](const json& lp) {
-      std::map<uint32_t, Bytes> privs;
+      std::map<uint32_t, Secret> privs;
       privs[tarnholm::mls::tm::leaf_node(lp["index"])] = hx(lp["encryption_priv"]);
       for (const auto& ps : lp["path_secrets"])
         privs[ps["node"]] =
@@ -333,7 +333,7 @@ void RunTreeKem(const json& cases) {
       auto path = decode<UpdatePath>(hx(u["update_path"]));
       {
         auto t = tree;
-        std::map<uint32_t, Bytes> none;
+        std::map<uint32_t, Secret> none;
         receive_update_path(cs, t, sender, path, std::nullopt, none, {}, provisional);
         EXPECT_HEX(t.tree_hash(cs), hx(u["tree_hash_after"]));
       }
@@ -342,7 +342,7 @@ void RunTreeKem(const json& cases) {
         if (idx == sender) continue;
         auto t = tree;
         auto privs = privs_of(lp);
-        Bytes lca;
+        Secret lca;
         auto commit_secret =
             receive_update_path(cs, t, sender, path, idx, privs, {}, provisional, &lca);
         EXPECT_HEX(lca, hx(u["path_secrets"][idx]));

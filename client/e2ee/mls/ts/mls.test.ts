@@ -4,7 +4,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { beforeAll, describe, expect, it } from 'vitest';
 
-import { loadMls, MlsClient, mlsCrypto, type MlsModuleFactory } from './mls';
+import { loadMls, MlsClient, mlsCrypto, mlsErrorCode, type MlsModuleFactory } from './mls';
 
 const dist = fileURLToPath(new URL('../dist/', import.meta.url));
 const available = existsSync(`${dist}tarnholm_mls.wasm`) && existsSync(`${dist}tarnholm_mls.js`);
@@ -97,6 +97,39 @@ describe.skipIf(!available)('MLS engine (WebAssembly)', () => {
     const truncated = new Uint8Array(24);
     truncated[3] = 100;
     expect(errorOf(() => MlsClient.importState(truncated))).toBe('export: truncated field');
+  });
+
+  it('carries the engine error codes, and stages commits until they are merged or dropped', () => {
+    const { alice, bob, carol } = trio();
+    const codeOf = (fn: () => unknown) => {
+      try {
+        fn();
+      } catch (e) {
+        return mlsErrorCode(e);
+      }
+      throw new Error('expected an error');
+    };
+    const dave = new MlsClient('dave');
+    expect(codeOf(() => alice.addMembers(g, new Uint8Array(3)))).toBe('malformed');
+    expect(codeOf(() => alice.encrypt(text('nope'), text('x')))).toBe('unknown-group');
+    expect(codeOf(() => alice.mergePendingCommit(g))).toBe('no-pending');
+    const epoch = alice.epoch(g);
+    const staged = alice.stageAddMembers(g, pack([dave.keyPackage()]));
+    expect(alice.epoch(g)).toBe(epoch);
+    const racing = bob.stageRemoveMembers(g, ['carol']);
+    bob.mergePendingCommit(g);
+    alice.clearPendingCommit(g);
+    alice.processCommit(g, racing);
+    expect(alice.epoch(g)).toBe(epoch + 1);
+    expect(codeOf(() => alice.mergePendingCommit(g))).toBe('no-pending');
+    carol.processCommit(g, racing);
+    expect(codeOf(() => carol.encrypt(g, text('x')))).toBe('not-member');
+    // the dropped commit is of an epoch the group has left
+    expect(codeOf(() => bob.processCommit(g, staged.commit))).toBe('wrong-epoch');
+    expect(read(alice.decrypt(g, bob.encrypt(g, text('one group'))))).toBe('one group');
+    const flipped = bob.encrypt(g, text('changed on the way'));
+    flipped[flipped.length - 1] ^= 1;
+    expect(codeOf(() => alice.decrypt(g, flipped))).toBe('bad-tag');
   });
 
   it('exports and imports the whole state', () => {

@@ -1,6 +1,6 @@
 // TypeScript face of the MLS engine's WebAssembly module. The module is loaded once per page;
-// byte arrays are copied in and out of its memory, and failures surface as Error objects
-// carrying the engine's error text.
+// byte arrays are copied in and out of its memory, and failures surface as MlsError objects
+// carrying the engine's error code and text.
 import { gcm } from '@noble/ciphers/aes.js';
 import sodium from 'libsodium-wrappers-sumo';
 
@@ -21,6 +21,11 @@ interface MlsModule {
   _mls_add_member(h: number, g: Ptr, gn: number, kp: Ptr, kn: number): number;
   _mls_add_members(h: number, g: Ptr, gn: number, p: Ptr, pn: number): number;
   _mls_remove_members(h: number, g: Ptr, gn: number, p: Ptr, pn: number): number;
+  _mls_stage_add_members(h: number, g: Ptr, gn: number, p: Ptr, pn: number): number;
+  _mls_stage_remove_members(h: number, g: Ptr, gn: number, p: Ptr, pn: number): number;
+  _mls_merge_pending_commit(h: number, g: Ptr, gn: number): number;
+  _mls_clear_pending_commit(h: number, g: Ptr, gn: number): number;
+  _mls_epoch(h: number, g: Ptr, gn: number): number;
   _mls_join(h: number, w: Ptr, wn: number): number;
   _mls_process_commit(h: number, g: Ptr, gn: number, m: Ptr, mn: number): number;
   _mls_encrypt(h: number, g: Ptr, gn: number, m: Ptr, mn: number): number;
@@ -179,6 +184,51 @@ function module(): MlsModule {
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
+/** What kind of failure an engine call had; the engine's ErrorCode numbers, by name. */
+export type MlsErrorCode =
+  | 'internal'
+  | 'malformed'
+  | 'invalid'
+  | 'wrong-epoch'
+  | 'wrong-group'
+  | 'bad-signature'
+  | 'bad-tag'
+  | 'not-member'
+  | 'unknown-group'
+  | 'no-key-package'
+  | 'unsupported'
+  | 'no-pending';
+
+const ERROR_CODES: readonly MlsErrorCode[] = [
+  'internal',
+  'malformed',
+  'invalid',
+  'wrong-epoch',
+  'wrong-group',
+  'bad-signature',
+  'bad-tag',
+  'not-member',
+  'unknown-group',
+  'no-key-package',
+  'unsupported',
+  'no-pending',
+];
+
+/** An engine failure: `code` for deciding what to do, the message for people. */
+export class MlsError extends Error {
+  readonly code: MlsErrorCode;
+  constructor(code: MlsErrorCode, message: string) {
+    super(message);
+    this.name = 'MlsError';
+    this.code = code;
+  }
+}
+
+/** The code of an engine failure; 'internal' for anything that did not come from the engine. */
+export function mlsErrorCode(e: unknown): MlsErrorCode {
+  return e instanceof MlsError ? e.code : 'internal';
+}
+
 function result(m: MlsModule): Uint8Array {
   const p = m._mls_result_ptr();
   return m.HEAPU8.slice(p, p + m._mls_result_len());
@@ -199,7 +249,7 @@ function call(fn: (m: MlsModule, ...args: number[]) => number, handle: number | 
     }
     const status = fn(m, ...args);
     const out = result(m);
-    if (status !== 0) throw new Error(decoder.decode(out));
+    if (status !== 0) throw new MlsError(ERROR_CODES[status - 1] ?? 'internal', decoder.decode(out));
     return out;
   } finally {
     for (const p of ptrs) m._mls_dealloc(p);
@@ -305,6 +355,29 @@ export class MlsClient {
     if (!identities.every((i) => typeof i === 'string')) throw new Error('array contains a value of the wrong type');
     const packed = pack((identities as string[]).map((i) => encoder.encode(i)));
     return call((m, h, g, gn, p, pn) => m._mls_remove_members(h, g, gn, p, pn), this.#handle, groupId, packed);
+  }
+
+  stageAddMembers(groupId: Uint8Array, packedKeyPackages: Uint8Array): AddOutput {
+    return toAdd(call((m, h, g, gn, k, kn) => m._mls_stage_add_members(h, g, gn, k, kn), this.#handle, groupId, packedKeyPackages));
+  }
+
+  stageRemoveMembers(groupId: Uint8Array, identities: unknown[]): Uint8Array {
+    if (!identities.every((i) => typeof i === 'string')) throw new Error('array contains a value of the wrong type');
+    const packed = pack((identities as string[]).map((i) => encoder.encode(i)));
+    return call((m, h, g, gn, p, pn) => m._mls_stage_remove_members(h, g, gn, p, pn), this.#handle, groupId, packed);
+  }
+
+  mergePendingCommit(groupId: Uint8Array): void {
+    call((m, h, g, gn) => m._mls_merge_pending_commit(h, g, gn), this.#handle, groupId);
+  }
+
+  clearPendingCommit(groupId: Uint8Array): void {
+    call((m, h, g, gn) => m._mls_clear_pending_commit(h, g, gn), this.#handle, groupId);
+  }
+
+  epoch(groupId: Uint8Array): number {
+    const out = call((m, h, g, gn) => m._mls_epoch(h, g, gn), this.#handle, groupId);
+    return Number(new DataView(out.buffer).getBigUint64(0));
   }
 
   join(welcome: Uint8Array): Uint8Array {

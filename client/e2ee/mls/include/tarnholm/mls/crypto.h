@@ -49,7 +49,7 @@ struct HpkeCiphertext {
 };
 
 struct KeyPair {
-  Bytes priv;
+  Secret priv;
   Bytes pub;
 };
 
@@ -84,14 +84,14 @@ class CipherSuite {
 
   // HPKE (RFC 9180) base mode, DHKEM(X25519, HKDF-SHA256), HKDF-SHA256, AES-128-GCM.
   HpkeCiphertext hpke_seal(BytesView pub, BytesView info, BytesView aad, BytesView pt) const;
-  Bytes hpke_open(BytesView priv, BytesView info, BytesView aad, const HpkeCiphertext& ct) const;
+  Secret hpke_open(BytesView priv, BytesView info, BytesView aad, const HpkeCiphertext& ct) const;
   KeyPair derive_hpke_keypair(BytesView ikm) const;
   KeyPair hpke_keypair() const { return derive_hpke_keypair(p_->random(32)); }
 
   HpkeCiphertext encrypt_with_label(BytesView pub, std::string_view label, BytesView context,
                                     BytesView pt) const;
-  Bytes decrypt_with_label(BytesView priv, std::string_view label, BytesView context,
-                           const HpkeCiphertext& ct) const;
+  Secret decrypt_with_label(BytesView priv, std::string_view label, BytesView context,
+                            const HpkeCiphertext& ct) const;
 
  private:
   // HPKE's labelled extract/expand with a suite id.
@@ -100,7 +100,7 @@ class CipherSuite {
   Bytes labeled_expand(BytesView suite_id, BytesView prk, std::string_view label, BytesView info,
                        size_t length) const;
   Bytes dhkem_extract_and_expand(BytesView dh, BytesView kem_context) const;
-  void key_schedule(BytesView shared, BytesView info, Bytes& key, Bytes& nonce) const;
+  void key_schedule(BytesView shared, BytesView info, Secret& key, Secret& nonce) const;
 
   std::shared_ptr<CryptoProvider> p_;
 };

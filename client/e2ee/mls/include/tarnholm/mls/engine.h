@@ -1,6 +1,6 @@
 // The MLS engine: one user's MLS client with fixed parameters, a key store, a group table and
-// the exportable state blob. Every failure is an EngineError whose message is the text the
-// callers (the group key manager, the WebAssembly wrapper) rely on.
+// the exportable state blob. Every failure is an EngineError: a code the callers (the group key
+// manager, the WebAssembly wrapper) decide by, and a text for people.
 #pragma once
 
 #include <functional>
@@ -14,9 +14,9 @@
 
 namespace tarnholm::mls {
 
-class EngineError : public std::runtime_error {
+class EngineError : public ProtocolError {
  public:
-  using std::runtime_error::runtime_error;
+  using ProtocolError::ProtocolError;
 };
 
 struct AddOutput {
@@ -24,18 +24,19 @@ struct AddOutput {
   Bytes welcome;
 };
 
-// The persistent state: byte key -> byte value, guarded by a read-write lock.
+// The persistent state: byte key -> byte value, guarded by a read-write lock. Values hold private
+// keys, so they are kept as secrets.
 class KeyStore {
  public:
-  void put(BytesView key, Bytes value);
-  std::optional<Bytes> get(BytesView key) const;
+  void put(BytesView key, Secret value);
+  std::optional<Secret> get(BytesView key) const;
   bool has(BytesView key) const;
   void erase(BytesView key);
-  void for_each(const std::function<void(const Bytes&, const Bytes&)>& fn) const;
+  void for_each(const std::function<void(const Bytes&, const Secret&)>& fn) const;
 
  private:
   mutable std::shared_mutex lock_;
-  std::map<Bytes, Bytes> entries_;
+  std::map<Bytes, Secret> entries_;
 };
 
 // Packs key packages as a list of 32-bit big-endian lengths each followed by its bytes.
@@ -60,6 +61,13 @@ class MlsClient {
   AddOutput addMember(BytesView group_id, BytesView key_package);
   AddOutput addMembers(BytesView group_id, BytesView packed_key_packages);
   Bytes removeMembers(BytesView group_id, const std::vector<std::string>& identities);
+  // The same commits, staged instead of merged: the group stays in its epoch until
+  // mergePendingCommit (the delivery service took the commit) or clearPendingCommit (it refused
+  // it, another commit of this epoch came first). One commit per group is pending at a time.
+  AddOutput stageAddMembers(BytesView group_id, BytesView packed_key_packages);
+  Bytes stageRemoveMembers(BytesView group_id, const std::vector<std::string>& identities);
+  void mergePendingCommit(BytesView group_id);
+  void clearPendingCommit(BytesView group_id);
   Bytes join(BytesView welcome);
   void processCommit(BytesView group_id, BytesView message);
   Bytes encrypt(BytesView group_id, BytesView plaintext);
@@ -92,7 +100,10 @@ class MlsClient {
  private:
   struct Restore {};
   MlsClient(Restore, Clock clock, std::shared_ptr<CryptoProvider> provider);
-  AddOutput add(BytesView group_id, const std::vector<Bytes>& key_packages);
+  AddOutput add(BytesView group_id, const std::vector<Bytes>& key_packages, bool stage);
+  Bytes remove(BytesView group_id, const std::vector<std::string>& identities, bool stage);
+  // Takes over a commit this client made: merged at once, or kept for mergePendingCommit.
+  void settle(BytesView group_id, StagedCommit staged, bool stage);
   Group& group(BytesView group_id);
   const Group& group(BytesView group_id) const;
   LeafNode own_leaf_node(KeyPackageBundle& bundle) const;
@@ -108,8 +119,9 @@ class MlsClient {
   std::string identity_;
   Credential credential_;
   Bytes sig_pub_;
-  Bytes sig_priv_;
+  Secret sig_priv_;
   KeyStore store_;
+  std::map<Bytes, StagedCommit> pending_;  // staged own commits, by group id
   // Groups are decoded from their key-store record on first use: an import reads the records
   // without decoding them, so loading many groups costs little and a damaged record costs only
   // its own group (it fails when used).

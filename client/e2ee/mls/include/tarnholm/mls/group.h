@@ -25,8 +25,8 @@ struct GroupConfig {
 
 struct KeyPackageBundle {
   KeyPackage key_package;
-  Bytes init_priv;
-  Bytes encryption_priv;
+  Secret init_priv;
+  Secret encryption_priv;
 };
 
 Capabilities default_capabilities();
@@ -43,23 +43,23 @@ class Group;
 
 // TreeKEM: the receiving side merges a committer's UpdatePath into `tree` (with parent-hash
 // verification) and, for a member still in the group, decrypts and returns the commit secret.
-Bytes receive_update_path(const CipherSuite& cs, RatchetTree& tree, uint32_t committer,
+Secret receive_update_path(const CipherSuite& cs, RatchetTree& tree, uint32_t committer,
                           const UpdatePath& path, std::optional<uint32_t> own_leaf,
-                          std::map<uint32_t, Bytes>& node_privs,
+                          std::map<uint32_t, Secret>& node_privs,
                           const std::vector<uint32_t>& added_leaves,
                           const std::function<Bytes(const RatchetTree&)>& provisional_context,
-                          Bytes* lca_path_secret = nullptr);
+                          Secret* lca_path_secret = nullptr);
 
 struct CreatedPath {
   UpdatePath path;
   std::vector<uint32_t> filtered_path;
-  std::vector<Bytes> path_secrets;
-  Bytes commit_secret;
+  std::vector<Secret> path_secrets;
+  Secret commit_secret;
 };
 // TreeKEM: the sending side; updates `tree` and `node_privs` for a new path from `own_leaf`.
 CreatedPath create_update_path(const CipherSuite& cs, RatchetTree& tree, uint32_t own_leaf,
                                BytesView sig_priv, BytesView group_id,
-                               std::map<uint32_t, Bytes>& node_privs,
+                               std::map<uint32_t, Secret>& node_privs,
                                const std::vector<uint32_t>& added_leaves,
                                const std::function<Bytes(const RatchetTree&)>& provisional_context);
 
@@ -108,7 +108,7 @@ class Group {
   bool active() const { return !removed_; }
 
   Bytes export_secret(std::string_view label, BytesView context, size_t length) const;
-  const Bytes& epoch_authenticator() const { return secrets_.authentication; }
+  BytesView epoch_authenticator() const { return secrets_.authentication; }
   uint64_t epoch() const { return ctx_.epoch; }
   const Bytes& group_id() const { return ctx_.group_id; }
   const GroupContext& context() const { return ctx_; }
@@ -116,7 +116,7 @@ class Group {
   uint32_t own_leaf() const { return own_leaf_; }
   const GroupConfig& config() const { return config_; }
   void set_clock(std::function<uint64_t()> clock) { config_.clock = std::move(clock); }
-  std::map<Bytes, Bytes> external_psks;
+  std::map<Bytes, Secret> external_psks;
 
   // Complete private state, including secrets; callers must protect it.
   void encode(Writer& w) const;
@@ -149,7 +149,7 @@ class Group {
   std::vector<Resolved> resolve(const Commit& c, uint32_t committer) const;
   Applied apply(Group& next, const std::vector<Resolved>& list, uint32_t committer,
                 bool key_packages_checked = false) const;
-  Bytes resolve_psk(const PreSharedKeyID& id) const;
+  Secret resolve_psk(const PreSharedKeyID& id) const;
   void validate_leaf(const LeafNode& leaf, LeafNodeSource source, uint32_t index,
                      std::optional<uint32_t> replacing, const RatchetTree& tree,
                      bool check_signature = true) const;
@@ -163,14 +163,14 @@ class Group {
   GroupContext ctx_;
   RatchetTree tree_;
   uint32_t own_leaf_ = 0;
-  Bytes sig_priv_;
-  std::map<uint32_t, Bytes> node_privs_;
+  Secret sig_priv_;
+  std::map<uint32_t, Secret> node_privs_;
   EpochSecrets secrets_;
   Bytes interim_;
   SecretTree secret_tree_;
   std::vector<CachedProposal> proposals_;
-  std::map<Bytes, Bytes> pending_updates_;             // own updates: public -> private key
-  std::deque<std::pair<uint64_t, Bytes>> resumption_;  // earlier epochs' resumption secrets
+  std::map<Bytes, Secret> pending_updates_;             // own updates: public -> private key
+  std::deque<std::pair<uint64_t, Secret>> resumption_;  // earlier epochs' resumption secrets
   bool removed_ = false;  // a merged commit removed this member; the group is read-only
 };
 

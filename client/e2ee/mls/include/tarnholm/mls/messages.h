@@ -301,8 +301,8 @@ struct GroupInfo {
 };
 
 struct GroupSecrets {
-  Bytes joiner_secret;
-  std::optional<Bytes> path_secret;
+  Secret joiner_secret;
+  std::optional<Secret> path_secret;
   std::vector<PreSharedKeyID> psks;
   void encode(Writer& w) const;
   static GroupSecrets decode(Reader& r);

@@ -8,8 +8,8 @@
 namespace tarnholm::mls {
 
 struct EpochSecrets {
-  Bytes joiner, welcome, epoch;
-  Bytes sender_data, encryption, exporter, external, confirmation, membership, resumption,
+  Secret joiner, welcome, epoch;
+  Secret sender_data, encryption, exporter, external, confirmation, membership, resumption,
       authentication, init;
 
   // From the previous epoch's init secret (or a fresh one for a new group).
@@ -29,9 +29,9 @@ Bytes mls_export(const CipherSuite& cs, BytesView exporter_secret, std::string_v
 
 struct PskEntry {
   PreSharedKeyID id;
-  Bytes secret;
+  Secret secret;
 };
-Bytes psk_secret(const CipherSuite& cs, const std::vector<PskEntry>& psks);
+Secret psk_secret(const CipherSuite& cs, const std::vector<PskEntry>& psks);
 
 Bytes confirmed_transcript_hash(const CipherSuite& cs, BytesView interim_before,
                                 const AuthenticatedContent& commit);
@@ -39,7 +39,7 @@ Bytes interim_transcript_hash(const CipherSuite& cs, BytesView confirmed,
                               BytesView confirmation_tag);
 
 struct KeyNonce {
-  Bytes key, nonce;
+  Secret key, nonce;
 };
 
 // Per-sender hash ratchets derived lazily from the encryption secret. Consumed secrets are erased
@@ -62,7 +62,7 @@ class SecretTree {
  private:
   struct Ratchet {
     uint32_t generation = 0;
-    Bytes secret;
+    Secret secret;
     std::map<uint32_t, KeyNonce> skipped;
   };
   Ratchet& ratchet(const CipherSuite& cs, uint32_t leaf, Kind kind);
@@ -72,7 +72,7 @@ class SecretTree {
   uint32_t n_leaves_ = 0;
   uint32_t tolerance_ = 0;
   uint32_t max_forward_ = 0;
-  std::map<uint32_t, Bytes> node_secrets_;
+  std::map<uint32_t, Secret> node_secrets_;
   std::map<std::pair<uint32_t, uint8_t>, Ratchet> ratchets_;
 };
 

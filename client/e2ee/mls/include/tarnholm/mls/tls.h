@@ -17,15 +17,49 @@ namespace tarnholm::mls {
 using Bytes = std::vector<uint8_t>;
 using BytesView = std::span<const uint8_t>;
 
-// Every failure of the protocol core is one of these; the message says what went wrong.
-class ProtocolError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
+// What kind of failure a ProtocolError is: callers decide by this, never by the text. The
+// numbers cross the WebAssembly boundary as the status of a failed call, so they never change.
+enum class ErrorCode : int {
+  internal = 1,        // not the input's fault (allocation, a crypto backend failure)
+  malformed = 2,       // bytes that do not decode
+  invalid = 3,         // decodes, but breaks a protocol rule
+  wrong_epoch = 4,     // for another epoch of the group
+  wrong_group = 5,     // for another group
+  bad_signature = 6,   // a signature does not verify
+  bad_tag = 7,         // a MAC or AEAD tag does not verify
+  not_member = 8,      // sender (or this client) is not a member
+  unknown_group = 9,   // no group with this id is held
+  no_key_package = 10, // a Welcome for none of this client's key packages
+  unsupported = 11,    // a version, suite or feature this engine does not speak
+  no_pending = 12,     // no staged commit to merge
 };
 
-[[noreturn]] inline void fail(const std::string& what) {
-  throw ProtocolError(what);
+// Every failure of the protocol core is one of these: a code, and a message for people.
+class ProtocolError : public std::runtime_error {
+ public:
+  ProtocolError(ErrorCode code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  explicit ProtocolError(const std::string& what) : ProtocolError(ErrorCode::invalid, what) {}
+  ErrorCode code() const { return code_; }
+
+ private:
+  ErrorCode code_;
+};
+
+[[noreturn]] inline void fail(ErrorCode code, const std::string& what) {
+  throw ProtocolError(code, what);
 }
+[[noreturn]] inline void fail(const std::string& what) {
+  throw ProtocolError(ErrorCode::invalid, what);
+}
+[[noreturn]] inline void fail_malformed(const std::string& what) {
+  throw ProtocolError(ErrorCode::malformed, what);
+}
+
+// Overwrites memory in a way the compiler may not drop as a dead store.
+void secure_wipe(void* p, size_t n);
+// Equality whose running time depends only on the lengths, for tags, MACs and anything derived
+// from a secret; lengths are public everywhere they are compared.
+bool constant_time_equal(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 inline Bytes to_bytes(std::string_view s) {
   return Bytes(s.begin(), s.end());
@@ -35,9 +69,70 @@ inline Bytes concat(BytesView a, BytesView b) {
   out.insert(out.end(), b.begin(), b.end());
   return out;
 }
+// Every byte comparison of the engine is constant-time: most compare public values, but the cost
+// is nil and no tag or secret can then slip through a short-circuiting compare.
 inline bool equal(BytesView a, BytesView b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  return constant_time_equal(a, b);
 }
+
+// Bytes that are a secret: wiped when destroyed, when overwritten and when moved from, so no key
+// outlives its holder in freed memory. Built from a Bytes rvalue it takes that buffer over
+// without a copy.
+class Secret {
+ public:
+  Secret() = default;
+  Secret(Bytes&& b) noexcept : b_(std::move(b)) {}  // NOLINT: implicit by design
+  Secret(BytesView v) : b_(v.begin(), v.end()) {}  // NOLINT: a copy that is then wiped
+  Secret(const Bytes& b) : b_(b) {}                // NOLINT: likewise
+  Secret(const Secret& o) : b_(o.b_) {}
+  Secret(Secret&& o) noexcept : b_(std::move(o.b_)) { o.wipe(); }
+  Secret& operator=(const Secret& o) {
+    if (this != &o) {
+      wipe();
+      b_ = o.b_;
+    }
+    return *this;
+  }
+  Secret& operator=(Secret&& o) noexcept {
+    if (this != &o) {
+      wipe();
+      b_ = std::move(o.b_);
+      o.wipe();
+    }
+    return *this;
+  }
+  Secret& operator=(Bytes&& b) noexcept {
+    wipe();
+    b_ = std::move(b);
+    return *this;
+  }
+  ~Secret() { wipe(); }
+
+  operator BytesView() const { return b_; }  // NOLINT: read access wherever bytes are read
+  BytesView view() const { return b_; }
+  const uint8_t* data() const { return b_.data(); }
+  size_t size() const { return b_.size(); }
+  bool empty() const { return b_.empty(); }
+  uint8_t& operator[](size_t i) { return b_[i]; }
+  uint8_t operator[](size_t i) const { return b_[i]; }
+  auto begin() const { return b_.begin(); }
+  auto end() const { return b_.end(); }
+  template <class It>
+  void assign(It first, It last) {
+    wipe();
+    b_.assign(first, last);
+  }
+  // A plain copy, for bytes that leave the engine (the caller owns them from then on).
+  Bytes copy() const { return b_; }
+  bool operator==(const Secret& o) const { return constant_time_equal(b_, o.b_); }
+  void wipe() noexcept {
+    if (!b_.empty()) secure_wipe(b_.data(), b_.size());
+    b_.clear();
+  }
+
+ private:
+  Bytes b_;
+};
 Bytes from_hex(std::string_view hex);
 std::string to_hex(BytesView b);
 
@@ -50,6 +145,13 @@ class Writer {
   void raw(BytesView b) { buf_.insert(buf_.end(), b.begin(), b.end()); }
   void varint(uint64_t len);
   void opaque(BytesView b) { varint(b.size()), raw(b); }
+  // A writer whose buffer holds secrets wipes it when done (encoded group state, key records).
+  ~Writer() {
+    if (!buf_.empty()) secure_wipe(buf_.data(), buf_.size());
+  }
+  Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
   // A vector<V> whose elements are written by fn(); the length header is patched in afterwards.
   template <class Fn>
   void vec(Fn&& fn) {
@@ -93,7 +195,7 @@ class Reader {
   }
   uint64_t varint();
   BytesView take(size_t n) {
-    if (n > data_.size() - pos_) fail("decode: unexpected end of data");
+    if (n > data_.size() - pos_) fail_malformed("decode: unexpected end of data");
     auto out = data_.subspan(pos_, n);
     pos_ += n;
     return out;
@@ -103,6 +205,7 @@ class Reader {
     auto b = take(n);
     return Bytes(b.begin(), b.end());
   }
+  Secret secret() { return Secret(opaque()); }
   // Runs fn on a sub-reader over a vector<V>'s body, which fn must consume exactly.
   template <class Fn>
   void vec(Fn&& fn) {
@@ -120,7 +223,7 @@ class Reader {
   std::optional<T> optional() {
     auto p = u8();
     if (p == 0) return std::nullopt;
-    if (p != 1) fail("decode: bad optional marker");
+    if (p != 1) fail_malformed("decode: bad optional marker");
     return T::decode(*this);
   }
   bool done() const { return pos_ == data_.size(); }
@@ -128,7 +231,7 @@ class Reader {
   size_t remaining() const { return data_.size() - pos_; }
   BytesView rest() { return take(remaining()); }
   void finish() const {
-    if (!done()) fail("decode: trailing data");
+    if (!done()) fail_malformed("decode: trailing data");
   }
 
  private:
