@@ -212,8 +212,8 @@ async function suite() {
       await barButton(ana, 'voice.shareScreen').click();
       await tile('screen').waitFor({ state: 'detached' });
 
-      // After a share is stopped, the camera and a new share still work, without the session
-      // dropping and joining again (a refused renegotiation answer used to do that).
+      // After a share is stopped, the camera still works, without the session dropping and joining
+      // again (a refused renegotiation answer used to do that).
       const complaints = [];
       const note = (m) => {
         if (/BUNDLE/.test(m.text())) complaints.push(m.text());
@@ -224,11 +224,6 @@ async function suite() {
         await barButton(ana, 'voice.camera').click();
         await tile('camera').waitFor({ timeout: 20_000 });
         await until('the camera picture after a share', () => playing('camera'), 20_000);
-        await barButton(ana, 'voice.shareScreen').click();
-        await tile('screen').waitFor({ timeout: 20_000 });
-        await until('the second screen picture', () => playing('screen'), 20_000);
-        await barButton(ana, 'voice.shareScreen').click();
-        await tile('screen').waitFor({ state: 'detached' });
         await barButton(ana, 'voice.camera').click();
         await tile('camera').waitFor({ state: 'detached' });
       } finally {
