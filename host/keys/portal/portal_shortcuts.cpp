@@ -105,23 +105,7 @@ void PortalShortcuts::bind_now() {
   auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, "CreateSession");
   message << QVariantMap{{"handle_token", token},
                          {"session_handle_token", QStringLiteral("tarnholm_session%1").arg(serial)}};
-  auto* call = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
-  connect(call, &QDBusPendingCallWatcher::finished, this, [this, serial, expected](QDBusPendingCallWatcher* call) {
-    call->deleteLater();
-    if (failed_ || serial != serial_) return;
-    QDBusPendingReply<QDBusObjectPath> reply = *call;
-    if (reply.isError()) {
-      fail(KeyFallback::Refused);
-      return;
-    }
-    // Portals before request tokens answer on a path of their own choosing.
-    const QString actual = reply.value().path();
-    if (actual != expected && requests_.count(expected) != 0) {
-      forget_request(expected);
-      requests_[actual] = Step::CreateSession;
-      bus_.connect(kService, actual, kRequestInterface, "Response", this, SLOT(on_response(QDBusMessage)));
-    }
-  });
+  send_request(message, Step::CreateSession, serial, expected);
 }
 
 void PortalShortcuts::bind_shortcuts() {
@@ -140,8 +124,13 @@ void PortalShortcuts::bind_shortcuts() {
   auto message = QDBusMessage::createMethodCall(kService, kPath, kInterface, "BindShortcuts");
   message << QVariant::fromValue(QDBusObjectPath(session_)) << QVariant::fromValue(shortcuts) << QString()
           << QVariantMap{{"handle_token", token}};
+  send_request(message, Step::BindShortcuts, serial, expected);
+}
+
+// Follows the Request object the portal answers on, also when it is not the one asked for.
+void PortalShortcuts::send_request(const QDBusMessage& message, Step step, unsigned serial, const QString& expected) {
   auto* call = new QDBusPendingCallWatcher(bus_.asyncCall(message), this);
-  connect(call, &QDBusPendingCallWatcher::finished, this, [this, serial, expected](QDBusPendingCallWatcher* call) {
+  connect(call, &QDBusPendingCallWatcher::finished, this, [this, step, serial, expected](QDBusPendingCallWatcher* call) {
     call->deleteLater();
     if (failed_ || serial != serial_) return;
     QDBusPendingReply<QDBusObjectPath> reply = *call;
@@ -149,10 +138,11 @@ void PortalShortcuts::bind_shortcuts() {
       fail(KeyFallback::Refused);
       return;
     }
+    // Portals before request tokens answer on a path of their own choosing.
     const QString actual = reply.value().path();
     if (actual != expected && requests_.count(expected) != 0) {
       forget_request(expected);
-      requests_[actual] = Step::BindShortcuts;
+      requests_[actual] = step;
       bus_.connect(kService, actual, kRequestInterface, "Response", this, SLOT(on_response(QDBusMessage)));
     }
   });

@@ -52,6 +52,7 @@ class PortalShortcuts final : public QObject {
   void bind_now();
   void bind_shortcuts();
   QString expect_response(Step step, const QString& token);
+  void send_request(const QDBusMessage& message, Step step, unsigned serial, const QString& expected);
   void forget_request(const QString& path);
   void close_session();
   void release_held();
