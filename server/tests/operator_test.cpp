@@ -212,6 +212,40 @@ TEST(PasswordReset, ReplacedExpiredAndMisdirectedCodesAreRefused) {
   std::filesystem::remove_all(empty);
 }
 
+// Recovery is open to anyone without signing in: no malformed, oversized or misdirected body gets
+// through, none of them spends the member's code, and the server answers after each.
+TEST(PasswordReset, HostileRecoveryBodiesAreRefused) {
+  ServerProcess s;
+  auto a = s.signup("frank");
+  auto r = run_command("reset-password", s, {"--user", "frank"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string code = r.last_line();
+  const std::string big(70000, 'A');
+  struct Row {
+    const char* name;
+    nlohmann::json body;
+  };
+  const Row rows[] = {
+      {"empty body", nlohmann::json::object()},
+      {"not an object", nlohmann::json::array({"frank", code, "brand-new-pass"})},
+      {"code as a number", {{"username", "frank"}, {"code", 12345}, {"new_password", "brand-new-pass"}}},
+      {"no username", {{"code", code}, {"new_password", "brand-new-pass"}}},
+      {"no new password", {{"username", "frank"}, {"code", code}}},
+      {"someone else's name", {{"username", "nobody-here"}, {"code", code}, {"new_password", "brand-new-pass"}}},
+      {"oversized code", {{"username", "frank"}, {"code", big}, {"new_password", "brand-new-pass"}}},
+      {"oversized password", {{"username", "frank"}, {"code", code}, {"new_password", big}}},
+      {"oversized name", {{"username", big}, {"code", code}, {"new_password", "brand-new-pass"}}},
+      {"quote in the code", {{"username", "frank"}, {"code", "' OR 1=1 --"}, {"new_password", "brand-new-pass"}}},
+  };
+  for (const auto& row : rows) {
+    const int status = s.api("POST", "/auth/recover", row.body).status;
+    EXPECT_TRUE(status == 400 || status == 413) << row.name << ": " << status;
+    EXPECT_EQ(s.api("GET", "/auth/me", nullptr, a.token).status, 200) << row.name;
+  }
+  EXPECT_EQ(recover(s, "frank", code, "brand-new-pass"), 204);
+  EXPECT_EQ(sign_in(s, "frank", "brand-new-pass"), 200);
+}
+
 TEST(PasswordReset, TwoFactorAccountsKeepTheirSecondFactorAndRecoveryCodes) {
   ServerProcess s;
   auto a = s.signup("erin");
