@@ -4,6 +4,7 @@
 import { apiRequest, base64ToBytes, bytesToBase64, storeSession, uploadFile } from './session';
 import type {
   Account,
+  BlockedUser,
   Category,
   Channel,
   ChannelOverride,
@@ -131,6 +132,21 @@ export function regenerateRecoveryCodes(password: string): Promise<{ recovery_co
 
 export function getUser(userId: string): Promise<UserProfile> {
   return apiRequest<UserProfile>(`/users/${userId}`);
+}
+
+// ---- blocking ----
+
+/** Blocks the user: no conversation between the two until it is lifted. */
+export async function blockUser(userId: string): Promise<void> {
+  await apiRequest(`/users/${userId}/block`, { method: 'PUT' });
+}
+
+export async function unblockUser(userId: string): Promise<void> {
+  await apiRequest(`/users/${userId}/block`, del);
+}
+
+export function listBlocks(): Promise<BlockedUser[]> {
+  return apiRequest<BlockedUser[]>('/users/me/blocks');
 }
 
 // ---- servers, membership and invites ----

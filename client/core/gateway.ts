@@ -109,6 +109,8 @@ export class GatewayClient {
   /** someone signed up for an event (only its id comes; the list is read over REST) */
   onEventSignup: (eventId: string) => void = noop;
   onPresence: (e: PresenceEvent) => void = noop;
+  /** The current user's block list changed (in this window or another). */
+  onBlocksChanged: () => void = noop;
   onRefusal: (e: RefusalEvent) => void = noop;
   onReady: () => void = noop;
 
@@ -391,6 +393,9 @@ export class GatewayClient {
         if (typeof f.user_id === 'string') {
           this.onPresence({ user_id: f.user_id, status: f.status === 'offline' ? 'offline' : 'online' });
         }
+        break;
+      case 'blocks_changed':
+        this.onBlocksChanged();
         break;
       default:
         break;

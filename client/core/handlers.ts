@@ -1,6 +1,7 @@
 // What the application shell does with each frame the server pushes: write it into the stores and,
 // when the rules allow, raise a desktop notification. The shell installs these when it starts and
 // calls `connect` right after.
+import { reloadBlocks } from './blocks';
 import { displayText } from './display';
 import type { MessageEntry } from './entries';
 import { GatewayClient, gateway } from './gateway';
@@ -215,6 +216,8 @@ export function installGatewayHandlers(
 
   client.onPresence = (e) => useMemberStore.getState().setStatus(e.user_id, e.status);
 
+  client.onBlocksChanged = () => void reloadBlocks();
+
   // A refused message names no channel; it was written in the channel in view.
   client.onRefusal = (e) => {
     if (e.ref === 'message') useSendRefusalStore.getState().refuse(useChannelStore.getState().activeChannelId, e.error);
@@ -235,6 +238,7 @@ export function installGatewayHandlers(
     client.onRolesChanged = noop;
     client.onEventSignup = noop;
     client.onPresence = noop;
+    client.onBlocksChanged = noop;
     client.onRefusal = noop;
     client.onReady = noop;
   };

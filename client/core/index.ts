@@ -9,6 +9,7 @@ export * from './api';
 export * from './mappers';
 export * from './display';
 export * from './stores';
+export * from './blocks';
 export * from './permissions';
 export * from './gateway';
 export * from './handlers';

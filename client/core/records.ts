@@ -193,6 +193,16 @@ export interface Ticket {
 /** The other participant of a direct conversation. */
 export interface DirectConversation {
   channel_id: string;
+  /** the other person */
+  user_id?: string;
+  display_name: string;
+  avatar_url?: string | null;
+}
+
+/** Someone the current user has blocked. */
+export interface BlockedUser {
+  user_id: string;
+  username: string;
   display_name: string;
   avatar_url?: string | null;
 }

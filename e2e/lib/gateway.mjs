@@ -30,6 +30,12 @@ export async function gatewayAs(origin, token) {
       ws.send(JSON.stringify({ op: 'message', channel_id: channelId, body, ...extra }));
       return (await echo).message;
     },
+    /** Sends one message the server is expected to refuse; resolves to its refusal frame. */
+    async refused(channelId, body) {
+      const error = next('error');
+      ws.send(JSON.stringify({ op: 'message', channel_id: channelId, body }));
+      return error;
+    },
     close: () => ws.close(),
   };
 }

@@ -56,20 +56,24 @@ bool holds_any(const Access& a, const std::vector<Id>& required) {
 }
 }  // namespace
 
-bool can_view(Storage& db, const Access& a, const ChannelRec& c) {
-  if (!a.member || !c.server_id || *c.server_id != a.server_id) return false;
+bool can_view_category(const Access& a, const CategoryRec& c) {
+  if (!a.member || c.server_id != a.server_id) return false;
   if (a.owner || (a.perms & (perm::ADMINISTRATOR | perm::VIEW_CHANNELS))) return true;
-  if (!holds_any(a, c.role_ids)) return false;
-  if (c.category_id) {
-    if (auto cat = db.channels().category(*c.category_id); cat && !holds_any(a, cat->role_ids)) return false;
-  }
-  return true;
+  return holds_any(a, c.role_ids);
 }
 
 std::int64_t channel_perms(Storage& db, const Access& a, const ChannelRec& c) {
-  if (!a.member) return 0;
+  if (!a.member || !c.server_id || *c.server_id != a.server_id) return 0;
   if (a.owner || (a.perms & perm::ADMINISTRATOR)) return perm::ALL;
-  std::int64_t bits = a.perms;
+  // Role lists are a hard gate: an override can take View away but never open a channel its
+  // roles keep someone out of. Only View All Channels passes them.
+  if (!(a.perms & perm::VIEW_CHANNELS)) {
+    if (!holds_any(a, c.role_ids)) return 0;
+    if (c.category_id) {
+      if (auto cat = db.channels().category(*c.category_id); cat && !holds_any(a, cat->role_ids)) return 0;
+    }
+  }
+  std::int64_t bits = a.perms | perm::VIEW_CHANNELS;
   auto overrides = db.channels().overrides(c.id);
   // @everyone first, then the member's roles together, then the member's own override.
   for (const auto& o : overrides) {
@@ -87,18 +91,57 @@ std::int64_t channel_perms(Storage& db, const Access& a, const ChannelRec& c) {
   for (const auto& o : overrides) {
     if (o.target_type == "member" && o.target_id == a.user_id) bits = (bits & ~o.deny) | o.allow;
   }
+  if (!(bits & perm::VIEW_CHANNELS)) return 0;
   return bits & perm::ALL;
+}
+
+bool can_view(Storage& db, const Access& a, const ChannelRec& c) {
+  return (channel_perms(db, a, c) & perm::VIEW_CHANNELS) != 0;
+}
+
+namespace {
+bool subset(const std::vector<Id>& a, const std::vector<Id>& b) {
+  for (Id x : a) {
+    if (std::find(b.begin(), b.end(), x) == b.end()) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool gate_widens(const std::vector<Id>& before, const std::vector<Id>& after) {
+  if (before.empty()) return false;
+  return after.empty() || !subset(after, before);
+}
+
+std::optional<std::vector<Id>> gate_kept_outside(const std::vector<Id>& own,
+                                                 const std::vector<Id>& category) {
+  if (category.empty() || (!own.empty() && subset(own, category))) return own;
+  if (own.empty()) return category;
+  return std::nullopt;
 }
 
 bool channel_reachable(Storage& db, const ChannelRec& c, Id user, std::optional<Access>& access) {
   if (!c.server_id) {
     auto m = db.channels().conversation_members(c.id);
-    return std::find(m.begin(), m.end(), user) != m.end();
+    if (std::find(m.begin(), m.end(), user) == m.end()) return false;
+    // A block either way closes the conversation to both for as long as it stands.
+    for (Id other : m) {
+      if (other != user && db.blocks().between(user, other)) return false;
+    }
+    return true;
   }
   auto server = db.guilds().server(*c.server_id);
   if (!server) return false;
   access = access_for(db, *server, user);
   return can_view(db, *access, c);
+}
+
+std::int64_t conversation_perms(Storage& db, const ChannelRec& c, Id user) {
+  const std::int64_t reading = perm::ALL & ~(perm::ADMINISTRATOR | perm::SEND_MESSAGES);
+  for (Id other : db.channels().conversation_members(c.id)) {
+    if (other != user && db.guilds().mutual_servers(user, other) == 0) return reading;
+  }
+  return reading | perm::SEND_MESSAGES;
 }
 
 }  // namespace tarnholm::server

@@ -378,6 +378,14 @@ std::vector<Id> check_role_ids(Api& api, const ServerCtx& ctx, const json& b) {
   return out;
 }
 
+bool meets(Api& api, Id a, Id b) {
+  if (api.db.guilds().mutual_servers(a, b) > 0) return true;
+  for (auto [channel, other] : api.db.channels().conversations_of(a)) {
+    if (other == b) return true;
+  }
+  return false;
+}
+
 User me_or_401(Api& api, Id id) {
   auto u = api.db.accounts().user_by_id(id);
   if (!u) fail(401, "session expired; sign in again");
@@ -414,6 +422,18 @@ void removed_from_server(Api& api, Id server, Id user, const std::vector<Id>& me
   api.notifier.to_users(members_before, frame_member_remove(server, user));
 }
 
+std::string channels_kept_closed(Api& api, const std::vector<Id>& channels, const std::string& what) {
+  std::string names;
+  for (Id id : channels) {
+    auto ch = api.db.channels().channel(id);
+    if (ch) names += (names.empty() ? "#" : ", #") + ch->name;
+  }
+  const bool one = channels.size() == 1;
+  return names + (one ? " has roles of its own beyond its category's, so " : " have roles of their own beyond their category's, so ") +
+         what + " would open " + (one ? "it" : "them") + " to more people; set who may see " +
+         (one ? "it" : "them") + " first";
+}
+
 std::string frame_roles_changed(Id server) {
   return json{{"op", "roles_changed"}, {"server_id", id_json(server)}}.dump();
 }
@@ -427,7 +447,7 @@ Api::Api(Storage& db_, const Config& cfg_, TokenService& tokens_, Notifier& noti
     : db(db_), cfg(cfg_), tokens(tokens_), notifier(notifier_) {
   // The order only shows in the Allow header of a 405.
   for (RouteTable table :
-       {routes_auth(), routes_account(), routes_users(), routes_servers(), routes_members(),
+       {routes_auth(), routes_account(), routes_users(), routes_blocks(), routes_servers(), routes_members(),
         routes_invites(), routes_channels(), routes_categories(), routes_roles(), routes_overrides(),
         routes_emoji(), routes_mls(), routes_voice(), routes_events(), routes_conversations(),
         routes_tickets(), routes_search(), routes_messages(), routes_uploads(), routes_translate()}) {

@@ -89,12 +89,18 @@ void require_role_below(const ServerCtx& ctx, const RoleRec& r);
 std::int64_t check_grantable(const ServerCtx& ctx, std::int64_t bits);
 // The body's `role_ids`: roles of this server, @everyone and repeats dropped.
 std::vector<Id> check_role_ids(Api& api, const ServerCtx& ctx, const json& b);
+// Whether `a` already meets `b`: a shared server or a conversation.
+bool meets(Api& api, Id a, Id b);
 // The caller's own account; 401 when it is gone.
 User me_or_401(Api& api, Id id);
 // The body's `preferred_language`: a language code, or empty to clear.
 Opt check_language(const json& body);
 // Without surrounding blanks.
 std::string trim(const std::string& s);
+
+// The refusal of a change that would open channels which have roles of their own outside their
+// category's: "#a, #b have roles of their own ... " naming `what` was tried.
+std::string channels_kept_closed(Api& api, const std::vector<Id>& channels, const std::string& what);
 
 std::string frame_roles_changed(Id server);
 std::string frame_member_remove(Id server, Id user);

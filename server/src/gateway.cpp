@@ -141,7 +141,7 @@ const Conn::ChannelView& Gateway::view(Conn& conn, Id channel) {
   v.channel = *ch;
   std::optional<Access> a;
   v.reachable = channel_reachable(db_, *ch, conn.user, a);
-  v.bits = a ? channel_perms(db_, *a, *ch) : perm::ALL & ~perm::ADMINISTRATOR;
+  v.bits = a ? channel_perms(db_, *a, *ch) : v.reachable ? conversation_perms(db_, *ch, conn.user) : 0;
   return v;
 }
 
@@ -168,11 +168,25 @@ void Gateway::recheck_here(Id server) {
       if (!can_view(db_, it->second, ch)) drop.emplace_back(c, ch.id);
     }
   }
-  std::lock_guard lock(mu_);
-  for (auto& [c, ch] : drop) {
-    auto& v = subs_[ch];
-    v.erase(std::remove(v.begin(), v.end(), c), v.end());
-    subs_of_[c->id].erase(ch);
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [c, ch] : drop) {
+      auto& v = subs_[ch];
+      v.erase(std::remove(v.begin(), v.end(), c), v.end());
+      subs_of_[c->id].erase(ch);
+    }
+  }
+  // Someone who may no longer see a voice channel gives up their seat there, and those who see
+  // the channel hear that they left. Every process does the same with the same data.
+  for (const auto& ch : channels) {
+    if (ch.kind != "voice") continue;
+    bool left = false;
+    for (Id user : roster_.occupants(ch.id)) {
+      auto it = access.find(user);
+      if (it == access.end()) it = access.emplace(user, access_for(db_, *srv, user)).first;
+      if (!can_view(db_, it->second, ch) && roster_.leave(user, 0, ch.id)) left = true;
+    }
+    if (left) push_voice_presence(ch.id);
   }
 }
 

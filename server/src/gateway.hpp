@@ -138,6 +138,7 @@ class Gateway final : public Notifier {
     MessageRec msg;
     ChannelRec channel;
     bool manage;               // Manage Messages in a server channel
+    bool closed;               // a direct conversation that can no longer be written in
     std::vector<Id> extra;     // members of a direct conversation who may not be subscribed
     Json ids;                  // channel_id and message_id of the answer frame
   };

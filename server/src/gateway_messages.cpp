@@ -84,6 +84,7 @@ void Gateway::op_message(const ConnPtr& conn, const Json& f) {
   const ChannelRec* ch = &v.channel;
   if (ch->kind == "voice") refuse("voice channels have no text");
   if (!(v.bits & perm::SEND_MESSAGES)) {
+    if (!ch->server_id) refuse("you can no longer write in this conversation");
     refuse("you do not have permission to send messages in this channel");
   }
   NewMessage m;
@@ -128,7 +129,8 @@ Gateway::Target Gateway::target_of(Conn& conn, const Json& f) {
   if (!msg) refuse("message not found");
   const auto& v = view(conn, msg->channel_id);
   if (!v.reachable) refuse("message not found");
-  Target t{*msg, v.channel, v.channel.server_id && (v.bits & perm::MANAGE_MESSAGES) != 0, {}, {}};
+  Target t{*msg, v.channel, v.channel.server_id && (v.bits & perm::MANAGE_MESSAGES) != 0,
+           !v.channel.server_id && !(v.bits & perm::SEND_MESSAGES), {}, {}};
   if (!t.channel.server_id) t.extra = db_.channels().conversation_members(t.channel.id);
   t.ids = {{"channel_id", id_json(t.channel.id)}, {"message_id", id_json(msg->id)}};
   return t;
@@ -136,6 +138,7 @@ Gateway::Target Gateway::target_of(Conn& conn, const Json& f) {
 
 void Gateway::op_react(const ConnPtr& conn, const Json& f) {
   auto t = target_of(*conn, f);
+  if (t.closed) refuse("you can no longer write in this conversation");
   auto emoji = frames::text(f, "emoji", 64, true);
   if (emoji.empty() || emoji.size() > 128 ||
       std::any_of(emoji.begin(), emoji.end(), [](unsigned char c) { return c < 0x20; })) {
@@ -169,6 +172,7 @@ void Gateway::op_delete(const ConnPtr& conn, const Json& f) {
 void Gateway::op_edit(const ConnPtr& conn, const Json& f) {
   auto t = target_of(*conn, f);
   if (t.msg.author_id != conn->user) refuse("you can only edit your own messages");
+  if (t.closed) refuse("you can no longer write in this conversation");
   auto body = frames::text(f, "body", limits.max_body_chars, false);
   auto cipher = frames::ciphertext(f, limits.max_ciphertext_bytes);
   if (!t.channel.server_id && cipher) refuse("direct messages are not encrypted");

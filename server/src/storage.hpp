@@ -255,13 +255,18 @@ class ChannelRepo {
   virtual ChannelRec create_channel(const ChannelRec& c) = 0;
   virtual void update_channel(const ChannelRec& c) = 0;
   virtual void delete_channel(Id id) = 0;
-  virtual void set_channel_layout(
+  // A channel that leaves a category keeps the category's roles: copied onto it when it has none
+  // of its own, kept when its own are all among them. When a channel's own roles reach beyond
+  // them no single list keeps it as closed: nothing changes and those channels are returned.
+  virtual std::vector<Id> set_channel_layout(
       const std::vector<std::tuple<Id, std::optional<Id>, std::int64_t>>& layout) = 0;
   virtual std::vector<CategoryRec> categories(Id server) = 0;
   virtual std::optional<CategoryRec> category(Id id) = 0;
   virtual CategoryRec create_category(Id server, const std::string& name) = 0;
   virtual void update_category(const CategoryRec& c) = 0;
-  virtual void delete_category(Id id) = 0;
+  // Its channels keep its roles as their own (see set_channel_layout); returns the channels
+  // that cannot, and then deletes nothing.
+  virtual std::vector<Id> delete_category(Id id) = 0;
   virtual void set_category_positions(
       const std::vector<std::pair<Id, std::int64_t>>& positions) = 0;
   virtual std::vector<OverrideRec> overrides(Id channel) = 0;
@@ -340,6 +345,19 @@ class MiscRepo {
   virtual std::optional<UploadRec> upload(const std::string& stored_name) = 0;
 };
 
+// Who has blocked whom.
+class BlockRepo {
+ public:
+  virtual ~BlockRepo() = default;
+  // False, changing nothing, when the blocker already blocks `limit` people; blocking someone
+  // again is no change and succeeds.
+  virtual bool block(Id blocker, Id blocked, std::int64_t limit) = 0;
+  virtual bool unblock(Id blocker, Id blocked) = 0;  // false when there was no block
+  virtual std::vector<Id> blocked_by(Id blocker) = 0;  // oldest first
+  // Whether either of the two blocks the other.
+  virtual bool between(Id a, Id b) = 0;
+};
+
 // The repositories of one database.
 class Storage {
  public:
@@ -350,6 +368,7 @@ class Storage {
   virtual MessageRepo& messages() = 0;
   virtual MlsRepo& mls() = 0;
   virtual MiscRepo& misc() = 0;
+  virtual BlockRepo& blocks() = 0;
 };
 
 // Text the storage engine cannot keep (PostgreSQL's TEXT holds no NUL): the caller's input is at

@@ -54,6 +54,15 @@ Id VoiceRoster::channel_of(Id user) {
   return it == channel_of_.end() ? 0 : it->second;
 }
 
+std::vector<Id> VoiceRoster::occupants(Id channel) {
+  std::lock_guard lock(mu_);
+  std::vector<Id> out;
+  if (auto it = seats_.find(channel); it != seats_.end()) {
+    for (const auto& s : it->second) out.push_back(s.user);
+  }
+  return out;
+}
+
 std::vector<std::pair<Id, VoiceRoster::Seat>> VoiceRoster::held_by(std::uint64_t owner) {
   std::lock_guard lock(mu_);
   std::vector<std::pair<Id, Seat>> out;

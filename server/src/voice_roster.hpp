@@ -34,6 +34,7 @@ class VoiceRoster {
   // left, or 0.
   Id leave(Id user, std::uint64_t conn_only = 0, Id only_channel = 0, std::uint64_t owner = 0);
   Id channel_of(Id user);
+  std::vector<Id> occupants(Id channel);
 
   struct Seat {
     Id user;

@@ -82,6 +82,19 @@ struct Fixture {
   std::string category() {
     return s.api("POST", "/servers/" + server + "/categories", {{"name", uniq("cat")}}, owner.token).j()["id"];
   }
+  // Whether the channel is in the caller's channel list.
+  bool sees(const std::string& token, const std::string& channel) {
+    for (auto& c : s.api("GET", "/servers/" + server + "/channels", nullptr, token).j()) {
+      if (c["id"] == channel) return true;
+    }
+    return false;
+  }
+  std::string everyone() {
+    for (auto& r : s.api("GET", "/servers/" + server + "/roles", nullptr, owner.token).j()) {
+      if (r["is_everyone"]) return r["id"];
+    }
+    return "";
+  }
   std::string ticket() {
     return s.api("POST", "/servers/" + server + "/tickets", {{"subject", "help"}, {"body", "please"}}, owner.token)
         .j()["id"];
@@ -227,6 +240,10 @@ TEST(Authorization, EveryRestRow) {
       {"searchMessages", [](Fixture& f) { return Req{"GET", S(f) + "/search?q=hello"}; }, 404, 200, 200},
       {"translateText", [](Fixture&) { return Req{"POST", "/translate", {{"q", "hallo"}, {"target", "en"}, {"source", "auto"}}}; }, 503, 503, 503},
       {"listTranslationLanguages", [](Fixture&) { return Req{"GET", "/translate/languages"}; }, 200, 200, 200},
+      // blocking: only people the caller meets can be blocked; the list is the caller's own
+      {"blockUser", [](Fixture& f) { return Req{"PUT", "/users/" + f.victim() + "/block"}; }, 404, 204, 204},
+      {"unblockUser", [](Fixture& f) { return Req{"DELETE", "/users/" + f.victim() + "/block"}; }, 204, 204, 204},
+      {"listBlocks", [](Fixture&) { return Req{"GET", "/users/me/blocks"}; }, 200, 200, 200},
   };
 
   for (const auto& row : rows) {
@@ -510,4 +527,415 @@ TEST(Gateway, PresenceFollowsConnectionsAndStaysAmongCoMembers) {
   EXPECT_EQ(status_of(f.member.id), "offline");
   // Someone who shares no server with the member never hears of them.
   EXPECT_FALSE(outsider.next_op("presence", std::chrono::milliseconds(300)));
+}
+
+// Every change that would let more people see a channel, made by someone who may manage channels
+// but not see the channel: the restriction stays on the channel or the change is refused. The
+// owner sees everything and may open what they mean to.
+TEST(Authorization, WideningAChannelFailsClosed) {
+  Fixture f;
+  auto chanmod = f.s.signup("chanmod");  // Manage Channels, and no view of the hidden ones
+  f.join(chanmod);
+  f.give(chanmod.id, f.role("Channels", 4));
+  auto patch_roles = [&](const std::string& path, const json& roles, const std::string& token) {
+    return f.s.api("PATCH", path, {{"role_ids", roles}}, token).status;
+  };
+  auto in_category = [&](const std::string& cat) {
+    return f.s.api("POST", S(f) + "/channels", {{"name", f.uniq("in")}, {"kind", "text"}, {"category_id", cat}},
+                   f.owner.token)
+        .j()["id"]
+        .get<std::string>();
+  };
+  auto move_out = [&](const std::string& ch, const std::string& token) {
+    return f.s.api("POST", S(f) + "/channels/reorder",
+                   {{"channels", {{{"id", ch}, {"category_id", nullptr}, {"position", 9}}}}}, token)
+        .status;
+  };
+  auto roles_of = [&](const std::string& ch) {
+    for (auto& c : f.s.api("GET", S(f) + "/channels", nullptr, f.owner.token).j()) {
+      if (c["id"] == ch) return c["role_ids"];
+    }
+    return json();
+  };
+
+  struct Case {
+    const char* name;
+    // Makes the channel and does the change; returns its status and the channel.
+    std::function<std::pair<int, std::string>()> run;
+    int status;
+    bool member_sees;  // afterwards, for a member who holds no role
+  };
+  std::vector<Case> cases = {
+      {"moved out of a gated category, the channel takes the category's roles",
+       [&] {
+         auto vip = f.role(f.uniq("vip")), cat = f.category();
+         patch_roles("/categories/" + cat, {vip}, f.owner.token);
+         auto ch = in_category(cat);
+         int st = move_out(ch, chanmod.token);
+         EXPECT_EQ(roles_of(ch), json({vip}));
+         return std::pair{st, ch};
+       },
+       204, false},
+      {"moved out when its own roles are all among the category's: kept",
+       [&] {
+         auto a = f.role(f.uniq("a")), b = f.role(f.uniq("b")), cat = f.category();
+         patch_roles("/categories/" + cat, {a, b}, f.owner.token);
+         auto ch = in_category(cat);
+         patch_roles("/channels/" + ch, {a}, f.owner.token);
+         int st = move_out(ch, chanmod.token);
+         EXPECT_EQ(roles_of(ch), json({a}));
+         return std::pair{st, ch};
+       },
+       204, false},
+      {"moved out when its own roles reach beyond the category's: refused, still inside",
+       [&] {
+         auto a = f.role(f.uniq("a")), b = f.role(f.uniq("b")), cat = f.category();
+         patch_roles("/categories/" + cat, {a}, f.owner.token);
+         auto ch = in_category(cat);
+         patch_roles("/channels/" + ch, {b}, f.owner.token);
+         int st = move_out(ch, f.owner.token);
+         for (auto& c : f.s.api("GET", S(f) + "/channels", nullptr, f.owner.token).j()) {
+           if (c["id"] == ch) EXPECT_EQ(c["category_id"], cat);
+         }
+         return std::pair{st, ch};
+       },
+       400, false},
+      {"a category's roles cleared by someone who cannot see its channels: refused",
+       [&] {
+         auto vip = f.role(f.uniq("vip")), cat = f.category();
+         patch_roles("/categories/" + cat, {vip}, f.owner.token);
+         auto ch = in_category(cat);
+         return std::pair{patch_roles("/categories/" + cat, json::array(), chanmod.token), ch};
+       },
+       403, false},
+      {"a category's roles swapped for @everyone by the same: refused",
+       [&] {
+         auto vip = f.role(f.uniq("vip")), cat = f.category();
+         patch_roles("/categories/" + cat, {vip}, f.owner.token);
+         auto ch = in_category(cat);
+         return std::pair{patch_roles("/categories/" + cat, {f.everyone()}, chanmod.token), ch};
+       },
+       403, false},
+      {"a category's roles cleared by the owner, who sees it all: opened",
+       [&] {
+         auto vip = f.role(f.uniq("vip")), cat = f.category();
+         patch_roles("/categories/" + cat, {vip}, f.owner.token);
+         auto ch = in_category(cat);
+         return std::pair{patch_roles("/categories/" + cat, json::array(), f.owner.token), ch};
+       },
+       200, true},
+      {"a gated category deleted: its channels keep its roles",
+       [&] {
+         auto vip = f.role(f.uniq("vip")), cat = f.category();
+         patch_roles("/categories/" + cat, {vip}, f.owner.token);
+         auto ch = in_category(cat);
+         int st = f.s.api("DELETE", "/categories/" + cat, nullptr, chanmod.token).status;
+         EXPECT_EQ(roles_of(ch), json({vip}));
+         return std::pair{st, ch};
+       },
+       204, false},
+      {"a gated category whose channel reaches beyond it, deleted: refused, still there",
+       [&] {
+         auto a = f.role(f.uniq("a")), b = f.role(f.uniq("b")), cat = f.category();
+         patch_roles("/categories/" + cat, {a}, f.owner.token);
+         auto ch = in_category(cat);
+         patch_roles("/channels/" + ch, {b}, f.owner.token);
+         int st = f.s.api("DELETE", "/categories/" + cat, nullptr, f.owner.token).status;
+         EXPECT_EQ(patch_roles("/categories/" + cat, {a}, f.owner.token), 200);
+         return std::pair{st, ch};
+       },
+       400, false},
+      {"the only role that may see a channel, deleted: refused",
+       [&] {
+         auto vip = f.role(f.uniq("vip"));
+         auto ch = f.channel();
+         patch_roles("/channels/" + ch, {vip}, f.owner.token);
+         return std::pair{f.s.api("DELETE", S(f) + "/roles/" + vip, nullptr, f.owner.token).status, ch};
+       },
+       400, false},
+      {"the only role that may see a category, deleted: refused",
+       [&] {
+         auto vip = f.role(f.uniq("vip")), cat = f.category();
+         patch_roles("/categories/" + cat, {vip}, f.owner.token);
+         auto ch = in_category(cat);
+         return std::pair{f.s.api("DELETE", S(f) + "/roles/" + vip, nullptr, f.owner.token).status, ch};
+       },
+       400, false},
+      {"one of two roles that may see a channel, deleted: the other still gates it",
+       [&] {
+         auto a = f.role(f.uniq("a")), b = f.role(f.uniq("b"));
+         auto ch = f.channel();
+         patch_roles("/channels/" + ch, {a, b}, f.owner.token);
+         int st = f.s.api("DELETE", S(f) + "/roles/" + a, nullptr, f.owner.token).status;
+         EXPECT_EQ(roles_of(ch), json({b}));
+         return std::pair{st, ch};
+       },
+       204, false},
+      {"a hidden channel's own roles cleared by someone who cannot see it: not found",
+       [&] {
+         auto vip = f.role(f.uniq("vip"));
+         auto ch = f.channel();
+         patch_roles("/channels/" + ch, {vip}, f.owner.token);
+         return std::pair{patch_roles("/channels/" + ch, json::array(), chanmod.token), ch};
+       },
+       404, false},
+      {"moved into a gated category: closed at once",
+       [&] {
+         auto vip = f.role(f.uniq("vip")), cat = f.category();
+         patch_roles("/categories/" + cat, {vip}, f.owner.token);
+         auto ch = f.channel();
+         int st = f.s.api("POST", S(f) + "/channels/reorder",
+                          {{"channels", {{{"id", ch}, {"category_id", cat}, {"position", 1}}}}}, chanmod.token)
+                      .status;
+         return std::pair{st, ch};
+       },
+       204, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, ch] = c.run();
+    EXPECT_EQ(status, c.status) << c.name;
+    EXPECT_EQ(f.sees(f.member.token, ch), c.member_sees) << c.name;
+    EXPECT_EQ(f.sees(chanmod.token, ch), c.member_sees) << c.name;
+    EXPECT_EQ(f.s.api("GET", "/channels/" + ch + "/messages", nullptr, f.member.token).status,
+              c.member_sees ? 200 : 404)
+        << c.name;
+    EXPECT_EQ(f.s.api("GET", "/servers", nullptr, f.owner.token).status, 200) << c.name;
+  }
+}
+
+// A deny-View override, on the member or on @everyone, hides the channel from every road in:
+// REST, live subscriptions (which end as it lands), search, voice tokens and voice presence.
+TEST(Authorization, DenyViewOverridesHideEverywhere) {
+  Fixture f;
+  WsClient owner(f.s.port()), member(f.s.port());
+  ASSERT_TRUE(owner.auth(f.owner.token));
+  ASSERT_TRUE(member.auth(f.member.token));
+  auto override_on = [&](const std::string& ch, const std::string& type, const std::string& target, int allow,
+                         int deny) {
+    return f.s.api("POST", "/channels/" + ch + "/overrides",
+                   {{"target_type", type}, {"target_id", target}, {"allow", allow}, {"deny", deny}}, f.owner.token)
+        .status;
+  };
+  auto sync = [](WsClient& c) {  // an answered frame after a subscription proves it was taken
+    c.send({{"op", "voice_state"}});
+    return c.next_op("voice_state");
+  };
+  auto hits = [&](const std::string& token, const std::string& word) {
+    return f.s.api("GET", S(f) + "/search?q=" + word, nullptr, token).j().size();
+  };
+
+  struct Case {
+    const char* name;
+    std::string type;  // whose override: "member" or "role" (@everyone)
+  };
+  for (const Case& c : {Case{"deny View on the member", "member"}, Case{"deny View on @everyone", "role"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string word = f.uniq("needle");
+    auto ch = f.channel();
+    member.send({{"op", "subscribe"}, {"channel_id", ch}});
+    owner.send({{"op", "subscribe"}, {"channel_id", ch}});
+    ASSERT_TRUE(sync(member));
+    ASSERT_TRUE(sync(owner));
+    owner.send({{"op", "message"}, {"channel_id", ch}, {"body", word}});
+    ASSERT_TRUE(member.next_op("message"));
+    ASSERT_TRUE(owner.next_op("message"));
+    ASSERT_EQ(hits(f.member.token, word), 1u);
+
+    ASSERT_EQ(override_on(ch, c.type, c.type == "member" ? f.member.id : f.everyone(), 0, 2048), 204);
+    ASSERT_TRUE(member.next_op("roles_changed"));
+    owner.send({{"op", "message"}, {"channel_id", ch}, {"body", "after"}});
+    ASSERT_TRUE(owner.next_op("message"));
+    EXPECT_FALSE(member.next_op("message", std::chrono::milliseconds(500))) << "the subscription ended";
+    member.send({{"op", "subscribe"}, {"channel_id", ch}});
+    EXPECT_EQ(member.next_op("error")->at("ref"), "subscribe");
+    member.send({{"op", "message"}, {"channel_id", ch}, {"body", "sneak"}});
+    EXPECT_EQ(member.next_op("error")->at("ref"), "message");
+    EXPECT_FALSE(f.sees(f.member.token, ch));
+    EXPECT_EQ(f.s.api("GET", "/channels/" + ch + "/messages", nullptr, f.member.token).status, 404);
+    EXPECT_EQ(f.s.api("GET", "/channels/" + ch + "/pins", nullptr, f.member.token).status, 404);
+    EXPECT_EQ(hits(f.member.token, word), 0u);
+    // The owner, and administrators, are never hidden from; the owner still finds it.
+    EXPECT_TRUE(f.sees(f.owner.token, ch));
+    EXPECT_EQ(hits(f.owner.token, word), 1u);
+    EXPECT_EQ(f.s.api("GET", "/servers", nullptr, f.owner.token).status, 200);
+  }
+
+  // Voice: the seat is given up and those who still see the channel hear it; no new token.
+  std::string voice = f.s.api("POST", S(f) + "/channels", {{"name", "war room"}, {"kind", "voice"}}, f.owner.token).j()["id"];
+  member.send({{"op", "voice_join"}, {"channel_id", voice}});
+  auto seated = member.next_op("voice_presence");
+  ASSERT_TRUE(seated);
+  EXPECT_EQ((*seated)["users"].size(), 1u);
+  ASSERT_TRUE(owner.next_op("voice_presence"));
+  EXPECT_EQ(f.s.api("POST", "/channels/" + voice + "/voice-token", nullptr, f.member.token).status, 200);
+  ASSERT_EQ(override_on(voice, "member", f.member.id, 0, 2048), 204);
+  auto left = owner.next_op("voice_presence");
+  ASSERT_TRUE(left);
+  EXPECT_EQ((*left)["channel_id"], voice);
+  EXPECT_EQ((*left)["users"].size(), 0u);
+  EXPECT_EQ(f.s.api("POST", "/channels/" + voice + "/voice-token", nullptr, f.member.token).status, 404);
+  member.send({{"op", "voice_join"}, {"channel_id", voice}});
+  EXPECT_EQ(member.next_op("error")->at("ref"), "voice_join");
+  member.send({{"op", "voice_state"}});
+  EXPECT_FALSE(member.next_op("voice_state")->at("channels").contains(voice));
+
+  // An allow on a role the member holds outweighs a deny on @everyone, as with every other bit...
+  auto ch = f.channel();
+  auto friends = f.role(f.uniq("friends"));
+  f.give(f.member.id, friends);
+  ASSERT_EQ(override_on(ch, "role", f.everyone(), 0, 2048), 204);
+  EXPECT_FALSE(f.sees(f.low.token, ch));  // View All Channels on a role does not outweigh it
+  ASSERT_EQ(override_on(ch, "role", friends, 2048, 0), 204);
+  EXPECT_TRUE(f.sees(f.member.token, ch));
+  // ...and the member's own override is the last word.
+  ASSERT_EQ(override_on(ch, "member", f.member.id, 0, 2048), 204);
+  EXPECT_FALSE(f.sees(f.member.token, ch));
+  ASSERT_EQ(f.s.api("DELETE", "/channels/" + ch + "/overrides/member/" + f.member.id, nullptr, f.owner.token).status, 204);
+  EXPECT_TRUE(f.sees(f.member.token, ch));
+
+  // Hostile: an allow-View override never opens a channel its roles keep someone out of.
+  auto vip = f.role(f.uniq("vip"));
+  auto gated = f.channel();
+  ASSERT_EQ(f.s.api("PATCH", "/channels/" + gated, {{"role_ids", {vip}}}, f.owner.token).status, 200);
+  ASSERT_EQ(override_on(gated, "member", f.member.id, 2048, 0), 204);
+  ASSERT_EQ(override_on(gated, "role", f.everyone(), 2048, 0), 204);
+  EXPECT_FALSE(f.sees(f.member.token, gated));
+  EXPECT_EQ(f.s.api("GET", "/channels/" + gated + "/messages", nullptr, f.member.token).status, 404);
+  // Hostile: a moderator cannot hide a channel from someone above them, nor grant View they lack.
+  auto chanmod = f.s.signup("chanmod");
+  f.join(chanmod);
+  f.give(chanmod.id, f.role("Channels", 4));
+  auto open = f.channel();
+  EXPECT_EQ(f.s.api("POST", "/channels/" + open + "/overrides",
+                    {{"target_type", "member"}, {"target_id", f.owner.id}, {"allow", 0}, {"deny", 2048}}, chanmod.token)
+                .status,
+            403);
+  EXPECT_EQ(f.s.api("POST", "/channels/" + ch + "/overrides",
+                    {{"target_type", "member"}, {"target_id", f.member.id}, {"allow", 0}, {"deny", 0}}, chanmod.token)
+                .status,
+            404);  // a channel they cannot see is not there for them
+  EXPECT_EQ(f.s.api("POST", "/channels/" + open + "/overrides",
+                    {{"target_type", "role"}, {"target_id", f.everyone()}, {"allow", 2048}, {"deny", 0}}, chanmod.token)
+                .status,
+            403);
+  EXPECT_EQ(f.s.api("GET", "/servers", nullptr, f.owner.token).status, 200);
+}
+
+// A block closes the conversation between the two for both of them, live and over REST, until it
+// is lifted; a ban or a leave from the only shared server stops its traffic but keeps its history.
+TEST(Blocking, ClosesConversations) {
+  Fixture f;
+  auto dm_with = [&](const TestServer::Account& a, const std::string& other) {
+    return f.s.api("POST", "/dms", {{"user_id", other}}, a.token);
+  };
+  auto say = [](WsClient& c, const std::string& ch, const std::string& body) {
+    c.send({{"op", "message"}, {"channel_id", ch}, {"body", body}});
+  };
+  auto listed = [&](const TestServer::Account& a, const std::string& ch) {
+    for (auto& d : f.s.api("GET", "/dms", nullptr, a.token).j()) {
+      if (d["channel_id"] == ch) return true;
+    }
+    return false;
+  };
+  std::string dm = dm_with(f.member, f.low.id).j()["channel_id"];
+  WsClient member(f.s.port()), low(f.s.port());
+  ASSERT_TRUE(member.auth(f.member.token));
+  ASSERT_TRUE(low.auth(f.low.token));
+  for (auto* c : {&member, &low}) {
+    c->send({{"op", "subscribe"}, {"channel_id", dm}});
+    c->send({{"op", "voice_state"}});
+    ASSERT_TRUE(c->next_op("voice_state"));
+  }
+  say(low, dm, "hi");
+  auto first = member.next_op("message");
+  ASSERT_TRUE(first);
+  std::string first_id = (*first)["message"]["id"];
+
+  // member blocks low
+  ASSERT_EQ(f.s.api("PUT", "/users/" + f.low.id + "/block", nullptr, f.member.token).status, 204);
+  ASSERT_EQ(f.s.api("PUT", "/users/" + f.low.id + "/block", nullptr, f.member.token).status, 204);  // again: no change
+  auto blocks = f.s.api("GET", "/users/me/blocks", nullptr, f.member.token).j();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0]["user_id"], f.low.id);
+  EXPECT_EQ(blocks[0]["display_name"], "low");
+  EXPECT_EQ(f.s.api("GET", "/users/me/blocks", nullptr, f.low.token).j().size(), 0u);
+  EXPECT_TRUE(member.next_op("blocks_changed"));
+
+  struct Case {
+    const char* name;
+    std::function<int()> act;
+    int expect;
+  };
+  std::vector<Case> closed = {
+      {"the blocked one opens a conversation", [&] { return dm_with(f.low, f.member.id).status; }, 403},
+      {"the blocker opens one", [&] { return dm_with(f.member, f.low.id).status; }, 403},
+      {"the blocked one reads it", [&] { return f.s.api("GET", "/channels/" + dm + "/messages", nullptr, f.low.token).status; }, 404},
+      {"the blocker reads it", [&] { return f.s.api("GET", "/channels/" + dm + "/messages", nullptr, f.member.token).status; }, 404},
+      {"blocking oneself", [&] { return f.s.api("PUT", "/users/" + f.member.id + "/block", nullptr, f.member.token).status; }, 400},
+      {"blocking an account one never met", [&] { return f.s.api("PUT", "/users/" + f.outsider.id + "/block", nullptr, f.member.token).status; }, 404},
+      {"blocking an account that does not exist", [&] { return f.s.api("PUT", "/users/987654321/block", nullptr, f.member.token).status; }, 404},
+      {"blocking a malformed id", [&] { return f.s.api("PUT", "/users/%27%20OR%201=1/block", nullptr, f.member.token).status; }, 404},
+      {"blocking without signing in", [&] { return f.s.api("PUT", "/users/" + f.low.id + "/block").status; }, 401},
+      {"unblocking someone not blocked", [&] { return f.s.api("DELETE", "/users/" + f.owner.id + "/block", nullptr, f.member.token).status; }, 204},
+  };
+  for (auto& c : closed) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.act(), c.expect) << c.name;
+    EXPECT_EQ(f.s.api("GET", "/servers", nullptr, f.owner.token).status, 200) << c.name;
+  }
+  EXPECT_FALSE(listed(f.member, dm));
+  EXPECT_FALSE(listed(f.low, dm));
+  // Live: the subscriptions ended and nothing more can be written or touched, either way.
+  say(low, dm, "are you there?");
+  EXPECT_EQ(low.next_op("error")->at("ref"), "message");
+  say(member, dm, "bye");
+  EXPECT_EQ(member.next_op("error")->at("ref"), "message");
+  low.send({{"op", "react"}, {"message_id", first_id}, {"emoji", "👋"}, {"remove", false}});
+  EXPECT_EQ(low.next_op("error")->at("ref"), "react");
+  low.send({{"op", "subscribe"}, {"channel_id", dm}});
+  EXPECT_EQ(low.next_op("error")->at("ref"), "subscribe");
+  EXPECT_FALSE(member.next_op("message", std::chrono::milliseconds(400)));
+  // Blocking the other way too changes nothing more; lifting one block of two keeps it closed.
+  ASSERT_EQ(f.s.api("PUT", "/users/" + f.member.id + "/block", nullptr, f.low.token).status, 204);
+  ASSERT_EQ(f.s.api("DELETE", "/users/" + f.member.id + "/block", nullptr, f.low.token).status, 204);
+  EXPECT_EQ(dm_with(f.low, f.member.id).status, 403);
+
+  // Lifted: the same conversation is back with its history.
+  ASSERT_EQ(f.s.api("DELETE", "/users/" + f.low.id + "/block", nullptr, f.member.token).status, 204);
+  EXPECT_EQ(f.s.api("GET", "/users/me/blocks", nullptr, f.member.token).j().size(), 0u);
+  EXPECT_EQ(dm_with(f.low, f.member.id).j()["channel_id"], dm);
+  EXPECT_EQ(f.s.api("GET", "/channels/" + dm + "/messages", nullptr, f.member.token).j().size(), 1u);
+  member.send({{"op", "subscribe"}, {"channel_id", dm}});
+  say(low, dm, "back");
+  auto back = member.next_op("message");
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["message"]["body"], "back");
+
+  // A ban from the only shared server: history stays readable, nothing more is written.
+  ASSERT_EQ(f.s.api("POST", S(f) + "/bans", {{"user_id", f.low.id}}, f.owner.token).status, 204);
+  EXPECT_EQ(f.s.api("GET", "/channels/" + dm + "/messages", nullptr, f.low.token).status, 200);
+  EXPECT_EQ(f.s.api("GET", "/channels/" + dm + "/messages", nullptr, f.member.token).status, 200);
+  say(low, dm, "banned but talking");
+  auto refused = low.next_op("error");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["ref"], "message");
+  EXPECT_NE((*refused)["error"].get<std::string>().find("no longer"), std::string::npos);
+  say(member, dm, "still there?");
+  EXPECT_EQ(member.next_op("error")->at("ref"), "message");
+  low.send({{"op", "react"}, {"message_id", first_id}, {"emoji", "👋"}, {"remove", false}});
+  EXPECT_EQ(low.next_op("error")->at("ref"), "react");
+  EXPECT_EQ(dm_with(f.low, f.member.id).status, 403);
+  // Blocking still works between people who only share a conversation now.
+  EXPECT_EQ(f.s.api("PUT", "/users/" + f.low.id + "/block", nullptr, f.member.token).status, 204);
+
+  // A leave does the same.
+  std::string dm2 = dm_with(f.member, f.mod.id).j()["channel_id"];
+  ASSERT_EQ(f.s.api("POST", S(f) + "/leave", nullptr, f.mod.token).status, 204);
+  WsClient mod(f.s.port());
+  ASSERT_TRUE(mod.auth(f.mod.token));
+  say(mod, dm2, "left but talking");
+  EXPECT_EQ(mod.next_op("error")->at("ref"), "message");
+  EXPECT_EQ(f.s.api("GET", "/channels/" + dm2 + "/messages", nullptr, f.mod.token).status, 200);
+  EXPECT_EQ(f.s.api("GET", "/servers", nullptr, f.owner.token).status, 200);
 }

@@ -16,6 +16,8 @@ import {
 } from '../../core';
 import { useT } from '../../core/i18n';
 import { Avatar } from '../common/Avatar';
+import { BlockButton } from '../common/BlockButton';
+import { alertDialog } from '../common/inPageDialog';
 import type { ReplyTarget } from '../composer/Composer';
 import { Composer } from '../composer/Composer';
 import { MessageList } from '../message/MessageList';
@@ -115,7 +117,11 @@ export function ConversationPanel() {
         useConversationStore.getState().setDmChannels([c.channel_id]);
         select(c);
       })
-      .catch(() => useConversationStore.getState().consumeRequest());
+      .catch((e: unknown) => {
+        useConversationStore.getState().consumeRequest();
+        // Refused (a block, or no shared server any more): the reason is the user's to read.
+        if (!cancelled) void alertDialog(e instanceof Error ? e.message : String(e));
+      });
     return () => {
       cancelled = true;
     };
@@ -241,6 +247,21 @@ export function ConversationPanel() {
           <span data-testid="dm-header" className="min-w-0 flex-1 truncate text-sm font-semibold">
             {selected?.display_name ?? t('dm.select')}
           </span>
+          {selected?.user_id && (
+            <BlockButton
+              compact
+              userId={selected.user_id}
+              name={selected.display_name}
+              onBlocked={() => {
+                // The server closes the conversation for both of us while the block stands.
+                const gone = selected.channel_id;
+                setList((now) => now.filter((c) => c.channel_id !== gone));
+                setSelected(null);
+                setReply(null);
+                useConversationStore.getState().setActiveConversation('');
+              }}
+            />
+          )}
           <button type="button" className="icon-btn" aria-label={t('common.close')} title={t('common.close')} onClick={() => useConversationStore.getState().close()}>
             <X size={16} />
           </button>

@@ -9,6 +9,7 @@ import {
   hasPermission,
   listRoles,
   removeMemberRole,
+  useBlockStore,
   useMemberStore,
   useServerStore,
   type MemberEntry,
@@ -17,6 +18,7 @@ import {
 } from '../../core';
 import { useT } from '../../core/i18n';
 import { Avatar } from '../common/Avatar';
+import { BlockButton } from '../common/BlockButton';
 import { messagingAvailable, useMemberCardStore } from './cardStore';
 import { alertDialog } from '../common/inPageDialog';
 
@@ -34,6 +36,7 @@ export function ProfileCard({ userId, member }: { userId: string; member: Member
   const [roles, setRoles] = useState<Role[]>([]);
   const memberRoleIds = member?.roleIds;
   const [held, setHeld] = useState<string[]>(memberRoleIds ?? []);
+  const blocked = useBlockStore((s) => s.blocked[userId] === true);
 
   useEffect(() => setHeld(memberRoleIds ?? []), [memberRoleIds]);
 
@@ -150,7 +153,7 @@ export function ProfileCard({ userId, member }: { userId: string; member: Member
                     ? t('userCard.mutualServersOne', { count: 1 })
                     : t('userCard.mutualServersOther', { count: profile.mutual_servers })}
                 </p>
-                {!own && messagingAvailable() && (
+                {!own && !blocked && messagingAvailable() && (
                   <button
                     type="button"
                     className="w-full rounded-lg border border-emerald/50 bg-emerald/10 px-3 py-2 text-sm font-semibold text-emerald hover:bg-emerald/20"
@@ -162,6 +165,7 @@ export function ProfileCard({ userId, member }: { userId: string; member: Member
                     {t('userCard.message')}
                   </button>
                 )}
+                {!own && <BlockButton userId={userId} name={profile.display_name || profile.username} />}
               </>
             )}
           </div>

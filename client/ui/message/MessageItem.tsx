@@ -2,6 +2,7 @@ import { CornerUpLeft, Languages, MessageSquare, MoreHorizontal, Paperclip, Pin,
 import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import {
   isEncryptedChannel,
+  useBlockStore,
   useChannelStore,
   useEmojiStore,
   useMemberStore,
@@ -474,5 +475,24 @@ function TranslationStatus({ tr, encrypted, onFlip }: { tr: TranslationState; en
   return null;
 }
 
+/** A blocked author's message stays behind one line until it is clicked. */
+function BlockedGate(props: MessageItemProps) {
+  const t = useT();
+  const blocked = useBlockStore((s) => s.blocked[props.message.authorId] === true);
+  const [shown, setShown] = useState(false);
+  if (!blocked || shown || props.mine) return <MessageItemView {...props} />;
+  return (
+    <div id={'msg-' + props.message.id} data-message={props.message.id} data-blocked="" className="px-4 py-1">
+      <button
+        type="button"
+        className="text-xs italic text-mute hover:text-ink hover:underline"
+        onClick={() => setShown(true)}
+      >
+        {t('blocks.blockedMessage')} · {t('blocks.clickToShow')}
+      </button>
+    </div>
+  );
+}
+
 /** One message wherever messages are shown (chat stage, thread panel, conversations). */
-export const MessageItem = memo(MessageItemView);
+export const MessageItem = memo(BlockedGate);

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { useChannelStore, useEmojiStore, useTranslationTargetStore, type MessageEntry } from '../../core';
+import { useBlockStore, useChannelStore, useEmojiStore, useTranslationTargetStore, type MessageEntry } from '../../core';
 import en from '../../core/i18n/en.json';
 import { embedBorderColor, embedStyle, formatSize, safeUrl } from './format';
 import { useInPageDialogs } from '../common/inPageDialog';
@@ -119,6 +119,24 @@ describe('MessageItem', () => {
     expect(title.style.fontSize).toBe('1.5rem');
     expect((document.querySelector('[data-embed-description]') as HTMLElement).textContent).toBe('line 1\nline 2');
     expect(screen.getByText('2 replies')).toBeTruthy();
+  });
+
+  it("a blocked author's message is one line until clicked; one's own never is", () => {
+    useBlockStore.getState().setBlocks([{ user_id: base.authorId, username: 'bo', display_name: 'Bo' }]);
+    try {
+      render(<MessageItem message={base} mine={false} canManage={false} />);
+      const line = document.querySelector('[data-blocked]') as HTMLElement;
+      expect(line.textContent).toBe(`${en['blocks.blockedMessage']} · ${en['blocks.clickToShow']}`);
+      expect(document.querySelector('[data-body]')).toBeNull();
+      fireEvent.click(line.querySelector('button')!);
+      expect(document.querySelector('[data-blocked]')).toBeNull();
+      expect(document.querySelector('[data-body]')).toBeTruthy();
+      cleanup();
+      render(<MessageItem message={base} mine canManage={false} />);
+      expect(document.querySelector('[data-blocked]')).toBeNull();
+    } finally {
+      useBlockStore.getState().setBlocks([]);
+    }
   });
 
   it('edits in place: only a changed, non-empty text is sent; Escape and Cancel send nothing', () => {

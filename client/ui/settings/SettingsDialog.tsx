@@ -3,6 +3,7 @@ import { useT } from '../../core/i18n';
 import { Modal } from '../common/Modal';
 import { AlertsTab } from './AlertsTab';
 import { AudioTab } from './AudioTab';
+import { BlockedTab } from './BlockedTab';
 import { ChatTab } from './ChatTab';
 import { EncryptionTab } from './EncryptionTab';
 import { LanguageTab } from './LanguageTab';
@@ -19,6 +20,7 @@ const PANELS: Record<SettingsTab, () => ReactNode> = {
   theme: () => <ThemeTab />,
   language: () => <LanguageTab />,
   security: () => <SecurityTab />,
+  blocked: () => <BlockedTab />,
   encryption: () => <EncryptionTab />,
 };
 

@@ -15,6 +15,7 @@ import {
   listMembers,
   listRoles,
   listServers,
+  reloadBlocks,
   sessionStore,
   toCurrentUser,
   toMemberEntry,
@@ -59,6 +60,7 @@ export async function runStartup(stale: () => boolean): Promise<void> {
   if (stale()) return;
   useServerStore.getState().setServers(servers);
 
+  void reloadBlocks();
   void listConversations()
     .then((list) => {
       if (stale()) return;

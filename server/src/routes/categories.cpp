@@ -20,15 +20,9 @@ CategoryRec category_ctx(Call& c, ServerCtx& ctx) {
 
 ApiResponse list_categories(Call& c) {
   auto ctx = member_of(c.api, c.param_id(0), c.me.user);
-  bool all = ctx.access.owner || (ctx.access.perms & (perm::ADMINISTRATOR | perm::VIEW_CHANNELS));
   json out = json::array();
   for (const auto& cat : c.api.db.channels().categories(ctx.server.id)) {
-    bool visible = all || cat.role_ids.empty() ||
-                   std::any_of(cat.role_ids.begin(), cat.role_ids.end(), [&](Id r) {
-                     return std::find(ctx.access.role_ids.begin(), ctx.access.role_ids.end(),
-                                      r) != ctx.access.role_ids.end();
-                   });
-    if (visible) out.push_back(to_json(cat));
+    if (can_view_category(ctx.access, cat)) out.push_back(to_json(cat));
   }
   return ok_json(out);
 }
@@ -51,7 +45,18 @@ ApiResponse update_category(Call& c) {
   auto cat = category_ctx(c, ctx);
   const auto& b = c.body();
   if (opt_string(b, "name", 100)) cat.name = need_string(b, "name", 1, 100);
-  if (b.contains("role_ids")) cat.role_ids = check_role_ids(c.api, ctx, b);
+  if (b.contains("role_ids")) {
+    auto roles = check_role_ids(c.api, ctx, b);
+    // Opening a category opens its channels: only someone who sees all of them may.
+    if (gate_widens(cat.role_ids, roles)) {
+      bool sees_all = can_view_category(ctx.access, cat);
+      for (const auto& ch : c.api.db.channels().channels(ctx.server.id)) {
+        if (sees_all && ch.category_id == cat.id) sees_all = can_view(c.api.db, ctx.access, ch);
+      }
+      if (!sees_all) fail(403, "you can only open a category whose channels you can all see");
+    }
+    cat.role_ids = std::move(roles);
+  }
   c.api.db.channels().update_category(cat);
   roles_changed(c.api, ctx.server.id);
   return ok_json(to_json(*c.api.db.channels().category(cat.id)));
@@ -60,7 +65,8 @@ ApiResponse update_category(Call& c) {
 ApiResponse delete_category(Call& c) {
   ServerCtx ctx;
   auto cat = category_ctx(c, ctx);
-  c.api.db.channels().delete_category(cat.id);
+  auto refused = c.api.db.channels().delete_category(cat.id);
+  if (!refused.empty()) fail(400, channels_kept_closed(c.api, refused, "deleting the category"));
   roles_changed(c.api, ctx.server.id);
   return no_content();
 }

@@ -87,8 +87,10 @@ ApiResponse reorder_channels(Call& c) {
     if (cat && !cats.count(*cat)) fail(400, "a category in the list is not in this server");
     layout.emplace_back(*id, cat, *pos);
   }
-  c.api.db.channels().set_channel_layout(layout);
-  c.api.notifier.to_users(c.api.db.guilds().member_ids(ctx.server.id), frame_roles_changed(ctx.server.id));
+  auto refused = c.api.db.channels().set_channel_layout(layout);
+  if (!refused.empty()) fail(400, channels_kept_closed(c.api, refused, "moving out of the category"));
+  // A channel that took its category's roles changes in the channel list too.
+  roles_changed(c.api, ctx.server.id);
   return no_content();
 }
 

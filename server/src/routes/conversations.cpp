@@ -1,4 +1,6 @@
 // Direct conversations between two people.
+#include <algorithm>
+
 #include "api_common.hpp"
 #include "routes/routes.hpp"
 
@@ -18,6 +20,8 @@ json conversation_json(Api& api, Id channel, Id other) {
 ApiResponse list_conversations(Call& c) {
   json out = json::array();
   for (auto [channel, other] : c.api.db.channels().conversations_of(c.me.user)) {
+    // Closed to both while a block stands; it comes back, history and all, when it is lifted.
+    if (c.api.db.blocks().between(c.me.user, other)) continue;
     out.push_back(conversation_json(c.api, channel, other));
   }
   return ok_json(out);
@@ -30,6 +34,13 @@ ApiResponse open_conversation(Call& c) {
   if (!c.api.db.accounts().user_by_id(*other)) fail(404, "user not found");
   if (c.api.db.guilds().mutual_servers(c.me.user, *other) == 0) {
     fail(403, "you can only message people who share a server with you");
+  }
+  if (c.api.db.blocks().between(c.me.user, *other)) {
+    auto mine = c.api.db.blocks().blocked_by(c.me.user);
+    if (std::find(mine.begin(), mine.end(), *other) != mine.end()) {
+      fail(403, "you have blocked this person; unblock them to write to them");
+    }
+    fail(403, "you cannot message this person");
   }
   Id channel = c.api.db.channels().open_conversation(c.me.user, *other);
   return ok_json(conversation_json(c.api, channel, *other));

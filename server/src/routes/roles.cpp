@@ -67,6 +67,18 @@ ApiResponse delete_role(Call& c) {
   auto r = role_in(c.api, ctx, c.param_id(1));
   if (r.is_everyone) fail(400, "the @everyone role cannot be deleted");
   require_role_below(ctx, r);
+  // A list left empty would let everybody in: the role stays until the channel says who else may.
+  for (const auto& ch : c.api.db.channels().channels(ctx.server.id)) {
+    if (ch.role_ids == std::vector<Id>{r.id}) {
+      fail(400, "only this role may see #" + ch.name + "; choose who else may see it before deleting the role");
+    }
+  }
+  for (const auto& cat : c.api.db.channels().categories(ctx.server.id)) {
+    if (cat.role_ids == std::vector<Id>{r.id}) {
+      fail(400, "only this role may see the category " + cat.name +
+                    "; choose who else may see it before deleting the role");
+    }
+  }
   c.api.db.guilds().delete_role(r.id);
   roles_changed(c.api, ctx.server.id);
   return no_content();

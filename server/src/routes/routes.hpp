@@ -25,6 +25,7 @@ using RouteTable = std::span<const RouteRow>;
 RouteTable routes_auth();
 RouteTable routes_account();
 RouteTable routes_users();
+RouteTable routes_blocks();
 RouteTable routes_servers();
 RouteTable routes_members();
 RouteTable routes_invites();

@@ -7,20 +7,12 @@ namespace {
 
 using Call = Api::Call;
 
-bool shares_anything(Api& api, Id a, Id b) {
-  if (api.db.guilds().mutual_servers(a, b) > 0) return true;
-  for (auto [channel, other] : api.db.channels().conversations_of(a)) {
-    if (other == b) return true;
-  }
-  return false;
-}
-
 ApiResponse get_user(Call& c) {
   // Only people the caller already meets (a shared server or conversation) can be looked up,
   // so ids cannot be walked to list every account.
   Id id = c.param_id(0);
   auto u = c.api.db.accounts().user_by_id(id);
-  if (!u || (id != c.me.user && !shares_anything(c.api, c.me.user, id))) fail(404, "user not found");
+  if (!u || (id != c.me.user && !meets(c.api, c.me.user, id))) fail(404, "user not found");
   return ok_json({{"id", id_json(u->id)},
                   {"username", u->username},
                   {"display_name", u->display_name},

@@ -1,3 +1,4 @@
+#include "access.hpp"
 #include "storage/repos.hpp"
 
 namespace tarnholm::server {
@@ -84,13 +85,7 @@ class SqlChannels final : public ChannelRepo {
     auto cn = db_.lease();
     sql::Tx tx(*cn);
     cn->q("UPDATE channels SET name = ? WHERE id = ?").bind(1, c.name).bind(2, c.id).run();
-    cn->q("DELETE FROM channel_roles WHERE channel_id = ?").bind(1, c.id).run();
-    for (Id r : c.role_ids) {
-      cn->q("INSERT INTO channel_roles(channel_id, role_id) VALUES (?, ?) ON CONFLICT DO NOTHING")
-          .bind(1, c.id)
-          .bind(2, r)
-          .run();
-    }
+    write_channel_roles(*cn, c.id, c.role_ids);
     tx.commit();
   }
 
@@ -99,18 +94,52 @@ class SqlChannels final : public ChannelRepo {
     cn->q("DELETE FROM channels WHERE id = ?").bind(1, id).run();
   }
 
-  void set_channel_layout(
+  std::vector<Id> set_channel_layout(
       const std::vector<std::tuple<Id, std::optional<Id>, std::int64_t>>& layout) override {
     auto cn = db_.lease();
     sql::Tx tx(*cn);
+    std::vector<Id> refused;
     for (auto& [id, cat, pos] : layout) {
+      std::optional<Id> before;
+      {
+        auto s = cn->q("SELECT category_id FROM channels WHERE id = ?");
+        s.bind(1, id);
+        if (s.step()) before = s.opt_i64(0);
+      }
+      if (before && before != cat && !keep_gate(*cn, id, *before)) refused.push_back(id);
       cn->q("UPDATE channels SET category_id = ?, position = ? WHERE id = ?")
           .bind(1, cat)
           .bind(2, pos)
           .bind(3, id)
           .run();
     }
-    tx.commit();
+    if (refused.empty()) tx.commit();
+    return refused;
+  }
+
+  // The channel takes the category's roles as its own when it leaves it; false when it cannot
+  // without opening up (see gate_kept_outside).
+  static bool keep_gate(sql::Conn& cn, Id channel, Id category) {
+    ChannelRec ch;
+    ch.id = channel;
+    fill_channel_roles(cn, ch);
+    CategoryRec cat;
+    cat.id = category;
+    fill_category_roles(cn, cat);
+    auto kept = gate_kept_outside(ch.role_ids, cat.role_ids);
+    if (!kept) return false;
+    if (*kept != ch.role_ids) write_channel_roles(cn, channel, *kept);
+    return true;
+  }
+
+  static void write_channel_roles(sql::Conn& cn, Id channel, const std::vector<Id>& roles) {
+    cn.q("DELETE FROM channel_roles WHERE channel_id = ?").bind(1, channel).run();
+    for (Id r : roles) {
+      cn.q("INSERT INTO channel_roles(channel_id, role_id) VALUES (?, ?) ON CONFLICT DO NOTHING")
+          .bind(1, channel)
+          .bind(2, r)
+          .run();
+    }
   }
 
   std::vector<CategoryRec> categories(Id server) override {
@@ -176,9 +205,22 @@ class SqlChannels final : public ChannelRepo {
     tx.commit();
   }
 
-  void delete_category(Id id) override {
+  std::vector<Id> delete_category(Id id) override {
     auto cn = db_.lease();
+    sql::Tx tx(*cn);
+    std::vector<Id> inside, refused;
+    {
+      auto s = cn->q("SELECT id FROM channels WHERE category_id = ?");
+      s.bind(1, id);
+      inside = ids_of(std::move(s));
+    }
+    for (Id ch : inside) {
+      if (!keep_gate(*cn, ch, id)) refused.push_back(ch);
+    }
+    if (!refused.empty()) return refused;
     cn->q("DELETE FROM categories WHERE id = ?").bind(1, id).run();
+    tx.commit();
+    return refused;
   }
 
   void set_category_positions(const std::vector<std::pair<Id, std::int64_t>>& p) override {

@@ -245,6 +245,16 @@ CREATE TABLE password_resets (
   expires_at INTEGER NOT NULL
 );
 )SQL",
+    // Who has blocked whom.
+    R"SQL(
+CREATE TABLE user_blocks (
+  blocker_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  blocked_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (blocker_id, blocked_id)
+);
+CREATE INDEX user_blocks_by_blocked ON user_blocks(blocked_id);
+)SQL",
 };
 
 // The same tables on PostgreSQL. Ids are identities, flags stay integers (the statements compare
@@ -477,6 +487,15 @@ CREATE TABLE password_resets (
   code_hash TEXT NOT NULL,
   expires_at BIGINT NOT NULL
 );
+)SQL",
+    R"SQL(
+CREATE TABLE user_blocks (
+  blocker_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  blocked_id BIGINT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  created_at BIGINT NOT NULL,
+  PRIMARY KEY (blocker_id, blocked_id)
+);
+CREATE INDEX user_blocks_by_blocked ON user_blocks(blocked_id);
 )SQL",
 };
 

@@ -48,6 +48,7 @@ class SqlStorage final : public Storage {
         messages_(make_sql_messages(*db_)),
         mls_(make_sql_mls(*db_)),
         misc_(make_sql_misc(*db_)),
+        blocks_(make_sql_blocks(*db_)),
         password_resets_(make_sql_password_resets(*db_)) {}
 
   AccountRepo& accounts() override { return *accounts_; }
@@ -56,6 +57,7 @@ class SqlStorage final : public Storage {
   MessageRepo& messages() override { return *messages_; }
   MlsRepo& mls() override { return *mls_; }
   MiscRepo& misc() override { return *misc_; }
+  BlockRepo& blocks() override { return *blocks_; }
   PasswordResetRepo& password_resets() { return *password_resets_; }
 
  private:
@@ -66,6 +68,7 @@ class SqlStorage final : public Storage {
   std::unique_ptr<MessageRepo> messages_;
   std::unique_ptr<MlsRepo> mls_;
   std::unique_ptr<MiscRepo> misc_;
+  std::unique_ptr<BlockRepo> blocks_;
   std::unique_ptr<PasswordResetRepo> password_resets_;
 };
 
