@@ -17,6 +17,12 @@ const role = { target_type: 'role' as const, target_id: 'r1', allow: 8192, deny:
 // The contract with the server: every row's method, path and exact body (key order included).
 const rows: Row[] = [
   ['recoverAccount', () => api.recoverAccount('ann', 'c0de', 'pw2'), 'POST', '/auth/recover', { username: 'ann', code: 'c0de', new_password: 'pw2' }, 'open'],
+  ['logout', () => api.logout(), 'POST', '/auth/logout', { refresh_token: 'ref' }, 'open'],
+  ['listSessions', () => api.listSessions(), 'GET', '/auth/sessions', undefined],
+  ['endSession', () => api.endSession('9'), 'DELETE', '/auth/sessions/9', undefined],
+  ['signOutEverywhere', () => api.signOutEverywhere(), 'DELETE', '/auth/sessions', undefined],
+  ['changePassword', () => api.changePassword('old', 'new-one'), 'POST', '/auth/password', { current_password: 'old', new_password: 'new-one', code: null }],
+  ['changePassword (with a code)', () => api.changePassword('old', 'new-one', '123456'), 'POST', '/auth/password', { current_password: 'old', new_password: 'new-one', code: '123456' }],
   ['getMe', () => api.getMe(), 'GET', '/auth/me', undefined],
   ['updateMe (only a name)', () => api.updateMe('Ann'), 'PATCH', '/auth/me', { display_name: 'Ann', avatar_url: null, card_banner_url: null, preferred_language: null }],
   ['setupTwoFactor', () => api.setupTwoFactor(), 'POST', '/auth/2fa/setup', undefined],
@@ -131,6 +137,23 @@ describe('results', () => {
     expect(calls[0].url).toBe(REST_BASE + path);
     expect(calls[0].headers.authorization).toBeUndefined();
     expect(calls[0].body).toBe(JSON.stringify(body));
+  });
+
+  // Signing out forgets the tokens here whatever the server answers, or if it cannot be reached.
+  it.each([
+    ['the server ends the sign-in', () => new Response(null, { status: 204 })],
+    ['the server fails', () => json(500, { error: 'internal error' })],
+    ['the server is unreachable', () => Promise.reject(new TypeError('Failed to fetch'))],
+  ])('logout forgets the tokens: %s', async (_n, answer) => {
+    installFetch(answer);
+    await api.logout();
+    expect(getAccessToken()).toBeNull();
+  });
+
+  it('signing out everywhere forgets the tokens here too', async () => {
+    installFetch(() => new Response(null, { status: 204 }));
+    await api.signOutEverywhere();
+    expect(getAccessToken()).toBeNull();
   });
 
   it('an empty challenge is not a second-factor answer', async () => {

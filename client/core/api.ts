@@ -1,7 +1,7 @@
 // Every REST operation of the server, by name. Screens and managers call these and never build
 // paths themselves. Ids go into paths as the opaque strings they are; only the search text is
 // URI-encoded. Body keys are written in a fixed order.
-import { apiRequest, base64ToBytes, bytesToBase64, storeSession, uploadFile } from './session';
+import { apiRequest, base64ToBytes, bytesToBase64, clearSession, getRefreshToken, storeSession, uploadFile } from './session';
 import type {
   Account,
   BlockedUser,
@@ -19,6 +19,7 @@ import type {
   RoleSlot,
   SearchHit,
   Server,
+  SignInSession,
   SignupStatus,
   Ticket,
   UserProfile,
@@ -89,6 +90,45 @@ export async function register(
 
 export async function recoverAccount(username: string, code: string, newPassword: string): Promise<void> {
   await apiRequest('/auth/recover', post({ username, code, new_password: newPassword }), false);
+}
+
+/**
+ * Signs out: the server ends this sign-in (a copy of its refresh token stops working too), then
+ * the tokens are forgotten here. A server that cannot be reached does not keep anyone signed in
+ * on this device.
+ */
+export async function logout(): Promise<void> {
+  const token = getRefreshToken();
+  try {
+    if (token) await apiRequest('/auth/logout', post({ refresh_token: token }), false);
+  } catch {
+    // Forgetting the tokens below is what this device can still do.
+  } finally {
+    clearSession();
+  }
+}
+
+/** The account's sign-ins, most recently used first. */
+export async function listSessions(): Promise<SignInSession[]> {
+  return (await apiRequest<{ sessions: SignInSession[] }>('/auth/sessions')).sessions;
+}
+
+export async function endSession(sessionId: string): Promise<void> {
+  await apiRequest(`/auth/sessions/${sessionId}`, del);
+}
+
+/** Ends every sign-in of the account, this one included; the tokens here are forgotten. */
+export async function signOutEverywhere(): Promise<void> {
+  await apiRequest('/auth/sessions', del);
+  clearSession();
+}
+
+/** Changes the password; `code` (a two-factor or recovery code) where two-factor sign-in is on. Other sign-ins end. */
+export async function changePassword(currentPassword: string, newPassword: string, code?: string): Promise<void> {
+  await apiRequest(
+    '/auth/password',
+    post({ current_password: currentPassword, new_password: newPassword, code: code ?? null }),
+  );
 }
 
 export function getMe(): Promise<Account> {

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { GatewayClient, reconnectBaseDelay, type SocketLike } from './gateway';
+import { clearSession, storeSession } from './session';
+import { installFetch, json } from './testing/fetch';
 
 // A socket the test drives by hand: it records what was sent and lets the test open, answer and
 // close it. The real server is exercised in integration.test.ts.
@@ -29,6 +31,12 @@ class FakeSocket implements SocketLike {
     this.closed = true;
     this.readyState = 3;
     this.onclose?.({});
+  }
+  /** The server closing the socket with a code. */
+  closeWith(code: number) {
+    this.closed = true;
+    this.readyState = 3;
+    this.onclose?.({ code });
   }
   open() {
     this.readyState = 1;
@@ -316,5 +324,31 @@ describe('frames in', () => {
     old.push({ op: 'message', message: { id: 'ghost' } });
     expect(g.ws).toBe(fresh);
     expect(g.retryTimer).toBeNull();
+  });
+});
+
+// 4001 is the server refusing the token or ending its sign-in: a refresh decides which.
+describe('a socket closed with 4001', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    clearSession();
+  });
+
+  it.each([
+    ['the sign-in ended on the server', 401, true],
+    ['only the access token had expired', 200, false],
+  ])('%s', async (_n, refreshStatus, ends) => {
+    storeSession('tok', 'ref');
+    installFetch(() => (refreshStatus === 200 ? json(200, { access_token: 'tok2', refresh_token: 'ref2' }) : json(401, { error: 'x' })));
+    const g = client();
+    let ended = 0;
+    g.onSignInEnded = () => void ended++;
+    g.connect();
+    last().open();
+    last().closeWith(4001);
+    await vi.waitFor(() => expect(ended > 0 || g.retryTimer !== null).toBe(true));
+    expect(ended).toBe(ends ? 1 : 0);
+    vi.advanceTimersByTime(1000);
+    expect(FakeSocket.all).toHaveLength(ends ? 1 : 2);
   });
 });

@@ -2,7 +2,7 @@
 // back-off while the shell wants it.
 import { GATEWAY_URL } from './endpoints';
 import type { Attachment, Embed, Message, VoicePresenceEntry } from './records';
-import { bytesToBase64, getAccessToken } from './session';
+import { bytesToBase64, getAccessToken, hasSession, refreshSession } from './session';
 
 /** The part of the WebSocket interface the gateway uses (the browser's, or `ws` under Node). */
 export interface SocketLike {
@@ -113,6 +113,8 @@ export class GatewayClient {
   onBlocksChanged: () => void = noop;
   onRefusal: (e: RefusalEvent) => void = noop;
   onReady: () => void = noop;
+  /** the server ended this sign-in (signed out elsewhere, say) and it cannot be renewed */
+  onSignInEnded: () => void = noop;
 
   private readonly queue: Frame[] = [];
   private readonly url: string;
@@ -304,12 +306,25 @@ export class GatewayClient {
     ws.onmessage = (ev) => {
       if (this.ws === ws) this.handle(ev.data);
     };
-    ws.onclose = () => {
+    ws.onclose = (ev) => {
       // Only the current socket's end matters; a replaced one was detached already.
       if (this.ws !== ws) return;
       this.ws = null;
       this.ready = false;
       this.onStatus(false);
+      // 4001: the token was refused or its sign-in ended. A refresh tells which; one the server
+      // refuses forgets the session, and then there is nothing left to reconnect with.
+      if ((ev as { code?: unknown } | null)?.code === 4001) {
+        void refreshSession().then((renewed) => {
+          if (!renewed && !hasSession()) {
+            this.wantOpen = false;
+            this.onSignInEnded();
+            return;
+          }
+          this.scheduleReconnect();
+        });
+        return;
+      }
       this.scheduleReconnect();
     };
     ws.onerror = () => {

@@ -36,6 +36,7 @@ const env: ShellEnvironment = {
   notificationPermission: () => 'granted',
   showNotification: (title, body, click) => shown.push({ title, body, click }),
   focusWindow: () => void focusCalls++,
+  signedOut: () => {},
 };
 
 let g: GatewayClient;

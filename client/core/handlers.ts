@@ -29,6 +29,8 @@ export interface ShellEnvironment {
   notificationPermission(): string | null;
   showNotification(title: string, body: string, onClick: () => void): void;
   focusWindow(): void;
+  /** the sign-in ended on the server: off to the sign-in page */
+  signedOut(): void;
 }
 
 type NotificationCtor = {
@@ -47,6 +49,7 @@ export function browserEnvironment(): ShellEnvironment {
       n.onclick = () => onClick();
     },
     focusWindow: () => g.focus?.(),
+    signedOut: () => (g as { location?: Location }).location?.replace('/login'),
   };
 }
 
@@ -225,6 +228,8 @@ export function installGatewayHandlers(
 
   client.onReady = () => client.requestVoiceState();
 
+  client.onSignInEnded = () => env.signedOut();
+
   return () => {
     const noop = () => {};
     client.onMessage = noop;
@@ -241,5 +246,6 @@ export function installGatewayHandlers(
     client.onBlocksChanged = noop;
     client.onRefusal = noop;
     client.onReady = noop;
+    client.onSignInEnded = noop;
   };
 }

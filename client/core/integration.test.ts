@@ -125,6 +125,7 @@ describe('against the reference server', () => {
       notificationPermission: () => null,
       showNotification: () => {},
       focusWindow: () => {},
+      signedOut: () => {},
     });
     let readies = 0;
     const ready = g.onReady;

@@ -2,6 +2,19 @@
 // or writes are typed; a record may carry more, which the client ignores. Ids are opaque strings,
 // times ISO-8601 text, colours 24-bit RGB integers, byte blobs standard base64 text.
 
+/** One sign-in of the account, as its owner sees it in the security settings. */
+export interface SignInSession {
+  id: string;
+  /** what the device said it was (its browser or app text); may be empty */
+  device: string;
+  address: string;
+  /** ms since the epoch */
+  created_at: number;
+  last_used_at: number;
+  /** the sign-in this page runs on */
+  current: boolean;
+}
+
 export interface Account {
   id: string;
   username: string;

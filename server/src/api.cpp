@@ -63,6 +63,12 @@ void Throttle::failed(const std::string& key) {
   }
 }
 
+bool Throttle::has_failed(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  return it != entries_.end() && it->second.failures > 0 && now_ms() - it->second.last <= 3600 * 1000;
+}
+
 void Throttle::succeeded(const std::string& key) {
   std::lock_guard lock(mu_);
   entries_.erase(key);
@@ -77,17 +83,38 @@ int WindowLimit::wait_seconds(const std::string& key) {
   return static_cast<int>((it->second.start + window_ms_ - now + 999) / 1000);
 }
 
-void WindowLimit::record(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto now = now_ms();
+void WindowLimit::prune(std::int64_t now) {
   if (entries_.size() > 100000) {
     for (auto it = entries_.begin(); it != entries_.end();) {
       it = now - it->second.start >= window_ms_ ? entries_.erase(it) : std::next(it);
     }
   }
+}
+
+void WindowLimit::record(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto now = now_ms();
+  prune(now);
   auto& e = entries_[key];
   if (now - e.start >= window_ms_) e = Entry{now, 0};
   ++e.count;
+}
+
+int WindowLimit::take(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto now = now_ms();
+  prune(now);
+  auto& e = entries_[key];
+  if (now - e.start >= window_ms_) e = Entry{now, 0};
+  if (limit_ > 0 && e.count >= limit_) return static_cast<int>((e.start + window_ms_ - now + 999) / 1000);
+  ++e.count;
+  return 0;
+}
+
+void WindowLimit::give_back(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.count > 0) --it->second.count;
 }
 
 // ---- body helpers
@@ -447,7 +474,8 @@ Api::Api(Storage& db_, const Config& cfg_, TokenService& tokens_, Notifier& noti
     : db(db_), cfg(cfg_), tokens(tokens_), notifier(notifier_) {
   // The order only shows in the Allow header of a 405.
   for (RouteTable table :
-       {routes_auth(), routes_account(), routes_users(), routes_blocks(), routes_servers(), routes_members(),
+       {routes_auth(), routes_sessions(), routes_account(), routes_users(), routes_blocks(), routes_servers(),
+        routes_members(),
         routes_invites(), routes_channels(), routes_categories(), routes_roles(), routes_overrides(),
         routes_emoji(), routes_mls(), routes_voice(), routes_events(), routes_conversations(),
         routes_tickets(), routes_search(), routes_messages(), routes_uploads(), routes_translate()}) {

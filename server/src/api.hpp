@@ -24,6 +24,7 @@ struct ApiRequest {
   std::string authorization;
   std::string content_type;
   std::string remote;
+  std::string user_agent;
   std::filesystem::path body_file;  // a large body spooled to disk (uploads); empty otherwise
 };
 
@@ -46,8 +47,8 @@ class Notifier {
   virtual void recheck_server(Id server) = 0;
   // The user is no longer a member: their subscriptions and voice presence there end.
   virtual void left_server(Id server, Id user, const std::vector<Id>& channels) = 0;
-  // A sign-in ended (session 0: every sign-in of the user): its open sockets are closed.
-  virtual void sessions_ended(Id user, Id session) = 0;
+  // A sign-in ended (session 0: every sign-in of the user but `keep`): its open sockets are closed.
+  virtual void sessions_ended(Id user, Id session, Id keep = 0) = 0;
   // Whether the user has at least one live gateway connection.
   virtual bool online(Id user) = 0;
 };
@@ -61,6 +62,8 @@ class Throttle {
   int wait_seconds(const std::string& key);
   void failed(const std::string& key);
   void succeeded(const std::string& key);
+  // Whether the key has failed within the last hour.
+  bool has_failed(const std::string& key);
 
  private:
   struct Entry {
@@ -80,8 +83,14 @@ class WindowLimit {
   // Seconds until the key may act again, 0 when it may now.
   int wait_seconds(const std::string& key);
   void record(const std::string& key);
+  // Checks and records in one step, so callers racing for the last place cannot all get it:
+  // 0 when the event was counted, else the seconds to wait (nothing counted).
+  int take(const std::string& key);
+  // Undoes a take() whose event did not happen after all.
+  void give_back(const std::string& key);
 
  private:
+  void prune(std::int64_t now);
   struct Entry {
     std::int64_t start = 0;
     int count = 0;
@@ -113,7 +122,8 @@ class Api {
   Notifier& notifier;
   Throttle account_throttle{5, 900};         // one account from one address
   Throttle address_throttle{30, 900};        // one address, whatever the account
-  Throttle account_wide_throttle{50, 60};    // one account from everywhere: slowed, never locked
+  // One account from everywhere: slows only addresses that have themselves failed for it.
+  Throttle account_wide_throttle{50, 60};
   Throttle second_factor_throttle{5, 900};   // second-factor codes of one account
   WindowLimit signups{20, 3600};             // new accounts per address per hour
   // The translator's language list, asked for at most every ten minutes.

@@ -215,6 +215,7 @@ struct App::Impl {
         ar.authorization = std::string(req[http::field::authorization]);
         ar.content_type = std::string(req[http::field::content_type]);
         ar.remote = proxies.client_address(peer, req["X-Forwarded-For"]);
+        ar.user_agent = std::string(req[http::field::user_agent]);
         ApiResponse out = api->handle(ar);
         res = Response{static_cast<http::status>(out.status), req.version()};
         if (!out.content_type.empty()) res.set(http::field::content_type, out.content_type);

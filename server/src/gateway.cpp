@@ -218,7 +218,9 @@ void Gateway::left_here(Id user, const std::vector<Id>& channels) {
   }
 }
 
-void Gateway::sessions_ended(Id user, Id session) { emit({{"k", "ended"}, {"u", user}, {"s", session}}); }
+void Gateway::sessions_ended(Id user, Id session, Id keep) {
+  emit({{"k", "ended"}, {"u", user}, {"s", session}, {"x", keep}});
+}
 
 bool Gateway::online(Id user) {
   {

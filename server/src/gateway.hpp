@@ -103,7 +103,7 @@ class Gateway final : public Notifier {
   void to_channel(Id channel, const std::string& frame) override;
   void recheck_server(Id server) override;
   void left_server(Id server, Id user, const std::vector<Id>& channels) override;
-  void sessions_ended(Id user, Id session) override;
+  void sessions_ended(Id user, Id session, Id keep = 0) override;
   bool online(Id user) override;
 
   std::size_t connection_count();

@@ -118,7 +118,7 @@ void Gateway::ev_left(const Json& e, std::string_view) {
 }
 
 void Gateway::ev_ended(const Json& e, std::string_view) {
-  const Id user = e.at("u").get<Id>(), session = e.at("s").get<Id>();
+  const Id user = e.at("u").get<Id>(), session = e.at("s").get<Id>(), keep = e.value("x", Id{0});
   std::vector<ConnPtr> ended;
   {
     std::lock_guard lock(mu_);
@@ -126,7 +126,9 @@ void Gateway::ev_ended(const Json& e, std::string_view) {
     if (it == by_user_.end()) return;
     for (auto cid : it->second) {
       auto c = conns_[cid].lock();
-      if (c && (session == 0 || c->session == session)) ended.push_back(std::move(c));
+      if (c && (session == 0 ? c->session != keep || keep == 0 : c->session == session)) {
+        ended.push_back(std::move(c));
+      }
     }
   }
   for (auto& c : ended) c->close(4001, "this sign-in has ended; sign in again");

@@ -31,6 +31,15 @@ std::string canonical_address(const std::string& address) {
   return a ? a->to_string() : address;
 }
 
+std::string address_block(const std::string& address) {
+  auto a = parse(address);
+  if (!a) return address;
+  if (a->is_v4()) return a->to_string();
+  auto bytes = a->to_v6().to_bytes();
+  for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+  return ip::address_v6(bytes).to_string() + "/64";
+}
+
 TrustedProxies::TrustedProxies(const std::vector<std::string>& entries) {
   for (const auto& raw : entries) {
     std::string e(trim(raw));

@@ -28,4 +28,8 @@ class TrustedProxies {
 // Text form of an address with IPv4-mapped IPv6 written as IPv4, so one client has one key.
 std::string canonical_address(const std::string& address);
 
+// The block one party can be assumed to hold: the address itself for IPv4, its /64 for IPv6
+// (the smallest network a provider hands out, inside which every address is the same party's).
+std::string address_block(const std::string& address);
+
 }  // namespace tarnholm::server

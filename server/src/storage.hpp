@@ -117,6 +117,13 @@ struct EmojiRec {
 enum class RefreshResult { ok, unknown, reused, expired };
 enum class JoinResult { joined, already_member, not_found, expired, exhausted, banned };
 
+// One sign-in of an account, as its owner sees it in the list of their sessions.
+struct SessionRec {
+  Id id = 0;
+  std::string device, address;
+  std::int64_t created_at = 0, last_used_at = 0;  // ms since the epoch
+};
+
 struct RefreshOutcome {
   RefreshResult result = RefreshResult::unknown;
   Id user = 0, session = 0;  // set when the token was known
@@ -184,8 +191,8 @@ class AccountRepo {
   virtual std::optional<User> user_by_name(const std::string& username) = 0;
   virtual void update_profile(Id user, const Opt& display_name, const Opt& avatar_url,
                               const Opt& card_banner_url, const Opt& preferred_language) = 0;
-  // Sets the password and ends every session of the user.
-  virtual void set_password(Id user, const std::string& password_hash) = 0;
+  // Sets the password and ends every session of the user but `keep` (0: all of them).
+  virtual void set_password(Id user, const std::string& password_hash, Id keep = 0) = 0;
   virtual void set_totp_pending(Id user, const std::string& secret) = 0;
   virtual void enable_totp(Id user, const std::string& secret,
                            const std::vector<std::string>& code_hashes) = 0;
@@ -197,10 +204,21 @@ class AccountRepo {
   virtual bool consume_totp_step(Id user, std::int64_t step) = 0;
 
   // Sessions and refresh tokens (hashes only)
-  virtual Id create_session(Id user, const std::string& refresh_hash, std::int64_t expires_at) = 0;
+  virtual Id create_session(Id user, const std::string& refresh_hash, std::int64_t expires_at,
+                            const std::string& device, const std::string& address) = 0;
+  // On success the session's last use and address are brought up to date.
   virtual RefreshOutcome rotate_refresh(const std::string& old_hash, const std::string& new_hash,
-                                        std::int64_t new_expires_at) = 0;
+                                        std::int64_t new_expires_at, const std::string& address) = 0;
   virtual bool session_active(Id session, Id user) = 0;
+  // Sessions not ended and still able to refresh, most recently used first, at most `limit`.
+  virtual std::vector<SessionRec> sessions_of(Id user, int limit) = 0;
+  // Ends the session holding this refresh token (rotated or not); its user and id when it was
+  // still going.
+  virtual std::optional<std::pair<Id, Id>> end_session_by_refresh(const std::string& refresh_hash) = 0;
+  // False when the session is not the user's or had ended already.
+  virtual bool end_session(Id user, Id session) = 0;
+  // Ends every session of the user but `keep` (0: all of them).
+  virtual void end_sessions(Id user, Id keep) = 0;
   virtual void create_challenge(const std::string& hash, Id user, std::int64_t expires_at) = 0;
   // The challenge's user while it is unused, unexpired and not worn out by wrong codes.
   virtual std::optional<Id> challenge_user(const std::string& hash) = 0;
@@ -313,9 +331,10 @@ class MlsRepo {
                                 std::int64_t per_recipient_limit, std::int64_t per_recipient_bytes) = 0;
   // Oldest first, at most `limit` deliveries and (after the first) `max_bytes` of data; each is
   // handed out at most `max_attempts` times, and only again once `redeliver_after_ms` have passed
-  // since it was last handed out.
+  // since it was last handed out. `more` tells whether deliveries were left for another page.
   virtual std::vector<DeliveryRec> take_inbox(Id user, int limit, std::int64_t max_bytes,
-                                              std::int64_t redeliver_after_ms, int max_attempts) = 0;
+                                              std::int64_t redeliver_after_ms, int max_attempts,
+                                              bool& more) = 0;
   virtual void store_backup(Id user, const std::string& data) = 0;
   virtual std::optional<std::string> backup(Id user) = 0;
 };

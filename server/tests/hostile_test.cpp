@@ -664,8 +664,11 @@ TEST(Hostile, MlsInboxIsBoundedAndPaged) {
   ASSERT_EQ(first.status, 200);
   auto page = first.j();
   EXPECT_LT(page["messages"].size(), 6u) << "one answer is bounded by bytes";
+  EXPECT_LE(first.body.size(), 4u << 20) << "the answer as sent, JSON and base64 included";
   EXPECT_TRUE(page["more"].get<bool>());
-  auto second = p.api("GET", "/mls/inbox", nullptr, b.token).j();
+  auto next = p.api("GET", "/mls/inbox", nullptr, b.token);
+  EXPECT_LE(next.body.size(), 4u << 20);
+  auto second = next.j();
   EXPECT_EQ(page["messages"].size() + second["messages"].size(), 6u);
   EXPECT_FALSE(second["more"].get<bool>());
 }

@@ -124,7 +124,7 @@ before(async () => {
   procs.B = await startServer({ data, extraArgs: args });
   for (const p of ['A', 'B']) restOf[p] = restClient(() => procs[p].origin);
   const { registerUser, guildOf, joinGuild, api } = restOf.A;
-  for (const n of ['alice', 'bob', 'carol', 'dave', 'erin', 'frank', 'grace', 'henry', 'kim', 'lena']) {
+  for (const n of ['alice', 'bob', 'carol', 'dave', 'erin', 'frank', 'grace', 'henry', 'kim', 'lena', 'ivy']) {
     people[n] = await registerUser(uniq(n));
   }
   guild = await guildOf(people.alice, ['bob', 'carol', 'dave', 'erin', 'grace', 'henry', 'kim', 'lena'].map((n) => people[n]));
@@ -367,6 +367,18 @@ test('a sign-in ended through one process closes its sockets on the other', asyn
   await assert.rejects(api('/auth/refresh', { method: 'POST', body: { refresh_token: grace.refresh } }), /401/);
   const closed = await socket.closed();
   assert.equal(closed.code, 4001);
+});
+
+test('signing out everywhere through one process closes every socket of the account on both', async () => {
+  const { api } = restOf.A;
+  const ivy = people.ivy;
+  const second = await api('/auth/login', { method: 'POST', body: { username: ivy.name, password: 'correct horse 1' } });
+  const onA = await live(procs.A.origin, ivy.token, 'ivy on A');
+  const onB = await live(procs.B.origin, second.access_token, 'ivy again on B');
+  await restOf.B.api('/auth/sessions', { method: 'DELETE', token: second.access_token });
+  assert.equal((await onA.closed()).code, 4001);
+  assert.equal((await onB.closed()).code, 4001);
+  await assert.rejects(api('/auth/refresh', { method: 'POST', body: { refresh_token: ivy.refresh } }), /401/);
 });
 
 test("an account's frame budget is one across processes", async () => {

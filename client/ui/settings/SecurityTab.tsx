@@ -6,6 +6,8 @@ import { confirmDialog } from '../common/inPageDialog';
 import { NeonButton } from '../common/NeonButton';
 import { QrCode } from '../common/QrCode';
 import { failureText } from './failure';
+import { PasswordChange } from './PasswordChange';
+import { SessionsList } from './SessionsList';
 import { Divider, Outcome } from './SettingsDialog';
 import { SecretField } from './SecretField';
 
@@ -270,6 +272,14 @@ export function SecurityTab() {
           <RecoveryCodes />
         </>
       )}
+      {state !== 'loading' && (
+        <>
+          <Divider />
+          <PasswordChange twoFactor={state === 'on'} />
+        </>
+      )}
+      <Divider />
+      <SessionsList />
     </div>
   );
 }

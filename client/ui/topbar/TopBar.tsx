@@ -14,7 +14,7 @@ import {
   VolumeX,
 } from 'lucide-react';
 import { useEffect, useState, type ReactNode } from 'react';
-import { clearSession, gateway, localStore, useConversationStore, useMemberStore } from '../../core';
+import { gateway, localStore, logout as signOut, useConversationStore, useMemberStore } from '../../core';
 import { inHost, setOverlayVisible } from '../../core/bridge';
 import { useT } from '../../core/i18n';
 import { voiceSession } from '../../voice';
@@ -103,7 +103,7 @@ export function TopBar() {
     if (!(await confirmDialog(t('menu.logoutConfirm'), { confirmLabel: t('menu.logout'), danger: true }))) return;
     await leaveVoice().catch(() => {});
     gateway().close();
-    clearSession();
+    await signOut();
     window.location.replace('/login');
   }
 

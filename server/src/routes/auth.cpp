@@ -6,6 +6,7 @@
 #include "api_common.hpp"
 #include "crypto.hpp"
 #include "reset_codes.hpp"
+#include "proxies.hpp"
 #include "routes/routes.hpp"
 
 namespace tarnholm::server {
@@ -59,15 +60,18 @@ std::string check_username(const json& body) {
 
 
 // Wrong passwords slow down the address they come from for that account, and the address overall.
-// The account as a whole is slowed only after many more failures and never for long, so someone
-// guessing from elsewhere cannot lock the owner out.
+// The account as a whole is slowed only for addresses that have themselves failed for it, and
+// never for long: someone guessing from many addresses must not lock the owner out, and the
+// owner's first try from an address with a clean record always gets through.
 std::string account_key(const std::string& account, const std::string& remote) {
   return "u:" + lower(account) + "|" + remote;
 }
 void check_throttle(Api& api, const std::string& account, const std::string& remote) {
-  int wait = std::max({api.account_throttle.wait_seconds(account_key(account, remote)),
-                       api.address_throttle.wait_seconds("ip:" + remote),
-                       api.account_wide_throttle.wait_seconds("u:" + lower(account))});
+  const std::string mine = account_key(account, remote);
+  int wait = std::max(api.account_throttle.wait_seconds(mine), api.address_throttle.wait_seconds("ip:" + remote));
+  if (api.account_throttle.has_failed(mine)) {
+    wait = std::max(wait, api.account_wide_throttle.wait_seconds("u:" + lower(account)));
+  }
   if (wait > 0) {
     fail(429, "too many failed attempts; try again in " + std::to_string(wait) + " seconds");
   }
@@ -88,10 +92,26 @@ void check_second_factor_budget(Api& api, const User& u) {
   if (wait > 0) fail(429, "too many wrong codes; try again in " + std::to_string(wait) + " seconds");
 }
 
-json session_answer(Api& api, const User& u) {
+// What the owner sees of the device in their list of sessions: the client's own description, cut
+// short, as plain text.
+std::string device_of(const ApiRequest& req) {
+  std::string ua = req.user_agent.substr(0, 256);
+  for (int i = 0; i < 3 && !valid_utf8(ua); ++i) ua.pop_back();  // a character cut at the end
+  if (!valid_utf8(ua)) {
+    ua.erase(std::remove_if(ua.begin(), ua.end(), [](unsigned char ch) { return ch >= 0x80; }), ua.end());
+  }
+  for (char& ch : ua) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
+  }
+  return ua;
+}
+
+json session_answer(Call& c, const User& u) {
+  Api& api = c.api;
   std::string refresh = crypto::random_token();
   Id sid = api.db.accounts().create_session(u.id, token_hash(refresh),
-                                 now_ms() + api.cfg.refresh_token_days * 86400000LL);
+                                            now_ms() + api.cfg.refresh_token_days * 86400000LL,
+                                            device_of(c.req), c.req.remote);
   return {{"access_token", api.tokens.issue_access(u.id, sid)},
           {"refresh_token", refresh},
           {"user", to_json(u)}};
@@ -150,14 +170,25 @@ ApiResponse register_account(Call& c) {
   std::string display_name = display ? need_string(b, "display_name", 1, 64) : username;
   auto lang = check_language(b);
   if (lang && lang->empty()) lang.reset();
-  if (int wait = c.api.signups.wait_seconds(c.req.remote)) {
+  if (c.api.db.accounts().user_by_name(username)) fail(409, "that username is taken");
+  // The place under the quota is taken before the account is made, in one step with the check,
+  // so sign-ups racing from one network cannot all slip under the limit.
+  const std::string block = address_block(c.req.remote);
+  if (int wait = c.api.signups.take(block)) {
     fail(429, "too many new accounts from this address; try again in " + std::to_string(wait) + " seconds");
   }
-  if (c.api.db.accounts().user_by_name(username)) fail(409, "that username is taken");
-  auto id = c.api.db.accounts().create_user(username, display_name, crypto::hash_password(*pw), lang);
-  if (!id) fail(409, "that username is taken");
-  c.api.signups.record(c.req.remote);
-  return ok_json(session_answer(c.api, *c.api.db.accounts().user_by_id(*id)));
+  std::optional<Id> id;
+  try {
+    id = c.api.db.accounts().create_user(username, display_name, crypto::hash_password(*pw), lang);
+  } catch (...) {
+    c.api.signups.give_back(block);
+    throw;
+  }
+  if (!id) {
+    c.api.signups.give_back(block);
+    fail(409, "that username is taken");
+  }
+  return ok_json(session_answer(c, *c.api.db.accounts().user_by_id(*id)));
 }
 
 ApiResponse sign_in(Call& c) {
@@ -180,7 +211,7 @@ ApiResponse sign_in(Call& c) {
     c.api.db.accounts().create_challenge(token_hash(challenge), u->id, now_ms() + 5 * 60 * 1000);
     return ok_json({{"twofa_required", true}, {"challenge", challenge}});
   }
-  return ok_json(session_answer(c.api, *u));
+  return ok_json(session_answer(c, *u));
 }
 
 ApiResponse sign_in_second_factor(Call& c) {
@@ -203,7 +234,7 @@ ApiResponse sign_in_second_factor(Call& c) {
   }
   c.api.second_factor_throttle.succeeded("2fa:" + std::to_string(u->id));
   if (!c.api.db.accounts().consume_challenge(h)) fail(401, "the sign-in has expired; sign in again");
-  return ok_json(session_answer(c.api, *u));
+  return ok_json(session_answer(c, *u));
 }
 
 ApiResponse refresh_session(Call& c) {
@@ -211,7 +242,8 @@ ApiResponse refresh_session(Call& c) {
   if (!token || token->empty()) fail(400, "refresh_token is required");
   std::string fresh = crypto::random_token();
   auto [r, user, session] = c.api.db.accounts().rotate_refresh(
-      token_hash(*token), token_hash(fresh), now_ms() + c.api.cfg.refresh_token_days * 86400000LL);
+      token_hash(*token), token_hash(fresh), now_ms() + c.api.cfg.refresh_token_days * 86400000LL,
+      c.req.remote);
   switch (r) {
     case RefreshResult::ok: break;
     case RefreshResult::reused:
@@ -246,6 +278,37 @@ ApiResponse recover_account(Call& c) {
   }
   c.api.db.accounts().set_password(u->id, crypto::hash_password(*pw));
   c.api.notifier.sessions_ended(u->id, 0);
+  return no_content();
+}
+
+// Every account can change its password knowing the current one (and, where two-factor sign-in
+// is on, a code as well, so a stolen password alone does not do it). Every other sign-in ends:
+// whoever else held the account is out.
+ApiResponse change_password(Call& c) {
+  const auto& b = c.body();
+  auto current = opt_string(b, "current_password", 1024);
+  auto fresh = opt_string(b, "new_password", 1024);
+  if (!current || !fresh) fail(400, "current_password and new_password are required");
+  check_password_rules(*fresh);
+  auto u = me_or_401(c.api, c.me.user);
+  check_throttle(c.api, u.username, c.req.remote);
+  if (!crypto::verify_password(u.password_hash, *current)) {
+    note_failure(c.api, u.username, c.req.remote);
+    fail(403, "wrong password");
+  }
+  if (u.totp_enabled) {
+    auto code = opt_string(b, "code", 64);
+    if (!code || code->empty()) fail(403, "enter a two-factor code");
+    check_second_factor_budget(c.api, u);
+    if (!second_factor_ok(c.api, u, *code)) {
+      c.api.second_factor_throttle.failed("2fa:" + std::to_string(u.id));
+      c.api.address_throttle.failed("ip:" + c.req.remote);
+      fail(403, "wrong code");
+    }
+    c.api.second_factor_throttle.succeeded("2fa:" + std::to_string(u.id));
+  }
+  c.api.db.accounts().set_password(u.id, crypto::hash_password(*fresh), c.me.session);
+  c.api.notifier.sessions_ended(u.id, 0, c.me.session);
   return no_content();
 }
 
@@ -318,6 +381,7 @@ const RouteRow kRoutes[] = {
     {"POST", "/auth/login/2fa", Auth::open, nullptr, sign_in_second_factor},
     {"POST", "/auth/refresh", Auth::open, nullptr, refresh_session},
     {"POST", "/auth/recover", Auth::open, nullptr, recover_account},
+    {"POST", "/auth/password", Auth::user, nullptr, change_password},
     {"POST", "/auth/2fa/setup", Auth::user, nullptr, start_two_factor},
     {"POST", "/auth/2fa/enable", Auth::user, nullptr, enable_two_factor},
     {"POST", "/auth/2fa/disable", Auth::user, nullptr, disable_two_factor},

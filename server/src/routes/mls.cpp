@@ -16,10 +16,13 @@ constexpr std::size_t kMaxKeyPackageBytes = 16 * 1024;
 constexpr std::int64_t kKeyPackagePool = 200;
 constexpr std::size_t kMaxMlsMessageBytes = 1 << 20;
 constexpr std::int64_t kInboxLimit = 5000;
-// One inbox answer holds at most this many deliveries and (past the first) this much data; `more`
-// tells the client to ask again.
+// One inbox answer holds at most this many deliveries and (past the first) this many bytes of
+// JSON; `more` tells the client to ask again. The data travels as base64 (4 bytes for 3) beside a
+// few ids and names, so the data budget is what is left of the answer's once those are counted.
 constexpr int kInboxPage = 500;
-constexpr std::int64_t kInboxPageBytes = 4 << 20;
+constexpr std::int64_t kInboxPageJson = 4 << 20;
+constexpr std::int64_t kDeliveryJsonOverhead = 256;  // ids, kind, time, keys, base64 padding
+constexpr std::int64_t kInboxPageBytes = (kInboxPageJson - 64 - kInboxPage * kDeliveryJsonOverhead) / 4 * 3;
 constexpr std::size_t kMaxBackupBytes = 4 << 20;
 // MLS blobs (backups, Welcome batches, key package batches) travel as base64 JSON.
 constexpr std::uint64_t kMlsBodyLimit = 8u << 20;
@@ -101,11 +104,9 @@ ApiResponse send_deliveries(Call& c) {
 
 ApiResponse take_inbox(Call& c) {
   json out = json::array();
-  auto page = c.api.db.mls().take_inbox(c.me.user, kInboxPage, kInboxPageBytes, kRedeliverAfterMs, kMaxDeliveryAttempts);
-  bool more = page.size() == static_cast<std::size_t>(kInboxPage);
-  std::int64_t bytes = 0;
-  for (const auto& d : page) bytes += static_cast<std::int64_t>(d.data.size());
-  more = more || bytes >= kInboxPageBytes;
+  bool more = false;
+  auto page = c.api.db.mls().take_inbox(c.me.user, kInboxPage, kInboxPageBytes, kRedeliverAfterMs,
+                                        kMaxDeliveryAttempts, more);
   for (const auto& d : page) {
     out.push_back({{"id", id_json(d.id)},
                    {"kind", d.kind},

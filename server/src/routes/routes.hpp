@@ -23,6 +23,7 @@ struct RouteRow {
 using RouteTable = std::span<const RouteRow>;
 
 RouteTable routes_auth();
+RouteTable routes_sessions();
 RouteTable routes_account();
 RouteTable routes_users();
 RouteTable routes_blocks();

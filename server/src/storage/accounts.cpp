@@ -74,11 +74,11 @@ class SqlAccounts final : public AccountRepo {
         .run();
   }
 
-  void set_password(Id user, const std::string& hash) override {
+  void set_password(Id user, const std::string& hash, Id keep) override {
     auto cn = db_.lease();
     sql::Tx tx(*cn);
     cn->q("UPDATE users SET password_hash = ? WHERE id = ?").bind(1, hash).bind(2, user).run();
-    cn->q("UPDATE sessions SET revoked = 1 WHERE user_id = ?").bind(1, user).run();
+    cn->q("UPDATE sessions SET revoked = 1 WHERE user_id = ? AND id <> ?").bind(1, user).bind(2, keep).run();
     tx.commit();
   }
 
@@ -146,13 +146,16 @@ class SqlAccounts final : public AccountRepo {
   }
 
   // ---- sessions
-  Id create_session(Id user, const std::string& refresh_hash, std::int64_t expires_at) override {
+  Id create_session(Id user, const std::string& refresh_hash, std::int64_t expires_at,
+                    const std::string& device, const std::string& address) override {
     auto cn = db_.lease();
     sql::Tx tx(*cn);
     Id sid = 0;
     {
-      auto s = cn->q("INSERT INTO sessions(user_id, created_at) VALUES (?, ?) RETURNING id");
-      s.bind(1, user).bind(2, now_ms());
+      auto s = cn->q(
+          "INSERT INTO sessions(user_id, created_at, last_used_at, device, address) VALUES (?, ?, ?2, ?, ?)"
+          " RETURNING id");
+      s.bind(1, user).bind(2, now_ms()).bind(3, device).bind(4, address);
       s.step();
       sid = s.i64(0);
     }
@@ -166,7 +169,7 @@ class SqlAccounts final : public AccountRepo {
   }
 
   RefreshOutcome rotate_refresh(const std::string& old_hash, const std::string& new_hash,
-                                std::int64_t new_expires_at) override {
+                                std::int64_t new_expires_at, const std::string& address) override {
     auto cn = db_.lease();
     sql::Tx tx(*cn);
     // The row stays locked until the end, so of two processes rotating one token at once the
@@ -203,6 +206,11 @@ class SqlAccounts final : public AccountRepo {
         .bind(2, session)
         .bind(3, new_expires_at)
         .run();
+    cn->q("UPDATE sessions SET last_used_at = ?, address = ? WHERE id = ?")
+        .bind(1, now_ms())
+        .bind(2, address)
+        .bind(3, session)
+        .run();
     tx.commit();
     out.result = RefreshResult::ok;
     return out;
@@ -213,6 +221,48 @@ class SqlAccounts final : public AccountRepo {
     auto s = cn->q("SELECT 1 FROM sessions WHERE id = ? AND user_id = ? AND revoked = 0");
     s.bind(1, session).bind(2, user);
     return s.step();
+  }
+
+  std::vector<SessionRec> sessions_of(Id user, int limit) override {
+    auto cn = db_.lease();
+    auto s = cn->q(
+        "SELECT s.id, s.device, s.address, s.created_at, s.last_used_at FROM sessions s"
+        " WHERE s.user_id = ? AND s.revoked = 0 AND EXISTS (SELECT 1 FROM refresh_tokens r"
+        " WHERE r.session_id = s.id AND r.rotated = 0 AND r.expires_at >= ?)"
+        " ORDER BY s.last_used_at DESC, s.id DESC LIMIT ?");
+    s.bind(1, user).bind(2, now_ms()).bind(3, static_cast<std::int64_t>(limit));
+    std::vector<SessionRec> out;
+    while (s.step()) {
+      out.push_back({s.i64(0), s.text(1), s.text(2), s.i64(3), s.i64(4)});
+    }
+    return out;
+  }
+
+  std::optional<std::pair<Id, Id>> end_session_by_refresh(const std::string& refresh_hash) override {
+    auto cn = db_.lease();
+    auto s = cn->q(
+        "UPDATE sessions SET revoked = 1 WHERE revoked = 0 AND id = (SELECT session_id FROM"
+        " refresh_tokens WHERE hash = ?) RETURNING user_id, id");
+    s.bind(1, refresh_hash);
+    if (!s.step()) return std::nullopt;
+    return std::pair<Id, Id>{s.i64(0), s.i64(1)};
+  }
+
+  bool end_session(Id user, Id session) override {
+    auto cn = db_.lease();
+    cn->q("UPDATE sessions SET revoked = 1 WHERE id = ? AND user_id = ? AND revoked = 0")
+        .bind(1, session)
+        .bind(2, user)
+        .run();
+    return cn->changes() == 1;
+  }
+
+  void end_sessions(Id user, Id keep) override {
+    auto cn = db_.lease();
+    cn->q("UPDATE sessions SET revoked = 1 WHERE user_id = ? AND id <> ? AND revoked = 0")
+        .bind(1, user)
+        .bind(2, keep)
+        .run();
   }
 
   void create_challenge(const std::string& hash, Id user, std::int64_t expires_at) override {

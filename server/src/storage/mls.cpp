@@ -86,7 +86,8 @@ class SqlMls final : public MlsRepo {
   }
 
   std::vector<DeliveryRec> take_inbox(Id user, int limit, std::int64_t max_bytes,
-                                      std::int64_t redeliver_after_ms, int max_attempts) override {
+                                      std::int64_t redeliver_after_ms, int max_attempts,
+                                      bool& more) override {
     auto cn = db_.lease();
     sql::Tx tx(*cn);
     auto now = now_ms();
@@ -102,12 +103,19 @@ class SqlMls final : public MlsRepo {
           "SELECT id, channel_id, sender_id, kind, data, created_at FROM mls_deliveries"
           " WHERE recipient_id = ? AND (attempts = 0 OR last_sent_at <= ?) ORDER BY id LIMIT ?" +
           std::string(cn->pick("", " FOR UPDATE SKIP LOCKED")));
-      s.bind(1, user).bind(2, now - redeliver_after_ms).bind(3, limit);
+      s.bind(1, user).bind(2, now - redeliver_after_ms).bind(3, limit + 1);
       std::int64_t bytes = 0;
+      more = false;
       while (s.step()) {
-        out.push_back({s.i64(0), s.i64(1), s.i64(2), s.text(3), s.text(4), s.i64(5)});
-        bytes += static_cast<std::int64_t>(out.back().data.size());
-        if (bytes >= max_bytes) break;  // the rest waits for the next page
+        DeliveryRec d{s.i64(0), s.i64(1), s.i64(2), s.text(3), s.text(4), s.i64(5)};
+        // One that would pass the budget waits for the next page, unless it is the first.
+        if (static_cast<int>(out.size()) == limit ||
+            (!out.empty() && bytes + static_cast<std::int64_t>(d.data.size()) > max_bytes)) {
+          more = true;
+          break;
+        }
+        bytes += static_cast<std::int64_t>(d.data.size());
+        out.push_back(std::move(d));
       }
     }
     for (auto& d : out) {

@@ -255,6 +255,13 @@ CREATE TABLE user_blocks (
 );
 CREATE INDEX user_blocks_by_blocked ON user_blocks(blocked_id);
 )SQL",
+    // Where and when each sign-in was last used, for its owner's list of sessions.
+    R"SQL(
+ALTER TABLE sessions ADD COLUMN device TEXT NOT NULL DEFAULT '';
+ALTER TABLE sessions ADD COLUMN address TEXT NOT NULL DEFAULT '';
+ALTER TABLE sessions ADD COLUMN last_used_at INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX sessions_by_user ON sessions(user_id);
+)SQL",
 };
 
 // The same tables on PostgreSQL. Ids are identities, flags stay integers (the statements compare
@@ -496,6 +503,12 @@ CREATE TABLE user_blocks (
   PRIMARY KEY (blocker_id, blocked_id)
 );
 CREATE INDEX user_blocks_by_blocked ON user_blocks(blocked_id);
+)SQL",
+    R"SQL(
+ALTER TABLE sessions ADD COLUMN device TEXT NOT NULL DEFAULT '';
+ALTER TABLE sessions ADD COLUMN address TEXT NOT NULL DEFAULT '';
+ALTER TABLE sessions ADD COLUMN last_used_at BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX sessions_by_user ON sessions(user_id);
 )SQL",
 };
 
