@@ -18,7 +18,7 @@ import {
   type MlsInboxEntry,
 } from '../core';
 import { BAD_BACKUP, NO_BACKUP, openBackup, parsePayload, sealBackup, type BackupPayload } from './backup';
-import { loadEngine, type GroupRecord, type MlsClient, type MlsEngine } from './engine';
+import { engineErrorCode, loadEngine, type GroupRecord, type MlsClient, type MlsEngine } from './engine';
 import { encodeBase64 as bytesToBase64 } from './base64';
 import { keyPackageIdentity } from './keyPackage';
 import { openPlaintextStore, plaintextKey, type PlaintextStore } from './plaintextStore';
@@ -28,6 +28,12 @@ export { LOCKED_PLACEHOLDER };
 
 /** How long the state write after a decryption may wait for others to join it. */
 export const LATE_SAVE_MS = 1000;
+
+/**
+ * How many times a membership change is tried again after the server refused its commit because
+ * another member's commit for the same epoch came first.
+ */
+export const COMMIT_RETRIES = 5;
 
 /** How many unclaimed key packages the user keeps on the server. */
 export const KEY_PACKAGE_TARGET = 10;
@@ -112,6 +118,11 @@ function readList(store: KeyValueStore, key: string): Set<string> {
 
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
+}
+
+/** The server's answer: another commit of the group's epoch was taken first. */
+function isEpochConflict(e: unknown): boolean {
+  return typeof e === 'object' && e !== null && (e as { status?: unknown }).status === 409;
 }
 
 /** Removes the stored group records and their index. */
@@ -407,6 +418,26 @@ export class GroupKeyManager {
     return out;
   }
 
+  /**
+   * Sends a staged commit with its deliveries; the commit becomes the group's state only once the
+   * server has taken it. False when another member's commit of this epoch came first: ours is
+   * dropped and what was missed is applied, so the caller can work out whether its change is
+   * still needed and try again.
+   */
+  private async sendStaged(channelId: string, groupId: Uint8Array, deliveries: MlsDelivery[]): Promise<boolean> {
+    try {
+      await this.api.sendMlsMessages(channelId, deliveries);
+    } catch (e) {
+      this.client.clearPendingCommit(groupId);
+      if (!isEpochConflict(e)) throw e;
+      await this.applyInbox();
+      return false;
+    }
+    this.client.mergePendingCommit(groupId);
+    this.save();
+    return true;
+  }
+
   private takeAdd(add: () => { commit: Uint8Array; welcome: Uint8Array; free(): void }) {
     let out: { commit: Uint8Array; welcome: Uint8Array; free(): void };
     try {
@@ -516,63 +547,79 @@ export class GroupKeyManager {
   private async addMissing(channelId: string, memberIds: string[]): Promise<boolean> {
     const groupId = utf8(channelId);
     const wanted = new Set(memberIds);
-    const current = new Set(this.client.members(groupId));
-    const missing = memberIds.filter((id) => id !== this.uid && !current.has(id));
-    const claimed = await this.claimFor(missing);
-    if (claimed.length === 0) return false;
-    // Members about to be removed get no copy of the add commit: they are no longer members of
-    // the server, which refuses deliveries to them (the whole batch, Welcome included, would
-    // be lost), and they must read nothing more anyway.
-    const existingOthers = [...current].filter((id) => id !== this.uid && wanted.has(id));
-    const { commit, welcome } = this.addMembers(
-      groupId,
-      claimed.map((c) => c.keyPackage),
-    );
-    await this.api.sendMlsMessages(channelId, [
-      ...claimed.map((c): MlsDelivery => ({ recipientId: c.id, kind: 'welcome', data: welcome })),
-      ...existingOthers.map((id): MlsDelivery => ({ recipientId: id, kind: 'commit', data: commit })),
-    ]);
-    return true;
+    for (let attempt = 0; ; attempt++) {
+      // worked out afresh each time: a commit that came first may have added some or all of them
+      const current = new Set(this.client.members(groupId));
+      const missing = memberIds.filter((id) => id !== this.uid && !current.has(id));
+      const claimed = await this.claimFor(missing);
+      if (claimed.length === 0) return false;
+      // Members about to be removed get no copy of the add commit: they are no longer members of
+      // the server, which refuses deliveries to them (the whole batch, Welcome included, would
+      // be lost), and they must read nothing more anyway.
+      const existingOthers = [...current].filter((id) => id !== this.uid && wanted.has(id));
+      const { commit, welcome } = this.takeAdd(() =>
+        this.client.stageAddMembers(groupId, packKeyPackages(claimed.map((c) => c.keyPackage))),
+      );
+      const sent = await this.sendStaged(channelId, groupId, [
+        ...claimed.map((c): MlsDelivery => ({ recipientId: c.id, kind: 'welcome', data: welcome })),
+        ...existingOthers.map((id): MlsDelivery => ({ recipientId: id, kind: 'commit', data: commit })),
+      ]);
+      if (sent) return true;
+      if (attempt >= COMMIT_RETRIES) throw new Error('the group kept moving on; adding members is left for later');
+    }
   }
 
   private async removeUnwanted(channelId: string, memberIds: string[]): Promise<boolean> {
     const groupId = utf8(channelId);
     const wanted = new Set(memberIds);
-    const members = this.client.members(groupId);
-    const extra = [...new Set(members.filter((id) => id !== this.uid && !wanted.has(id)))];
-    if (extra.length === 0) return false;
-    const remaining = [...new Set(members.filter((id) => id !== this.uid && !extra.includes(id)))];
-    const commit = this.removeMembers(groupId, extra);
-    if (remaining.length > 0) {
-      await this.api.sendMlsMessages(
+    for (let attempt = 0; ; attempt++) {
+      const members = this.client.members(groupId);
+      const extra = [...new Set(members.filter((id) => id !== this.uid && !wanted.has(id)))];
+      if (extra.length === 0) return attempt > 0;
+      const remaining = [...new Set(members.filter((id) => id !== this.uid && !extra.includes(id)))];
+      if (remaining.length === 0) {
+        // nobody else stays: there is no one to order the commit for, so it is taken at once
+        this.removeMembers(groupId, extra);
+        return true;
+      }
+      const commit = this.client.stageRemoveMembers(groupId, extra);
+      const sent = await this.sendStaged(
         channelId,
+        groupId,
         remaining.map((id) => ({ recipientId: id, kind: 'commit', data: commit })),
       );
+      if (sent) return true;
+      if (attempt >= COMMIT_RETRIES) throw new Error('the group kept moving on; removing members is left for later');
     }
-    return true;
   }
 
   /** Applies the Welcomes and commits waiting on the server; returns how many were applied. */
   processInbox(): Promise<number> {
-    return this.run(async () => {
-      const entries = await this.api.fetchMlsInbox();
-      let applied = 0;
-      for (const entry of entries) {
-        try {
-          if (entry.kind === 'welcome') {
-            const channelId = fromUtf8(this.join(entry.data));
-            this.markGroup(channelId);
-            applied++;
-          } else if (entry.kind === 'commit') {
-            this.processCommit(utf8(entry.channel_id), entry.data);
-            applied++;
-          }
-        } catch (e) {
-          this.warn('MLS inbox', entry.kind, errorText(e));
+    return this.run(() => this.applyInbox());
+  }
+
+  private async applyInbox(): Promise<number> {
+    const entries = await this.api.fetchMlsInbox();
+    let applied = 0;
+    for (const entry of entries) {
+      try {
+        if (entry.kind === 'welcome') {
+          const channelId = fromUtf8(this.join(entry.data));
+          this.markGroup(channelId);
+          applied++;
+        } else if (entry.kind === 'commit') {
+          this.processCommit(utf8(entry.channel_id), entry.data);
+          applied++;
         }
+      } catch (e) {
+        // A commit of an epoch this device has passed (delivered again, or one of a group since
+        // founded anew) or of a group it does not hold is expected and changes nothing.
+        const code = engineErrorCode(e);
+        if (entry.kind === 'commit' && (code === 'wrong-epoch' || code === 'unknown-group')) continue;
+        this.warn('MLS inbox', entry.kind, errorText(e));
       }
-      return applied;
-    });
+    }
+    return applied;
   }
 
   // ---- message text

@@ -648,11 +648,19 @@ TEST(Hostile, MlsInboxIsBoundedAndPaged) {
   p.api("POST", "/invites/" + code, nullptr, b.token);
   std::string vault = p.api("POST", "/servers/" + server + "/channels", {{"name", "v"}, {"e2ee", true}}, a.token).j()["id"];
   std::string big(900 * 1024, '\x01');
-  std::string data = tarnholm::server::crypto::base64_encode(big);
+  // Each a commit for the next epoch of the channel's group (its clear MLS header), so only the
+  // inbox bound can refuse it.
+  auto commit = [&](int epoch) {
+    std::string header("\x00\x01\x00\x02", 4);
+    header += static_cast<char>(vault.size()) + vault;
+    for (int s = 56; s >= 0; s -= 8) header += static_cast<char>(static_cast<std::uint64_t>(epoch) >> s);
+    header += '\x03';
+    return tarnholm::server::crypto::base64_encode(header + big);
+  };
   int accepted = 0, refused = 0;
   for (int i = 0; i < 8; ++i) {
     auto r = p.api("POST", "/channels/" + vault + "/mls",
-                   {{"messages", {{{"recipient_id", b.id}, {"kind", "commit"}, {"data", data}}}}}, a.token);
+                   {{"messages", {{{"recipient_id", b.id}, {"kind", "commit"}, {"data", commit(accepted)}}}}}, a.token);
     (r.status == 204 ? accepted : refused) += 1;
     if (r.status != 204) {
       EXPECT_EQ(r.status, 429) << r.body;

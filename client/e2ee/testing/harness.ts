@@ -58,6 +58,8 @@ export interface World {
   newUser(name: string): Promise<Device>;
   /** a new device (fresh store, fresh identity) of a user who already exists */
   newDevice(of: Device): Promise<Device>;
+  /** stops the server and starts it again on the same data and port */
+  restartServer(): Promise<void>;
   stop(): Promise<void>;
 }
 
@@ -140,9 +142,15 @@ export async function startWorld(): Promise<World> {
     };
   }
 
-  return {
+  const world: World = {
     skipReason,
     server,
+    async restartServer() {
+      const port = server!.port;
+      await server!.stop();
+      server = await startServer(data, port);
+      world.server = server;
+    },
     newUser(name) {
       const username = `${name}${++seq}`;
       return device((core) => core.register(username, PASSWORD, name, null));
@@ -160,6 +168,7 @@ export async function startWorld(): Promise<World> {
       vi.unstubAllEnvs();
     },
   };
+  return world;
 }
 
 export function skipUnless(world: World | null, ctx: { skip: (note?: string) => void }) {

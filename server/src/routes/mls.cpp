@@ -5,6 +5,7 @@
 
 #include "api_common.hpp"
 #include "crypto.hpp"
+#include "mls_framing.hpp"
 #include "routes/routes.hpp"
 
 namespace tarnholm::server {
@@ -93,11 +94,23 @@ ApiResponse send_deliveries(Call& c) {
     if (!seen->second) fail(400, "a recipient cannot see this channel");
     items.emplace_back(*recipient, *kind, decode_b64(m["data"], kMaxMlsMessageBytes, "data"));
   }
+  // As the group's delivery service: a commit must be this channel's group's (its id is the
+  // channel id as text), and storage takes one commit per epoch.
+  try {
+    mls_framing::commit_order(std::to_string(ctx.channel.id), items);
+  } catch (const std::invalid_argument& e) {
+    fail(400, e.what());
+  }
   try {
     c.api.db.mls().queue_deliveries(ctx.channel.id, c.me.user, items, kInboxLimit,
                               static_cast<std::int64_t>(c.api.cfg.mls_inbox_bytes));
   } catch (const std::length_error&) {
     fail(429, "a recipient's inbox is full; try again later");
+  } catch (const mls_framing::EpochConflict& e) {
+    return ok_json({{"error", "the group has moved on to epoch " + std::to_string(e.current) +
+                                  "; apply its commits and try again"},
+                    {"epoch", e.current}},
+                   409);
   }
   return no_content();
 }

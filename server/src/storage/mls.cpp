@@ -1,3 +1,4 @@
+#include "mls_framing.hpp"
 #include "storage/repos.hpp"
 
 namespace tarnholm::server {
@@ -61,9 +62,34 @@ class SqlMls final : public MlsRepo {
   void queue_deliveries(Id channel, Id sender,
                         const std::vector<std::tuple<Id, std::string, std::string>>& items,
                         std::int64_t per_recipient_limit, std::int64_t per_recipient_bytes) override {
+    // The channel group's sequence of epochs is checked and moved in the same transaction as the
+    // deliveries are queued: a commit for any epoch but the current one throws EpochConflict and
+    // queues nothing (the first commit seen sets the sequence); Welcomes alone reset it.
+    auto order = mls_framing::commit_order(std::to_string(channel), items);
     auto cn = db_.lease();
     sql::Tx tx(*cn);
     auto now = now_ms();
+    if (order.commit_epoch) {
+      // One statement checks and advances: the first commit sets the sequence, a commit for the
+      // current epoch moves it on, and anything else changes no row. On PostgreSQL a racing
+      // commit waits for the row and is then judged against the epoch the winner left.
+      auto epoch = static_cast<std::int64_t>(*order.commit_epoch);
+      auto s = cn->q("INSERT INTO mls_group_epochs(channel_id, epoch) VALUES (?, ?)"
+                     " ON CONFLICT(channel_id) DO UPDATE SET epoch = excluded.epoch"
+                     " WHERE mls_group_epochs.epoch = ? RETURNING epoch");
+      s.bind(1, channel).bind(2, epoch + 1).bind(3, epoch);
+      bool advanced = s.step();
+      while (s.step()) {
+      }
+      if (!advanced) {
+        auto cur = cn->q("SELECT epoch FROM mls_group_epochs WHERE channel_id = ?");
+        cur.bind(1, channel);
+        std::int64_t current = cur.step() ? cur.i64(0) : 0;
+        throw mls_framing::EpochConflict(static_cast<std::uint64_t>(current));
+      }
+    } else if (order.refounded) {
+      cn->q("DELETE FROM mls_group_epochs WHERE channel_id = ?").bind(1, channel).run();
+    }
     for (auto& [recipient, kind, data] : items) {
       auto c = cn->q(
           "SELECT count(*), coalesce(sum(length(data)), 0) FROM mls_deliveries WHERE recipient_id = ?");

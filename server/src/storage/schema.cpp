@@ -262,6 +262,13 @@ ALTER TABLE sessions ADD COLUMN address TEXT NOT NULL DEFAULT '';
 ALTER TABLE sessions ADD COLUMN last_used_at INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX sessions_by_user ON sessions(user_id);
 )SQL",
+    // The current epoch of each channel's MLS group, as its commits were accepted.
+    R"SQL(
+CREATE TABLE mls_group_epochs (
+  channel_id INTEGER PRIMARY KEY REFERENCES channels(id) ON DELETE CASCADE,
+  epoch INTEGER NOT NULL
+);
+)SQL",
 };
 
 // The same tables on PostgreSQL. Ids are identities, flags stay integers (the statements compare
@@ -509,6 +516,12 @@ ALTER TABLE sessions ADD COLUMN device TEXT NOT NULL DEFAULT '';
 ALTER TABLE sessions ADD COLUMN address TEXT NOT NULL DEFAULT '';
 ALTER TABLE sessions ADD COLUMN last_used_at BIGINT NOT NULL DEFAULT 0;
 CREATE INDEX sessions_by_user ON sessions(user_id);
+)SQL",
+    R"SQL(
+CREATE TABLE mls_group_epochs (
+  channel_id BIGINT PRIMARY KEY REFERENCES channels(id) ON DELETE CASCADE,
+  epoch BIGINT NOT NULL
+);
 )SQL",
 };
 
