@@ -88,6 +88,7 @@ const rows: Row[] = [
   ['translateText (no source)', () => api.translateText('hola', 'en'), 'POST', '/translate', { q: 'hola', target: 'en', source: 'auto' }],
   ['translateText', () => api.translateText('hola', 'en', 'es'), 'POST', '/translate', { q: 'hola', target: 'en', source: 'es' }],
   ['listTranslationLanguages', () => api.listTranslationLanguages(), 'GET', '/translate/languages', undefined],
+  ['getServerConfig', () => api.getServerConfig(), 'GET', '/config', undefined],
   ['uploadKeyPackages', () => api.uploadKeyPackages([bytes(1, 2), bytes(255)]), 'POST', '/keys/packages', { packages: ['AQI=', '/w=='] }],
   ['countKeyPackages', () => api.countKeyPackages(), 'GET', '/keys/packages/count', undefined],
   ['claimKeyPackage', () => api.claimKeyPackage('u2'), 'POST', '/keys/packages/u2/claim', undefined],

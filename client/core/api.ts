@@ -495,6 +495,17 @@ export function listTranslationLanguages(): Promise<{ code: string; name: string
   return apiRequest('/translate/languages');
 }
 
+/** What this server has set up; `single_connection` is null while its media server cannot be reached. */
+export interface ServerConfig {
+  translator: boolean;
+  voice: boolean;
+  single_connection: boolean | null;
+}
+
+export function getServerConfig(): Promise<ServerConfig> {
+  return apiRequest('/config');
+}
+
 // ---- MLS delivery ----
 
 export async function uploadKeyPackages(packages: Uint8Array[]): Promise<number> {

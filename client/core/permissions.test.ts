@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import {
   ALL_PERMISSIONS,
@@ -42,7 +43,7 @@ describe('bits', () => {
     expect(ROLE_PERMISSIONS.map((o) => o.label)).toEqual([
       'Administrator', 'Manage Server', 'Manage Roles', 'Manage Channels', 'Create Invite', 'Kick Members',
       'Ban Members', 'Manage Events', 'Manage Messages', 'Post Announcements', 'Priority Speaker',
-      'Mute / Disconnect (voice)', 'View All Channels',
+      'View All Channels',
     ]);
     expect(OVERRIDE_PERMISSIONS.map((o) => o.bit)).toEqual([8192, 64]);
     expect(RANK_LADDER.map((r) => [r.name, r.permissions, r.color])).toEqual([
@@ -53,6 +54,18 @@ describe('bits', () => {
       ['🔹 Member', 8, 0x95a5a6],
       ['🛡️ Recruit', 0, 0x27ae60],
     ]);
+  });
+
+  it('every bit the editors offer has a row in the server table that proves it is enforced', () => {
+    const table = readFileSync(new URL('../../server/tests/authz_test.cpp', import.meta.url), 'utf8');
+    const block = table.slice(table.indexOf('TEST(Authorization, EveryOfferedBitIsEnforced)'));
+    const proven = [...block.matchAll(/\{"([A-Z_]+)", (\d+),/g)].map((m) => [m[1], Number(m[2])]);
+    const offered = [...ROLE_PERMISSIONS, ...OVERRIDE_PERMISSIONS].map((o) => {
+      const name = (Object.keys(Permission) as (keyof typeof Permission)[]).find((k) => Permission[k] === o.bit)!;
+      return [name, o.bit];
+    });
+    const key = (rows: (string | number)[][]) => [...new Set(rows.map((r) => r.join(':')))].sort();
+    expect(key(proven)).toEqual(key(offered));
   });
 
   const every = Object.values(Permission);

@@ -54,7 +54,11 @@ const option = (name: PermissionName): PermissionOption => ({
   label: PERMISSION_LABELS[name],
 });
 
-/** The role editor's checkboxes, in display order (Send Messages is an override-only bit). */
+/**
+ * The role editor's checkboxes, in display order (Send Messages is an override-only bit). Mute /
+ * Disconnect is held back: nothing lets anyone mute or disconnect another member yet, and a box
+ * that grants nothing would mislead. Roles that already carry the bit keep it.
+ */
 export const ROLE_PERMISSIONS: readonly PermissionOption[] = (
   [
     'ADMINISTRATOR',
@@ -68,7 +72,6 @@ export const ROLE_PERMISSIONS: readonly PermissionOption[] = (
     'MANAGE_MESSAGES',
     'POST_ANNOUNCEMENTS',
     'PRIORITY_SPEAKER',
-    'MUTE_DISCONNECT',
     'VIEW_CHANNELS',
   ] as const
 ).map(option);

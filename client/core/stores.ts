@@ -2,7 +2,7 @@
 // replaces what it changes (lists and maps are copied), so subscribers can compare by identity.
 // Screens use the hooks (`useServerStore(s => s.servers)`); other code uses getState()/subscribe().
 import { create } from 'zustand';
-import { listPins } from './api';
+import { getServerConfig, listPins, type ServerConfig } from './api';
 import { displayText } from './display';
 import {
   IDLE_VOICE_SNAPSHOT,
@@ -578,5 +578,24 @@ export const useConversationStore = create<ConversationStore>()((set, get) => ({
       delete unread[channelId];
       return { unread };
     });
+  },
+}));
+
+// ---------------------------------------------------------------- what the server has set up
+
+export interface ServerConfigStore {
+  /** null until the server has answered (or when it could not be asked) */
+  config: ServerConfig | null;
+  load(): Promise<void>;
+}
+
+export const useServerConfigStore = create<ServerConfigStore>()((set) => ({
+  config: null,
+  async load() {
+    try {
+      set({ config: await getServerConfig() });
+    } catch {
+      // unknown: whatever depends on it is offered, and says so if it then fails
+    }
   },
 }));

@@ -1,52 +1,35 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { checkUrl, forgetSignalPaths, offersSingleConnection } from './signalPath';
+import { forgetSignalPaths, offersSingleConnection } from './signalPath';
 
 beforeEach(() => forgetSignalPaths());
 
-describe('checkUrl', () => {
-  it.each([
-    ['ws://127.0.0.1:7880', 'http://127.0.0.1:7880/rtc/v1/validate'],
-    ['wss://chat.example/livekit', 'https://chat.example/livekit/rtc/v1/validate'],
-    ['wss://chat.example/livekit/', 'https://chat.example/livekit/rtc/v1/validate'],
-    ['https://media.example', 'https://media.example/rtc/v1/validate'],
-  ])('%s is checked at %s', (url, want) => {
-    expect(checkUrl(url)).toBe(want);
-  });
-});
-
 describe('offersSingleConnection', () => {
   it.each([
-    // what the check address answers, whether the single-connection path is used
-    ['404 (a server without the path)', 404, true, false],
-    ['401 (the path exists, no token given)', 401, true, true],
-    ['200', 200, true, true],
-    ['500 (left to the library)', 500, true, true],
-    ['no answer at all (left to the library)', 0, false, true],
-  ])('%s', async (_label, status, reachable, want) => {
-    const fetcher = async () => {
+    // what our server says of its media server, whether the single-connection path is used
+    ['the media server lacks the path', false, true, false],
+    ['the media server has it', true, true, true],
+    ['unknown (left to the library)', null, true, true],
+    ['our server cannot be asked (left to the library)', null, false, true],
+  ])('%s', async (_label, single, reachable, want) => {
+    const asker = async () => {
       if (!reachable) throw new TypeError('Failed to fetch');
-      return new Response('', { status });
+      return single;
     };
-    expect(await offersSingleConnection('ws://m', fetcher)).toBe(want);
+    expect(await offersSingleConnection('ws://m', asker)).toBe(want);
   });
 
-  it('asks a server once, but asks again after it could not be reached', async () => {
-    const asked: string[] = [];
-    let up = false;
-    const fetcher = async (url: string) => {
-      asked.push(url);
-      if (!up) throw new TypeError('Failed to fetch');
-      return new Response('not found', { status: 404 });
+  it('asks once per media server, but asks again after an unknown answer', async () => {
+    let asked = 0;
+    let answer: boolean | null = null;
+    const asker = async () => {
+      asked += 1;
+      return answer;
     };
-    expect(await offersSingleConnection('ws://a', fetcher)).toBe(true);
-    up = true;
-    expect(await offersSingleConnection('ws://a', fetcher)).toBe(false);
-    expect(await offersSingleConnection('ws://a', fetcher)).toBe(false);
-    expect(await offersSingleConnection('ws://b', fetcher)).toBe(false);
-    expect(asked).toEqual([
-      'http://a/rtc/v1/validate',
-      'http://a/rtc/v1/validate',
-      'http://b/rtc/v1/validate',
-    ]);
+    expect(await offersSingleConnection('ws://a', asker)).toBe(true);
+    answer = false;
+    expect(await offersSingleConnection('ws://a', asker)).toBe(false);
+    expect(await offersSingleConnection('ws://a', asker)).toBe(false);
+    expect(await offersSingleConnection('ws://b', asker)).toBe(false);
+    expect(asked).toBe(3);
   });
 });

@@ -1,45 +1,40 @@
-// Which signalling path a media server offers. The media library first tries the newer
+// Which signalling path the media server offers. The media library first tries the newer
 // single-connection path and only falls back to the two-connection one after that attempt fails,
-// which costs a peer connection, an offer and two round trips on every join. Asking the server once
-// (the same question the library asks after a failure) lets every join go straight to the path that
-// works: a server without the newer path answers its check address with 404.
+// which costs a peer connection, an offer and two round trips on every join. Our server asks its
+// media server (a server without the newer path answers its check address with 404) and says so in
+// its config answer, so every join goes straight to the path that works and no browser meets the 404.
+import { getServerConfig } from '../core';
 
-type Fetcher = (input: string, init?: RequestInit) => Promise<Response>;
+/** The media server's answer as our server relays it: null when it does not know. */
+export type SignalPathAsker = () => Promise<boolean | null>;
 
-const PROBE_TIMEOUT_MS = 3000;
 const known = new Map<string, Promise<boolean>>();
 
-/** The media server's HTTP address for a signalling URL (ws → http, wss → https). */
-export function checkUrl(url: string): string {
-  return `${url.replace(/^ws(s?):/i, 'http$1:').replace(/\/+$/, '')}/rtc/v1/validate`;
-}
+const askServer: SignalPathAsker = async () => (await getServerConfig()).single_connection;
 
 /**
  * Whether the media server at `url` offers the single-connection path. Asked once per server and
- * page; a server that cannot be reached is asked again next time and meanwhile left to the library,
- * which reports the failure itself.
+ * page; an unknown answer is asked again next time and meanwhile left to the library, which finds
+ * out itself.
  */
-export function offersSingleConnection(url: string, fetcher: Fetcher = (u, i) => fetch(u, i)): Promise<boolean> {
+export function offersSingleConnection(url: string, asker: SignalPathAsker = askServer): Promise<boolean> {
   let answer = known.get(url);
   if (!answer) {
-    answer = ask(url, fetcher);
+    answer = ask(url, asker);
     known.set(url, answer);
   }
   return answer;
 }
 
-async function ask(url: string, fetcher: Fetcher): Promise<boolean> {
-  const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort(), PROBE_TIMEOUT_MS);
+async function ask(url: string, asker: SignalPathAsker): Promise<boolean> {
   try {
-    const res = await fetcher(checkUrl(url), { signal: abort.signal });
-    return res.status !== 404;
+    const single = await asker();
+    if (single !== null) return single;
   } catch {
-    known.delete(url);
-    return true;
-  } finally {
-    clearTimeout(timer);
+    // below
   }
+  known.delete(url);
+  return true;
 }
 
 /** Forgets every answer (tests). */

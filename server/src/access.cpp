@@ -92,6 +92,9 @@ std::int64_t channel_perms(Storage& db, const Access& a, const ChannelRec& c) {
     if (o.target_type == "member" && o.target_id == a.user_id) bits = (bits & ~o.deny) | o.allow;
   }
   if (!(bits & perm::VIEW_CHANNELS)) return 0;
+  // An announcement channel is written by announcers only; an override that lets a role write
+  // elsewhere does not make its members announcers.
+  if (c.announcement && !(bits & perm::POST_ANNOUNCEMENTS)) bits &= ~perm::SEND_MESSAGES;
   return bits & perm::ALL;
 }
 

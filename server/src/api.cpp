@@ -470,6 +470,9 @@ std::string frame_member_remove(Id server, Id user) {
 }
 
 // ---- router
+// Declared here rather than with the other tables so the route files need not be rebuilt for it.
+RouteTable routes_instance();
+
 Api::Api(Storage& db_, const Config& cfg_, TokenService& tokens_, Notifier& notifier_)
     : db(db_), cfg(cfg_), tokens(tokens_), notifier(notifier_) {
   // The order only shows in the Allow header of a 405.
@@ -478,7 +481,7 @@ Api::Api(Storage& db_, const Config& cfg_, TokenService& tokens_, Notifier& noti
         routes_members(),
         routes_invites(), routes_channels(), routes_categories(), routes_roles(), routes_overrides(),
         routes_emoji(), routes_mls(), routes_voice(), routes_events(), routes_conversations(),
-        routes_tickets(), routes_search(), routes_messages(), routes_uploads(), routes_translate()}) {
+        routes_tickets(), routes_search(), routes_messages(), routes_uploads(), routes_translate(), routes_instance()}) {
     for (const auto& row : table) {
       routes_.push_back(Route{row.method, split_path(row.pattern), row.auth == Auth::open, row.handler,
                               row.body_limit ? row.body_limit(cfg) : 0});

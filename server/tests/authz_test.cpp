@@ -244,6 +244,7 @@ TEST(Authorization, EveryRestRow) {
       {"blockUser", [](Fixture& f) { return Req{"PUT", "/users/" + f.victim() + "/block"}; }, 404, 204, 204},
       {"unblockUser", [](Fixture& f) { return Req{"DELETE", "/users/" + f.victim() + "/block"}; }, 204, 204, 204},
       {"listBlocks", [](Fixture&) { return Req{"GET", "/users/me/blocks"}; }, 200, 200, 200},
+      {"getServerConfig", [](Fixture&) { return Req{"GET", "/config"}; }, 200, 200, 200},
   };
 
   for (const auto& row : rows) {
@@ -269,6 +270,17 @@ TEST(Authorization, EveryRestRow) {
       EXPECT_EQ(res.status, 403) << row.name << " when outranked: " << res.body;
     }
   }
+}
+
+TEST(Authorization, HealthAnswersAnyoneAndConfigSaysWhatIsSetUp) {
+  Fixture f;
+  auto h = f.s.api("GET", "/health", nullptr, "");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.j()["ok"], true);
+  auto c = f.s.api("GET", "/config", nullptr, f.member.token).j();
+  EXPECT_EQ(c["translator"], false);
+  EXPECT_EQ(c["voice"], false);  // keys, but no media server
+  EXPECT_TRUE(c["single_connection"].is_null());
 }
 
 TEST(Authorization, MembershipRules) {
@@ -938,4 +950,131 @@ TEST(Blocking, ClosesConversations) {
   EXPECT_EQ(mod.next_op("error")->at("ref"), "message");
   EXPECT_EQ(f.s.api("GET", "/channels/" + dm2 + "/messages", nullptr, f.mod.token).status, 200);
   EXPECT_EQ(f.s.api("GET", "/servers", nullptr, f.owner.token).status, 200);
+}
+
+namespace {
+
+// The first answer to a frame: its own op when taken, "error" (with that ref) when refused.
+std::string answer_to(WsClient& ws, const std::string& ref, const std::string& ok_op) {
+  while (auto f = ws.next()) {
+    const std::string op = (*f)["op"];
+    if (op == ok_op) return op;
+    if (op == "error" && f->value("ref", "") == ref) return op;
+  }
+  return "timeout";
+}
+
+bool say_in(Fixture& f, const TestServer::Account& who, const std::string& channel) {
+  WsClient ws(f.s.port());
+  if (!ws.auth(who.token)) return false;
+  ws.send({{"op", "subscribe"}, {"channel_id", channel}});
+  ws.send({{"op", "message"}, {"channel_id", channel}, {"body", "hear ye"}});
+  return answer_to(ws, "message", "message") == "message";
+}
+
+std::string everyone_role(Fixture& f) {
+  for (auto& r : f.s.api("GET", S(f) + "/roles", nullptr, f.owner.token).j()) {
+    if (r["is_everyone"]) return r["id"];
+  }
+  return "";
+}
+
+struct BitRow {
+  const char* name;  // as the client names the bit
+  int bit;
+  // Whether `who`, whose one role (`role`, holding `perms`) is all they have, gets the action done.
+  std::function<bool(Fixture&, const TestServer::Account& who, const std::string& role, int perms)> allowed;
+};
+
+}  // namespace
+
+// Every bit the role editor and the override editor offer, each proven on its own: a member whose
+// only role holds that bit gets the action done, and one whose role holds every other bit does not.
+TEST(Authorization, EveryOfferedBitIsEnforced) {
+  Fixture f;
+  auto status = [&](const TestServer::Account& who, const std::string& m, const std::string& path, json body) {
+    return f.s.api(m, path, body, who.token).status;
+  };
+  std::vector<BitRow> rows = {
+      {"ADMINISTRATOR", 4096,
+       [&](Fixture& f, auto& who, auto&, int) {
+         return status(who, "POST", S(f) + "/roles", {{"name", f.uniq("a")}, {"permissions", 4096}}) == 201;
+       }},
+      {"MANAGE_SERVER", 1,
+       [&](Fixture& f, auto& who, auto&, int) { return status(who, "PATCH", S(f), {{"name", "Keep"}}) == 200; }},
+      {"MANAGE_ROLES", 2,
+       [&](Fixture& f, auto& who, auto&, int) {
+         return status(who, "POST", S(f) + "/roles", {{"name", f.uniq("r")}, {"permissions", 0}}) == 201;
+       }},
+      {"MANAGE_CHANNELS", 4,
+       [&](Fixture& f, auto& who, auto&, int) {
+         return status(who, "POST", S(f) + "/channels", {{"name", f.uniq("c")}, {"kind", "text"}}) == 201;
+       }},
+      {"CREATE_INVITE", 8,
+       [&](Fixture& f, auto& who, auto&, int) { return status(who, "POST", S(f) + "/invites", json::object()) == 201; }},
+      {"KICK_MEMBERS", 16,
+       [&](Fixture& f, auto& who, auto&, int) { return status(who, "DELETE", S(f) + "/members/" + f.victim(), nullptr) == 204; }},
+      {"BAN_MEMBERS", 1024,
+       [&](Fixture& f, auto& who, auto&, int) {
+         return status(who, "POST", S(f) + "/bans", {{"user_id", f.victim()}}) == 204;
+       }},
+      {"MANAGE_EVENTS", 32,
+       [&](Fixture& f, auto& who, auto&, int) {
+         return status(who, "POST", S(f) + "/events",
+                       {{"title", "Siege"}, {"kind", "siege"}, {"starts_at", "2031-05-01T18:00:00Z"}}) == 201;
+       }},
+      {"MANAGE_MESSAGES", 64,
+       [&](Fixture& f, auto& who, auto&, int) {
+         WsClient ws(f.s.port());
+         if (!ws.auth(who.token)) return false;
+         ws.send({{"op", "subscribe"}, {"channel_id", f.text}});
+         ws.send({{"op", "pin"}, {"message_id", f.root}, {"pinned", true}});
+         return answer_to(ws, "pin", "message_pin") == "message_pin";
+       }},
+      {"POST_ANNOUNCEMENTS", 256,
+       [&](Fixture& f, auto& who, auto&, int) {
+         std::string news = f.s.api("POST", S(f) + "/channels",
+                                    {{"name", f.uniq("news")}, {"kind", "text"}, {"announcement", true}}, f.owner.token)
+                                .j()["id"];
+         return say_in(f, who, news);
+       }},
+      {"PRIORITY_SPEAKER", 128,
+       [&](Fixture& f, auto& who, auto&, int) { return status(who, "POST", S(f) + "/priority-token", nullptr) == 200; }},
+      {"VIEW_CHANNELS", 2048,
+       [&](Fixture& f, auto& who, auto&, int) {
+         std::string hidden = f.channel();
+         f.s.api("PATCH", "/channels/" + hidden, {{"role_ids", {f.mod_role}}}, f.owner.token);
+         return status(who, "GET", "/channels/" + hidden + "/messages", nullptr) == 200;
+       }},
+      // Offered per channel only: @everyone may not write here, the role's override lets it.
+      {"SEND_MESSAGES", 8192,
+       [&](Fixture& f, auto& who, auto& role, int perms) {
+         std::string quiet = f.channel();
+         f.s.api("POST", "/channels/" + quiet + "/overrides",
+                 {{"target_type", "role"}, {"target_id", everyone_role(f)}, {"allow", 0}, {"deny", 8192}}, f.owner.token);
+         f.s.api("POST", "/channels/" + quiet + "/overrides",
+                 {{"target_type", "role"}, {"target_id", role}, {"allow", perms & 8192}, {"deny", 0}}, f.owner.token);
+         return say_in(f, who, quiet);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int others = (kAllButAdmin | 8192) & ~row.bit;
+    if (row.bit == 4096) others = kAllButAdmin;
+    for (auto [perms, expect] : {std::pair{row.bit, true}, std::pair{others, false}}) {
+      auto who = f.s.signup(f.uniq("holder"));
+      f.join(who);
+      auto r = f.role(f.uniq("bits"), perms & 16383);
+      f.give(who.id, r);
+      EXPECT_EQ(row.allowed(f, who, r, perms), expect) << row.name << " with bits " << perms;
+    }
+  }
+  // Letting everyone write in an announcement channel does not make them announcers.
+  std::string news = f.s.api("POST", S(f) + "/channels", {{"name", "loud"}, {"kind", "text"}, {"announcement", true}},
+                             f.owner.token)
+                         .j()["id"];
+  f.s.api("POST", "/channels/" + news + "/overrides",
+          {{"target_type", "role"}, {"target_id", everyone_role(f)}, {"allow", 8192}, {"deny", 0}}, f.owner.token);
+  EXPECT_FALSE(say_in(f, f.member, news));
+  EXPECT_TRUE(say_in(f, f.owner, news));
 }

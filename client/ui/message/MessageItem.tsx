@@ -6,6 +6,7 @@ import {
   useChannelStore,
   useEmojiStore,
   useMemberStore,
+  useServerConfigStore,
   useTranslationTargetStore,
   type MessageEntry,
 } from '../../core';
@@ -61,7 +62,7 @@ interface TranslationState {
 }
 const IDLE: TranslationState = { result: null, showOriginal: false, running: false, noResult: false };
 
-function useTranslation(body: string, target: string, encrypted: boolean) {
+function useTranslation(body: string, target: string, encrypted: boolean, available: boolean) {
   const [state, setState] = useState<TranslationState>(IDLE);
   const generation = useRef(0);
 
@@ -69,7 +70,7 @@ function useTranslation(body: string, target: string, encrypted: boolean) {
   useEffect(() => {
     generation.current += 1;
     setState(IDLE);
-    if (!target || !body) return;
+    if (!target || !body || !available) return;
     let cancelled = false;
     setState({ ...IDLE, running: true });
     void translateMessage(body, target, encrypted).then((result) => {
@@ -78,7 +79,7 @@ function useTranslation(body: string, target: string, encrypted: boolean) {
     return () => {
       cancelled = true;
     };
-  }, [body, target, encrypted]);
+  }, [body, target, encrypted, available]);
 
   const request = () => {
     if (state.running || state.result) {
@@ -105,7 +106,11 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
   // A message that came as ciphertext is encrypted text wherever it is shown (a thread panel may
   // stay open on an encrypted channel while a plain one is active): it never goes to the server.
   const encrypted = activeEncrypted || m.ciphertext !== null;
-  const { state: tr, request: translate } = useTranslation(m.body, target, encrypted);
+  // Plain text goes to the server's translator, so without one there is nothing to offer; encrypted
+  // text is translated on the device, or the message says this device cannot.
+  const serverTranslator = useServerConfigStore((s) => s.config?.translator !== false);
+  const canTranslate = encrypted || serverTranslator;
+  const { state: tr, request: translate } = useTranslation(m.body, target, encrypted, canTranslate);
 
   const [hover, setHover] = useState(false);
   const [toggle, setToggle] = useState(false);
@@ -170,9 +175,11 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
           <ToolButton label={t('message.react')} onClick={tool(() => { setMore(false); setPalette((p) => !p); })}>
             <Smile size={15} />
           </ToolButton>
-          <ToolButton label={t('message.translate')} onClick={tool(translate)}>
-            <Languages size={15} className={tr.result ? 'text-emerald' : undefined} />
-          </ToolButton>
+          {canTranslate && (
+            <ToolButton label={t('message.translate')} onClick={tool(translate)}>
+              <Languages size={15} className={tr.result ? 'text-emerald' : undefined} />
+            </ToolButton>
+          )}
           {canManage && act.onPin && (
             <ToolButton label={m.pinned ? t('message.unpin') : t('message.pin')} onClick={tool(() => act.onPin?.(m))}>
               <Pin size={15} className={m.pinned ? 'text-emerald' : undefined} />

@@ -1,7 +1,14 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { useBlockStore, useChannelStore, useEmojiStore, useTranslationTargetStore, type MessageEntry } from '../../core';
+import {
+  useBlockStore,
+  useChannelStore,
+  useEmojiStore,
+  useServerConfigStore,
+  useTranslationTargetStore,
+  type MessageEntry,
+} from '../../core';
 import en from '../../core/i18n/en.json';
 import { embedBorderColor, embedStyle, formatSize, safeUrl } from './format';
 import { useInPageDialogs } from '../common/inPageDialog';
@@ -251,6 +258,26 @@ describe('MessageItem', () => {
       fireEvent.click(screen.getByRole('button', { name: en['message.translate'] }));
     });
     expect(screen.getByText('Already in your language.')).toBeTruthy();
+  });
+
+  it('without a translator on the server, plain messages offer no translation and ask nothing', async () => {
+    useServerConfigStore.setState({ config: { translator: false, voice: true, single_connection: false } });
+    useTranslationTargetStore.getState().setTarget('de');
+    try {
+      render(<MessageItem message={base} mine={false} canManage={false} />);
+      fireEvent.pointerEnter(document.getElementById('msg-m1')!, { pointerType: 'mouse' });
+      expect(screen.queryByRole('button', { name: en['message.translate'] })).toBeNull();
+      cleanup();
+      // Encrypted text never needed the server: the action stays and says what this device can do.
+      render(<MessageItem message={{ ...base, ciphertext: 'AAAA' }} mine={false} canManage={false} />);
+      fireEvent.pointerEnter(document.getElementById('msg-m1')!, { pointerType: 'mouse' });
+      expect(screen.getByRole('button', { name: en['message.translate'] })).toBeTruthy();
+      await act(async () => {});
+      expect(fetchCalls.length).toBe(0);
+    } finally {
+      useServerConfigStore.setState({ config: null });
+      useTranslationTargetStore.getState().setTarget('');
+    }
   });
 });
 

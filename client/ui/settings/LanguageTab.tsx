@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { updateMe, useMemberStore, useTranslationTargetStore } from '../../core';
+import { updateMe, useMemberStore, useServerConfigStore, useTranslationTargetStore } from '../../core';
 import { UI_LANGUAGES, useLanguage, useT } from '../../core/i18n';
 import { TRANSLATION_LANGUAGES } from '../login/languages';
 import { loadTranslationLanguages, onDeviceTranslationAvailable } from '../message/translation';
@@ -17,6 +17,7 @@ export function LanguageTab() {
   const t = useT();
   const [lang, setLang, failed] = useLanguage();
   const target = useTranslationTargetStore((s) => s.target);
+  const translator = useServerConfigStore((s) => s.config?.translator !== false);
   const [languages, setLanguages] = useState<readonly { code: string; label: string }[]>(TRANSLATION_LANGUAGES);
   useEffect(() => {
     let cancelled = false;
@@ -60,7 +61,7 @@ export function LanguageTab() {
         </select>
       </label>
       <Hint>
-        {t('settings.translateExplain')} {onDeviceTranslationAvailable() ? t('settings.onDeviceSupported') : t('settings.onDeviceUnsupported')}
+        {t(translator ? 'settings.translateExplain' : 'settings.translateExplainNone')} {onDeviceTranslationAvailable() ? t('settings.onDeviceSupported') : t('settings.onDeviceUnsupported')}
       </Hint>
     </>
   );

@@ -23,6 +23,7 @@ import {
   useChannelStore,
   useConversationStore,
   useMemberStore,
+  useServerConfigStore,
   useServerStore,
   useTranslationTargetStore,
   withRoleExtras,
@@ -51,6 +52,7 @@ export async function runStartup(stale: () => boolean): Promise<void> {
     if (stale()) return;
   }
 
+  void useServerConfigStore.getState().load();
   const account = await getMe();
   if (stale()) return;
   useMemberStore.getState().setMe(toCurrentUser(account));

@@ -20,7 +20,12 @@ ApiResponse list_channels(Call& c) {
   auto ctx = member_of(c.api, c.param_id(0), c.me.user);
   json out = json::array();
   for (const auto& ch : c.api.db.channels().channels(ctx.server.id)) {
-    if (can_view(c.api.db, ctx.access, ch)) out.push_back(to_json(ch));
+    if (!can_view(c.api.db, ctx.access, ch)) continue;
+    auto j = to_json(ch);
+    // Whether the caller may write (or, in a voice channel, speak) there: the page shows a
+    // read-only composer instead of letting them type into a refusal.
+    j["can_send"] = (channel_perms(c.api.db, ctx.access, ch) & perm::SEND_MESSAGES) != 0;
+    out.push_back(std::move(j));
   }
   return ok_json(out);
 }
