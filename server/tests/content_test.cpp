@@ -305,14 +305,19 @@ TEST(Content, EmbedsAndAttachmentsKeepOnlySafeFields) {
            {"attachments", {{{"url", "javascript:alert(1)"}, {"name", "a"}, {"content_type", "image/png"}, {"size", 1}}}}});
   EXPECT_TRUE(ws.next_op("error"));
   ws.send({{"op", "message"}, {"channel_id", ch}, {"body", ""},
-           {"embeds", {{{"url", "javascript:alert(1)"}, {"image", "https://img.test/a.png"}, {"title", "T"},
-                        {"onclick", "x"}, {"color", 99999999}, {"font", "comic"}, {"titleSize", "xl"}}}}});
+           {"embeds", {{{"url", "javascript:alert(1)"}, {"image", "/uploads/a.png"}, {"title", "T"},
+                        {"onclick", "x"}, {"color", 99999999}, {"font", "comic"}, {"titleSize", "xl"}},
+                       {{"url", "https://example.test/page"}, {"image", "https://img.test/a.png"}}}}});
   auto m = ws.next_op("message");
   ASSERT_TRUE(m);
   auto e = (*m)["message"]["embeds"][0];
   EXPECT_FALSE(e.contains("url"));
   EXPECT_FALSE(e.contains("onclick"));
-  EXPECT_EQ(e["image"], "https://img.test/a.png");
+  EXPECT_EQ(e["image"], "/uploads/a.png");
+  // A link stays a link; a picture from elsewhere would be fetched by every reader, so it goes.
+  auto e2 = (*m)["message"]["embeds"][1];
+  EXPECT_EQ(e2["url"], "https://example.test/page");
+  EXPECT_FALSE(e2.contains("image"));
   EXPECT_EQ(e["color"], 0);
   EXPECT_EQ(e["font"], "sans");
   EXPECT_EQ(e["titleSize"], "xl");
