@@ -2,7 +2,7 @@
 // Both are made on first use and live as long as the page.
 import { VoiceSession } from './session';
 
-export { MicrophoneError, SCREEN_PICKER_TIMEOUT_MS, VoiceSession, type VideoSource } from './session';
+export { CameraError, MicrophoneError, SCREEN_PICKER_TIMEOUT_MS, VoiceSession, type VideoSource } from './session';
 export { isPriorityMetadata, playbackVolume, type AudioMix } from './audio';
 export { listDevices, type AudioDevice, type AudioDevices } from './devices';
 

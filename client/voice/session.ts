@@ -54,6 +54,17 @@ export class MicrophoneError extends Error {
   }
 }
 
+/** A camera that could not be turned on: no camera API here, refused, absent or held by another program. */
+export class CameraError extends Error {
+  readonly failure: 'denied' | 'missing' | 'busy' | 'other';
+  constructor(cause: unknown) {
+    super(cause instanceof Error ? cause.message : String(cause));
+    this.name = 'CameraError';
+    const name = cause instanceof Error ? cause.name : '';
+    this.failure = cause === 'unavailable' ? 'missing' : MIC_FAILURES[name] ?? 'other';
+  }
+}
+
 interface Attached {
   element: HTMLMediaElement;
   identity: string;
@@ -552,13 +563,13 @@ export class VoiceSession {
     if (!room || this.listenOnly) return;
     try {
       if (on && (typeof navigator === 'undefined' || typeof navigator.mediaDevices?.getUserMedia !== 'function')) {
-        throw new Error("Camera isn't available here.");
+        throw new CameraError('unavailable');
       }
       try {
         await room.localParticipant.setCameraEnabled(on);
       } catch (e) {
         await room.localParticipant.setCameraEnabled(false).catch(() => {});
-        throw e;
+        throw new CameraError(e);
       }
     } finally {
       this.emit();

@@ -1,12 +1,12 @@
 import { Calendar, Castle, Swords, type LucideIcon } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
 import { createEvent, gateway, hasPermission, Permission, useChannelStore, useServerStore, type GuildEvent } from '../../core';
-import { useT, type MessageKey } from '../../core/i18n';
+import { translate, useT, type MessageKey } from '../../core/i18n';
 import { alertDialog } from '../common/inPageDialog';
 import { Modal } from '../common/Modal';
 import { NeonButton } from '../common/NeonButton';
 import { failureText } from '../welcome/actions';
-import { cardChannel, NO_CHANNEL_ALERT, rsvpEmbed } from './rsvp';
+import { cardChannel, rsvpEmbed } from './rsvp';
 
 const KINDS: { kind: string; label: MessageKey; icon: LucideIcon }[] = [
   { kind: 'raid', label: 'createEvent.kindRaid', icon: Swords },
@@ -20,10 +20,10 @@ export function postEventCard(event: GuildEvent): void {
   const channels = useChannelStore.getState();
   const target = cardChannel(channels.groups, channels.activeChannelId, hasPermission(perms, Permission.POST_ANNOUNCEMENTS));
   if (!target) {
-    void alertDialog(NO_CHANNEL_ALERT);
+    void alertDialog(translate('event.noChannel'));
     return;
   }
-  gateway().sendMessage(target, '', null, null, null, [], [rsvpEmbed(event)], event.id);
+  gateway().sendMessage(target, '', null, null, null, [], [rsvpEmbed(event, translate('event.footer'))], event.id);
 }
 
 /** Staff schedule a raid, siege or other event; its RSVP card is posted for sign-ups. */

@@ -20,7 +20,7 @@ describe('where the RSVP card goes', () => {
 
 describe('the RSVP embed', () => {
   it('carries the kind in capitals, the start, the description and no font or size', () => {
-    const e = rsvpEmbed({ id: '1', title: 'Raid night', kind: 'raid', starts_at: '2031-05-02T18:30:00.000Z', description: 'Bring potions' }, 'en-GB');
+    const e = rsvpEmbed({ id: '1', title: 'Raid night', kind: 'raid', starts_at: '2031-05-02T18:30:00.000Z', description: 'Bring potions' }, 'Tarnholm Events · RSVP below', 'en-GB');
     expect(e.title).toBe('📅 Raid night');
     expect(e.description).toMatch(/^\*\*RAID\*\* — .*2.*May.*\n\nBring potions$/s);
     expect(e.color).toBe(RSVP_COLOR);
@@ -28,7 +28,7 @@ describe('the RSVP embed', () => {
     expect(Object.keys(e).sort()).toEqual(['color', 'description', 'footer', 'title']);
   });
   it('without a description shows only the kind and the time', () => {
-    expect(rsvpEmbed({ id: '1', title: 'x', kind: 'siege', starts_at: '2031-05-02T18:30:00.000Z', description: null }).description).not.toContain('\n');
+    expect(rsvpEmbed({ id: '1', title: 'x', kind: 'siege', starts_at: '2031-05-02T18:30:00.000Z', description: null }, 'f').description).not.toContain('\n');
   });
 });
 

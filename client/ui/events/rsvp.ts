@@ -2,8 +2,6 @@
 import type { ChannelGroup, Embed, GuildEvent } from '../../core';
 
 export const RSVP_COLOR = 0x2ecf99;
-export const RSVP_FOOTER = 'Tarnholm Events · RSVP below';
-export const NO_CHANNEL_ALERT = 'No text channel available to post this event.';
 
 /** The start as the reader's locale writes it: weekday, month, day, hour and minutes. */
 export function formatStart(iso: string, locale?: string): string {
@@ -11,10 +9,10 @@ export function formatStart(iso: string, locale?: string): string {
 }
 
 /** The card's embed; it carries no font or size, so it draws in the default face and size. */
-export function rsvpEmbed(event: GuildEvent, locale?: string): Embed {
+export function rsvpEmbed(event: GuildEvent, footer: string, locale?: string): Embed {
   const description =
     '**' + event.kind.toUpperCase() + '** — ' + formatStart(event.starts_at, locale) + (event.description ? '\n\n' + event.description : '');
-  return { title: '📅 ' + event.title, description, color: RSVP_COLOR, footer: RSVP_FOOTER } as Embed;
+  return { title: '📅 ' + event.title, description, color: RSVP_COLOR, footer } as Embed;
 }
 
 /**

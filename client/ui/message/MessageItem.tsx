@@ -1,6 +1,7 @@
 import { CornerUpLeft, Languages, MessageSquare, MoreHorizontal, Paperclip, Pin, Reply, Smile } from 'lucide-react';
 import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import {
+  clockTime,
   isEncryptedChannel,
   useChannelStore,
   useEmojiStore,
@@ -8,7 +9,7 @@ import {
   useTranslationTargetStore,
   type MessageEntry,
 } from '../../core';
-import { useT } from '../../core/i18n';
+import { useLanguage, useT } from '../../core/i18n';
 import { isLocked, lockedReason } from '../../e2ee/conversations';
 import { Avatar } from '../common/Avatar';
 import { confirmDialog } from '../common/inPageDialog';
@@ -97,6 +98,7 @@ function useTranslation(body: string, target: string, encrypted: boolean) {
 
 function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: MessageItemProps) {
   const t = useT();
+  const [lang] = useLanguage();
   const roleColor = useMemberStore((s) => s.members.find((x) => x.id === m.authorId)?.roleColor ?? null);
   const emoji = useEmojiStore((s) => s.map);
   const target = useTranslationTargetStore((s) => s.target);
@@ -230,7 +232,7 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
               {t('message.roleFounder')}
             </span>
           )}
-          <span className="font-stat text-xs text-mute">{m.time}</span>
+          <span className="font-stat text-xs text-mute">{clockTime(m.createdAt, lang)}</span>
           {m.edited && (
             <span data-edited="" className="text-[11px] text-mute">
               {t('message.edited')}
