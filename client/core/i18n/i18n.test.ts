@@ -52,7 +52,7 @@ const KEY_LIST = `
   help (33): title, comingSoon, sectionServers, serversSwitch, serversCreate, serversJoin, serversSettings, sectionChannels, channelsOpen, channelsCreate, channelsRename, channelsLock, sectionChatting, chattingSend, chattingHover, chattingReactions, sectionVoice, voiceJoin, voiceBar, voiceTiles, sectionCommandNet, commandNetPriority, commandNetPtt, sectionMembers, membersProfile, sectionSettings, settingsProfile, settingsAudio, settingsEncryption, settingsDesktop, sectionEncryption, encryptionChannels, encryptionNewDevice.
   welcome (39): inviteFailed, titleSecure, titleTwofa, titleRecovery, titleCreate, titleJoin, title, loading, recommended, secureIntroPre, twoFactorAuth, secureIntroPost, starting, setUpTwofa, skipForNow, scanQr, enterKeyManually, enterCode, confirmPassword, passwordPlaceholder, verifying, confirmEnable, twofaOnSaveCodes, recoveryCodesHint, copyAll, savedContinue, noServersYet, createServer, createServerDesc, joinWithCode, joinWithCodeDesc, nameGuild, serverNamePlaceholder, creating, pasteInvite, invitePlaceholder, joining, joinServer, back.
   twofa (29): regenConfirm, loading, intro, statusPrefix, statusOff, statusOn, starting, enable, step1Scan, enterKeyManually, step2EnterCode, codePlaceholder, step3ConfirmPassword, passwordPlaceholder, verifying, confirmEnable, cancel, onSaveCodes, recoveryHint, copyAll, savedThem, enterPasswordToDisable, disabling, disable, acctRecoveryTitle, acctRecoveryDesc, acctRecoveryHint, generating, generateCodes.
-  event (10): slotTank, slotHeal, slotDps, maybe, out, goingCount, maybeCount, yes, footer, noChannel.
+  event (12): slotTank, slotHeal, slotDps, maybe, out, goingCount, maybeCount, yes, footer, noChannel, postedIn, openChannel.
   pins (8): title, countSingular, countPlural, emptyTitle, emptyHint, noText, jump, unpin.
   message (27): editPrompt, replyFallback, edited, replyGone, deleteConfirm, roleFounder, roleOfficer, pinned, translating, showTranslation, translatedFrom, e2eeTranslateUnsupported, alreadyInYourLanguage, replyCountOne, replyCountOther, actions, reply, replyInThread, react, translate, unpin, pin, more, edit, copyText, forward, delete.
   thread (1): notInEncryptedChannel.
@@ -91,7 +91,7 @@ const placeholders = (text: string) => [...new Set(text.match(/\{[^{}]+\}/g) ?? 
 
 describe('catalogues', () => {
   it('English holds exactly the listed keys, each with a text', () => {
-    expect(ALL_KEYS).toHaveLength(671);
+    expect(ALL_KEYS).toHaveLength(673);
     expect(new Set(ALL_KEYS).size).toBe(ALL_KEYS.length);
     expect(Object.keys(SOURCES.en).sort()).toEqual([...ALL_KEYS].sort());
     for (const key of ALL_KEYS) expect(SOURCES.en[key].trim(), key).not.toBe('');

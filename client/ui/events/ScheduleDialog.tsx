@@ -14,7 +14,10 @@ const KINDS: { kind: string; label: MessageKey; icon: LucideIcon }[] = [
   { kind: 'event', label: 'createEvent.kindEvent', icon: Calendar },
 ];
 
-/** Posts the event's RSVP card into the channel the rules pick; the event exists either way. */
+/**
+ * Posts the event's RSVP card into the channel the rules pick; the event exists either way. A
+ * poster reading another channel is told where the card went, with a way there.
+ */
 export function postEventCard(event: GuildEvent): void {
   const perms = useServerStore.getState().perms;
   const channels = useChannelStore.getState();
@@ -24,6 +27,11 @@ export function postEventCard(event: GuildEvent): void {
     return;
   }
   gateway().sendMessage(target, '', null, null, null, [], [rsvpEmbed(event, translate('event.footer'))], event.id);
+  if (target === channels.activeChannelId) return;
+  const name = channels.groups.flatMap((g) => g.channels).find((c) => c.id === target)?.name ?? '';
+  void alertDialog(translate('event.postedIn', { channel: name }), {
+    action: { label: translate('event.openChannel', { channel: name }), run: () => useChannelStore.getState().setActiveChannel(target) },
+  });
 }
 
 /** Staff schedule a raid, siege or other event; its RSVP card is posted for sign-ups. */

@@ -7,6 +7,7 @@ import {
   useEmojiStore,
   useMemberStore,
   useTranslationTargetStore,
+  type Embed,
   type MessageEntry,
 } from '../../core';
 import { useLanguage, useT } from '../../core/i18n';
@@ -39,10 +40,17 @@ export interface MessageItemProps extends MessageActions {
   highlighted?: boolean;
 }
 
-/** Where the event sign-up card comes from; the events screen registers it. */
-let eventCard: ((eventId: string) => ReactNode) | null = null;
-export function setEventCardRenderer(render: ((eventId: string) => ReactNode) | null): void {
-  eventCard = render;
+/**
+ * Where the event card comes from; the events screen registers it. `reads` tells whether the card
+ * draws the message's first embed itself (the event's details), so it is not drawn twice.
+ */
+export interface EventCardRenderer {
+  render(eventId: string, embed: Partial<Embed> | undefined): ReactNode;
+  reads(embed: Partial<Embed> | undefined): boolean;
+}
+let eventCard: EventCardRenderer | null = null;
+export function setEventCardRenderer(renderer: EventCardRenderer | null): void {
+  eventCard = renderer;
 }
 
 const touchDevice = () =>
@@ -253,7 +261,7 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
             data-locked={isLocked(m) ? '' : undefined}
             title={isLocked(m) ? t(lockedReason()) : undefined}
             className="break-words text-ink"
-            style={{ fontFamily: 'var(--chat-font-family, Inter, system-ui, sans-serif)', fontSize: 'var(--chat-font-size, 15px)', lineHeight: 1.55 }}
+            style={{ fontFamily: "var(--chat-font-family, Inter, 'Tarnholm Emoji', system-ui, sans-serif)", fontSize: 'var(--chat-font-size, 15px)', lineHeight: 1.55 }}
           >
             <FormattedBody body={shownBody} emoji={emoji} />
           </div>
@@ -282,12 +290,10 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
             </a>
           );
         })}
-        {m.embeds.map((e, i) => (
-          <EmbedView key={i} embed={e} />
-        ))}
+        {m.embeds.map((e, i) => (i === 0 && m.eventId && eventCard?.reads(e) ? null : <EmbedView key={i} embed={e} />))}
         {m.eventId && (
           <div data-event-slot={m.eventId} className="mt-1">
-            {eventCard?.(m.eventId)}
+            {eventCard?.render(m.eventId, m.embeds[0])}
           </div>
         )}
         {reactions.length > 0 && (

@@ -31,11 +31,11 @@ export const THEMES: readonly Theme[] = [
 export const BASELINE_THEME = 'baseline';
 
 export const CHAT_FONTS = [
-  { key: 'sans', label: 'settings.fontDefault', stack: 'Inter, system-ui, sans-serif' },
-  { key: 'system', label: 'settings.fontSystem', stack: "system-ui, -apple-system, 'Segoe UI', Roboto, sans-serif" },
-  { key: 'serif', label: 'settings.fontSerif', stack: "Georgia, Cambria, 'Times New Roman', serif" },
-  { key: 'mono', label: 'settings.fontMono', stack: 'ui-monospace, SFMono-Regular, Consolas, monospace' },
-  { key: 'rajdhani', label: 'Rajdhani', stack: 'Rajdhani, sans-serif' },
+  { key: 'sans', label: 'settings.fontDefault', stack: "Inter, 'Tarnholm Emoji', system-ui, sans-serif" },
+  { key: 'system', label: 'settings.fontSystem', stack: "system-ui, -apple-system, 'Segoe UI', Roboto, 'Tarnholm Emoji', sans-serif" },
+  { key: 'serif', label: 'settings.fontSerif', stack: "Georgia, Cambria, 'Times New Roman', 'Tarnholm Emoji', serif" },
+  { key: 'mono', label: 'settings.fontMono', stack: "ui-monospace, SFMono-Regular, Consolas, 'Tarnholm Emoji', monospace" },
+  { key: 'rajdhani', label: 'Rajdhani', stack: "Rajdhani, 'Tarnholm Emoji', sans-serif" },
 ] as const;
 export type ChatFont = (typeof CHAT_FONTS)[number]['key'];
 
