@@ -21,10 +21,13 @@ for (const [face, weights] of FACES) {
   for (const w of weights) out += woff2Only(readFileSync(require.resolve(`@fontsource/${face}/${w}.css`), 'utf8'), face) + '\n';
 }
 
-// Many Linux desktops have no colour emoji font, and emoji then draw as empty boxes. The face is
-// split by unicode-range, so a page fetches a part only when it draws an emoji of that part, and not
-// at all where the system has an emoji font of its own (the local() sources). Plain ASCII is taken
-// out of the ranges (the font holds digits, # and * for keycaps), so letters never come from it.
+// Many Linux desktops have no colour emoji font, and emoji then draw as empty boxes. Noto Color
+// Emoji in its COLRv1 form (the one Chromium draws; the @fontsource package has only SVG glyphs,
+// which Chromium leaves blank) is split by unicode-range, so a page fetches a part only when it
+// draws an emoji of that part, and not at all where the system has an emoji font of its own (the
+// local() sources). The tech() hint is left out: every engine this bundle runs on draws COLRv1, and
+// the oldest of them would drop a source that carries one. Plain ASCII is taken out of the ranges
+// (the font holds digits, # and * for keycaps), so letters never come from it.
 const EMOJI_FAMILY = 'Tarnholm Emoji';
 const LOCAL = ['Apple Color Emoji', 'Segoe UI Emoji', 'Noto Color Emoji', 'NotoColorEmoji'].map((n) => `local('${n}')`).join(', ');
 const beyondAscii = (range) =>
@@ -36,11 +39,13 @@ const beyondAscii = (range) =>
       return !(hi < 0x80 && lo < 0x80);
     })
     .join(',');
-const emoji = woff2Only(readFileSync(require.resolve('@fontsource/noto-color-emoji/400.css'), 'utf8'), 'noto-color-emoji')
+const emojiCss = readFileSync(require.resolve('@infolektuell/noto-color-emoji/index.css'), 'utf8');
+out += '/* Noto Color Emoji (COLRv1), from @infolektuell/noto-color-emoji */\n';
+out += emojiCss
   .replace(/font-family: 'Noto Color Emoji';/g, `font-family: '${EMOJI_FAMILY}';`)
-  .replace(/src: url\(/g, `src: ${LOCAL}, url(`)
+  .replace(/src: url\(\.\/files\/([\w-]+\.woff2)\) format\(woff2\) tech\(color-COLRv1\);/g, `src: ${LOCAL}, url(@infolektuell/noto-color-emoji/files/$1) format('woff2');`)
   // one face for every weight: bold text takes the same pictures instead of smeared synthetic bold
   .replace(/font-weight: 400;/g, 'font-weight: 100 900;')
   .replace(/unicode-range: ([^;]+);/g, (_, range) => `unicode-range: ${beyondAscii(range)};`);
-out += emoji + '\n';
+out += '\n';
 writeFileSync(join(dirname(new URL(import.meta.url).pathname), 'fonts.css'), out);

@@ -240,7 +240,7 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
               {t('message.roleFounder')}
             </span>
           )}
-          <span className="font-stat text-xs text-mute">{clockTime(m.createdAt, lang)}</span>
+          <span data-time="" className="font-stat text-xs text-mute">{clockTime(m.createdAt, lang)}</span>
           {m.edited && (
             <span data-edited="" className="text-[11px] text-mute">
               {t('message.edited')}
