@@ -5,6 +5,16 @@ import { VoiceSession } from './session';
 export { CameraError, MicrophoneError, SCREEN_PICKER_TIMEOUT_MS, VoiceSession, type VideoSource } from './session';
 export { isPriorityMetadata, playbackVolume, type AudioMix } from './audio';
 export { listDevices, type AudioDevice, type AudioDevices } from './devices';
+export { GATE_HOLD_MS, gateThreshold, levelDb, stepGate } from './gate';
+export {
+  readCommandKey,
+  readPttKey,
+  readPushToTalk,
+  readSensitivity,
+  writePttKey,
+  writePushToTalk,
+  writeSensitivity,
+} from './preferences';
 
 let main: VoiceSession | null = null;
 let command: VoiceSession | null = null;

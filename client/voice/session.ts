@@ -11,7 +11,8 @@ import type {
 } from 'livekit-client';
 import { IDLE_VOICE_SNAPSHOT, localStore, type VoicePeer, type VoiceSnapshot } from '../core';
 import { clamp01, isPriorityMetadata, playbackVolume } from './audio';
-import { KEY_INPUT, KEY_MASTER, KEY_OUTPUT, readStoredAudio, writeUserVolumes } from './preferences';
+import { InputGate } from './gate';
+import { KEY_INPUT, KEY_MASTER, KEY_OUTPUT, readPushToTalk, readSensitivity, readStoredAudio, writeUserVolumes } from './preferences';
 import { offersSingleConnection } from './signalPath';
 
 export type VideoSource = 'camera' | 'screen';
@@ -126,6 +127,17 @@ export class VoiceSession {
   private readonly makeRoom: (lk: Livekit, singlePeerConnection: boolean) => Room;
   private readonly signalPath: (url: string) => Promise<boolean>;
   private lk: Livekit | null = null;
+  // Voice activity's input gate over the published microphone (push-to-talk leaves it open).
+  private readonly gate = new InputGate(
+    () => {
+      const room = this.room_;
+      const source = this.lk?.Track?.Source?.Microphone;
+      const pub = room && source ? room.localParticipant.getTrackPublication?.(source) : undefined;
+      return pub?.track?.mediaStreamTrack ?? null;
+    },
+    () => this.room_?.localParticipant.isMicrophoneEnabled === true,
+    () => (readPushToTalk() ? 0 : readSensitivity()),
+  );
 
   constructor(options: SessionOptions) {
     this.label = options.label;
@@ -237,6 +249,7 @@ export class VoiceSession {
           throw new MicrophoneError(e);
         }
         if (this.inputId) await room.switchActiveDevice('audioinput', this.inputId).catch(() => {});
+        this.gate.start();
       }
     } catch (e) {
       // A refused connection leaves the media library's room disconnected; make sure the session
@@ -281,6 +294,7 @@ export class VoiceSession {
   }
 
   private cleanup(): void {
+    this.gate.stop();
     for (const a of this.attached) {
       a.track.detach(a.element);
       a.element.remove();
