@@ -2,7 +2,7 @@ import { Plus, Shield, Swords, type LucideIcon } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { listEventSignups, signUpForEvent, useEventSignupStore, type EventSignup, type RoleSlot, type SignupStatus } from '../../core';
 import { useLanguage, useT, type MessageKey } from '../../core/i18n';
-import { renderMarkdown } from '../message/markdown';
+import { renderInlineMarkdown, renderMarkdown } from '../message/markdown';
 import { formatStart, type EventDetails } from './rsvp';
 
 export const SLOTS: { slot: RoleSlot; label: MessageKey; icon: LucideIcon }[] = [
@@ -44,7 +44,7 @@ function EventHeader({ details }: { details: EventDetails }) {
     <div data-embed="" data-event-details="" data-event-start={details.startsAt} className="mb-2 space-y-1 border-l-4 border-emerald/60 pl-2.5">
       <div data-embed-title="" className="font-semibold text-ink">
         {'📅 '}
-        {renderMarkdown(details.title, NO_EMOJI)}
+        {renderInlineMarkdown(details.title, NO_EMOJI)}
       </div>
       <div data-event-when="" className="text-sm text-ink/90">
         <span className="font-semibold uppercase tracking-wide text-emerald">{t(KIND_LABELS[details.kind] ?? 'createEvent.kindEvent')}</span>
