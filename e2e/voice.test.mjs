@@ -385,10 +385,40 @@ async function suite() {
       await toggle.click();
       await until('the suppressed microphone sent again', async () => (await sentMicrophone(ana)) === 'processed');
       await arriving('ana heard through the suppressor', bo, users.ana.id, 'microphone');
+
+      // A suppressor that cannot start is said so in the page, and the microphone goes out as it
+      // is: never silence in place of the voice.
+      assert.equal(await ana.getByTestId('voice-error').count(), 0);
+      // An engine whose audio worklets fail to load, as a locked-down web view's may.
+      const worklets = (fail) =>
+        ana.evaluate((off) => {
+          const proto = window.AudioWorklet.prototype;
+          if (off) {
+            window.__addModule ??= proto.addModule;
+            proto.addModule = () => Promise.reject(new DOMException('refused', 'AbortError'));
+          } else {
+            proto.addModule = window.__addModule;
+          }
+        }, fail);
+      await worklets(true);
+      try {
+        await toggle.click();
+        await until('the capture sent as it is', async () => (await sentMicrophone(ana)) === 'capture');
+        await toggle.click();
+        await ana.getByTestId('voice-error').filter({ hasText: en['voice.errorNoiseSuppression'] }).waitFor();
+        assert.equal(await sentMicrophone(ana), 'capture');
+        await arriving('ana heard while the suppressor cannot start', bo, users.ana.id, 'microphone');
+      } finally {
+        await worklets(false);
+      }
+      await toggle.click();
+      await toggle.click();
+      await until('the suppressed microphone sent once it can start', async () => (await sentMicrophone(ana)) === 'processed');
       await ana.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
+      await ana.getByTestId('voice-error').getByRole('button', { name: en['voice.dismiss'] }).click();
+      await ana.getByTestId('voice-error').waitFor({ state: 'detached' });
       assert.equal(rejoins(users.ana.id), joinedBefore, 'the call stayed up');
-      await ana.locator('[data-testid="voice-error"]').waitFor({ state: 'detached' });
     });
 
     test('a person turned up past full volume plays louder, from their row or their card, and stays so after a reload', async () => {

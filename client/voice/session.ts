@@ -29,6 +29,15 @@ export type VideoSource = 'camera' | 'screen';
 
 export const SCREEN_PICKER_TIMEOUT_MS = 20_000;
 
+// A shared screen's sound is a game or a video, not a voice: the browser's voice processing would
+// pump and gate it. Where the platform can give the whole system's sound as well as a tab's, it
+// is offered.
+const SCREEN_CAPTURE = {
+  video: true,
+  audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false },
+  systemAudio: 'include',
+} as DisplayMediaStreamOptions;
+
 type Livekit = typeof import('livekit-client');
 let livekit: Promise<Livekit> | null = null;
 /** The media library is large and only needed once the user joins voice: load it then. */
@@ -636,7 +645,7 @@ export class VoiceSession {
     let stream: MediaStream;
     try {
       stream = await Promise.race([
-        media.getDisplayMedia({ video: true, audio: true }),
+        media.getDisplayMedia(SCREEN_CAPTURE),
         new Promise<never>((_, fail) => {
           timer = setTimeout(() => fail(new Error('TimedOut: the screen picker never appeared')), SCREEN_PICKER_TIMEOUT_MS);
         }),
@@ -659,7 +668,8 @@ export class VoiceSession {
     const audio = stream.getAudioTracks()[0];
     if (audio) {
       await room.localParticipant
-        .publishTrack(audio, { source: SOURCE_SCREEN_AUDIO as never, name: 'screen-audio' })
+        // Quiet stretches of a film or a game are not silence: no discontinuous transmission.
+        .publishTrack(audio, { source: SOURCE_SCREEN_AUDIO as never, name: 'screen-audio', dtx: false })
         .catch(() => {});
     }
     video.addEventListener('ended', () => {
