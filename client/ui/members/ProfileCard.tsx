@@ -17,6 +17,7 @@ import {
 } from '../../core';
 import { useT } from '../../core/i18n';
 import { Avatar } from '../common/Avatar';
+import { VolumeSlider } from '../common/VolumeSlider';
 import { messagingAvailable, useMemberCardStore } from './cardStore';
 import { alertDialog } from '../common/inPageDialog';
 
@@ -150,6 +151,12 @@ export function ProfileCard({ userId, member }: { userId: string; member: Member
                     ? t('userCard.mutualServersOne', { count: 1 })
                     : t('userCard.mutualServersOther', { count: profile.mutual_servers })}
                 </p>
+                {!own && (
+                  <div className="space-y-2" data-volumes="">
+                    <VolumeSlider identity={userId} kind="voice" />
+                    <VolumeSlider identity={userId} kind="screen" />
+                  </div>
+                )}
                 {!own && messagingAvailable() && (
                   <button
                     type="button"
