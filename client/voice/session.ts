@@ -466,8 +466,8 @@ export class VoiceSession {
       a.element.dataset.voiceGain = String(Math.round(gain * 1000) / 1000);
       a.element.volume = plan.volume;
       const boost = plan.boost === null ? null : this.boosted(a);
-      if (boost && plan.boost !== null) {
-        boost.gain.gain.value = plan.boost;
+      if (boost) {
+        boost.gain.gain.value = gain;
         boost.element.muted = this.deafened;
         // The element still receives the track (the engine only decodes what is attached) but is
         // heard through the boost.
