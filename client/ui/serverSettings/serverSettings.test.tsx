@@ -18,10 +18,10 @@ describe('tabs follow the rights', () => {
     ['nothing loaded', null, ['members']],
     ['a role manager', { owner: false, permissions: Permission.MANAGE_ROLES }, ['roles', 'members']],
     ['a role manager who invites', { owner: false, permissions: Permission.MANAGE_ROLES | Permission.CREATE_INVITE }, ['roles', 'members', 'invite']],
-    ['a server manager', { owner: false, permissions: Permission.MANAGE_SERVER }, ['profile', 'members', 'emoji']],
+    ['a server manager', { owner: false, permissions: Permission.MANAGE_SERVER }, ['profile', 'members', 'emoji', 'tickets']],
     ['a channel manager', { owner: false, permissions: Permission.MANAGE_CHANNELS }, ['templates', 'members']],
-    ['an administrator', { owner: false, permissions: Permission.ADMINISTRATOR }, ['profile', 'templates', 'roles', 'members', 'emoji', 'invite']],
-    ['the owner', { owner: true, permissions: 0 }, ['profile', 'templates', 'roles', 'members', 'emoji', 'invite']],
+    ['an administrator', { owner: false, permissions: Permission.ADMINISTRATOR }, ['profile', 'templates', 'roles', 'members', 'emoji', 'invite', 'tickets']],
+    ['the owner', { owner: true, permissions: 0 }, ['profile', 'templates', 'roles', 'members', 'emoji', 'invite', 'tickets']],
   ] as const)('%s', (_, perms, expected) => {
     expect(visibleTabs(perms).map((t) => t.id)).toEqual(expected);
   });
