@@ -193,3 +193,96 @@ describe('event cards', () => {
     await pb.context().close();
   });
 });
+
+/** Nothing on the page reaches past the window's right edge. */
+async function fitsWidth(page) {
+  return page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
+}
+async function inView(locator) {
+  const box = await locator.boundingBox();
+  const width = locator.page().viewportSize().width;
+  return box !== null && box.x >= 0 && box.x + box.width <= width + 0.5;
+}
+
+describe('audio settings in the browser', () => {
+  for (const width of [1280, 400]) {
+    test(`push-to-talk is switched on, gets a key from a press and voice activity keeps its sensitivity (${width} px)`, async () => {
+      const pia = await registerUser(uniq('pia'));
+      await guildOf(pia);
+      const page = await openAs(pia, { width, height: 820 });
+      await page.getByTestId('user-menu').click();
+      await page.getByRole('menuitem', { name: en['menu.settings'] }).click();
+      const settings = page.locator('[data-dialog="settings"]');
+      await settings.locator('[role="tab"][data-tab="audio"]').click();
+      const mode = settings.locator('[data-field="input-mode"]');
+      await mode.scrollIntoViewIfNeeded();
+
+      await mode.locator('input[name="inputSensitivity"]').fill('40');
+      await mode.getByText(en['settings.sensitivity'].replace('{value}', '40')).waitFor();
+      await mode.locator('input[name="inputMode"][value="ptt"]').check();
+      await mode.locator('[data-ptt-key="F8"]').waitFor();
+      await mode.getByText(en['settings.pttKeyBrowserHint']).waitFor();
+      await mode.locator('[data-action="record-ptt-key"]').click();
+      await mode.getByRole('button', { name: en['settings.pttKeyPress'] }).waitFor();
+      await page.keyboard.press('Shift+KeyG');
+      await mode.locator('[data-ptt-key="Shift+G"]').waitFor();
+      // The settings dialog is still open: the key press went to the recorder only.
+      assert.equal(await settings.count(), 1);
+      assert.ok(await inView(mode.locator('[data-action="record-ptt-key"]')), 'the key button is inside the window');
+      assert.ok(await fitsWidth(page));
+      assert.deepEqual(
+        await page.evaluate(() => ['tmh_ptt', 'tmh_ptt_key', 'tmh_aud_sens'].map((k) => localStorage.getItem(k))),
+        ['1', 'Shift+G', '40'],
+      );
+
+      // After a reload the choices are still there.
+      await page.reload();
+      await page.locator('main[data-page="shell"]').waitFor();
+      await page.getByTestId('user-menu').click();
+      await page.getByRole('menuitem', { name: en['menu.settings'] }).click();
+      await settings.locator('[role="tab"][data-tab="audio"]').click();
+      assert.equal(await mode.locator('input[name="inputMode"][value="ptt"]').isChecked(), true);
+      await mode.locator('[data-ptt-key="Shift+G"]').waitFor();
+      await mode.locator('input[name="inputMode"][value="voice"]').check();
+      assert.equal(await mode.locator('input[name="inputSensitivity"]').inputValue(), '40');
+      await page.context().close();
+    });
+  }
+});
+
+describe('ticket log', () => {
+  for (const width of [1280, 400]) {
+    test(`set up from the server settings: starts on a staff-only channel and warns about one every member reads (${width} px)`, async () => {
+      const tom = await registerUser(uniq('tom'));
+      const g = await guildOf(tom);
+      const staff = await api(`/servers/${g.id}/roles`, { token: tom.token, method: 'POST', body: { name: 'Staff', permissions: 0, color: 0 } });
+      const mods = await api(`/servers/${g.id}/channels`, { token: tom.token, method: 'POST', body: { name: 'mods', kind: 'text' } });
+      await api(`/channels/${mods.id}`, { token: tom.token, method: 'PATCH', body: { role_ids: [staff.id] } });
+      const page = await openAs(tom, { width, height: 820 });
+      if (width < 500) await page.getByRole('button', { name: en['nav.channels'] }).first().click();
+      await page.getByRole('button', { name: en['server.serverSettings'] }).click();
+      const dialog = page.locator('[data-dialog="server-settings"]');
+      await dialog.locator('[data-tab="tickets"]').click();
+      const field = dialog.locator('[data-field="ticket-log"]');
+      const select = field.locator('select[name="ticketLog"]');
+      await field.locator(`option[value="${mods.id}"][data-everyone="false"]`).waitFor({ state: 'attached' });
+      assert.equal(await select.inputValue(), mods.id);
+      assert.equal(await field.locator('[data-warning="ticket-log-public"]').count(), 0);
+
+      await select.selectOption(g.general);
+      const warning = field.locator('[data-warning="ticket-log-public"]');
+      await warning.waitFor();
+      assert.match(await warning.innerText(), /#general/);
+      assert.ok(await inView(warning), 'the warning is inside the window');
+      assert.ok(await fitsWidth(page));
+
+      await select.selectOption(mods.id);
+      await warning.waitFor({ state: 'detached' });
+      await field.getByRole('button', { name: en['serverSettings.save'] }).click();
+      await field.getByText(en['serverSettings.saved']).waitFor();
+      const saved = (await api('/servers', { token: tom.token })).find((s) => s.id === g.id);
+      assert.equal(saved.ticket_log_channel_id, mods.id);
+      await page.context().close();
+    });
+  }
+});
