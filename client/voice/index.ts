@@ -2,10 +2,20 @@
 // Both are made on first use and live as long as the page.
 import { VoiceSession } from './session';
 
-export { MicrophoneError, SCREEN_PICKER_TIMEOUT_MS, VoiceSession, type VideoSource } from './session';
+export { CameraError, MicrophoneError, SCREEN_PICKER_TIMEOUT_MS, VoiceSession, type VideoSource } from './session';
 export { MAX_USER_VOLUME, isPriorityMetadata, playbackGain, playbackPlan, type AudioMix } from './audio';
 export { NoiseSuppressionError } from './noise';
 export { listDevices, type AudioDevice, type AudioDevices } from './devices';
+export { GATE_HOLD_MS, gateThreshold, levelDb, stepGate } from './gate';
+export {
+  readCommandKey,
+  readPttKey,
+  readPushToTalk,
+  readSensitivity,
+  writePttKey,
+  writePushToTalk,
+  writeSensitivity,
+} from './preferences';
 
 let main: VoiceSession | null = null;
 let command: VoiceSession | null = null;

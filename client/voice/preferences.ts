@@ -67,3 +67,43 @@ export function writeNoiseSuppression(on: boolean): void {
   if (on) localStore.remove(KEY_NOISE_OFF);
   else localStore.set(KEY_NOISE_OFF, '1');
 }
+
+// ---- how the microphone opens: push-to-talk (mode and key) or voice activity (sensitivity)
+
+export const KEY_PTT = 'tmh_ptt';
+export const KEY_PTT_KEY = 'tmh_ptt_key';
+export const KEY_COMMAND_KEY = 'tmh_cmd_key';
+export const KEY_SENSITIVITY = 'tmh_aud_sens';
+export const DEFAULT_PTT_KEY = 'F8';
+export const DEFAULT_COMMAND_KEY = 'F9';
+
+/** Whether the microphone opens only while the push-to-talk key is held. */
+export const readPushToTalk = (): boolean => localStore.get(KEY_PTT) === '1';
+
+export function writePushToTalk(on: boolean): void {
+  if (on) localStore.set(KEY_PTT, '1');
+  else localStore.remove(KEY_PTT);
+}
+
+/** The push-to-talk key as an accelerator ("F8", "Ctrl+K", "Space"). */
+export const readPttKey = (): string => localStore.get(KEY_PTT_KEY) || DEFAULT_PTT_KEY;
+export const readCommandKey = (): string => localStore.get(KEY_COMMAND_KEY) || DEFAULT_COMMAND_KEY;
+
+export function writePttKey(accelerator: string): void {
+  localStore.set(KEY_PTT_KEY, accelerator);
+}
+
+/**
+ * How loud the microphone must be before voice activity sends it, 0–100; 0 (the default) sends
+ * everything the microphone hears.
+ */
+export function readSensitivity(): number {
+  const n = Number(localStore.get(KEY_SENSITIVITY));
+  return Number.isFinite(n) ? Math.min(100, Math.max(0, Math.round(n))) : 0;
+}
+
+export function writeSensitivity(value: number): void {
+  const v = Math.min(100, Math.max(0, Math.round(value)));
+  if (v === 0) localStore.remove(KEY_SENSITIVITY);
+  else localStore.set(KEY_SENSITIVITY, String(v));
+}

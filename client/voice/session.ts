@@ -13,11 +13,14 @@ import type {
 } from 'livekit-client';
 import { IDLE_VOICE_SNAPSHOT, localStore, type VoicePeer, type VoiceSnapshot } from '../core';
 import { clamp01, clampUserVolume, isPriorityMetadata, playbackGain, playbackPlan } from './audio';
+import { InputGate } from './gate';
 import { NoiseSuppressionError, NoiseSuppressor } from './noise';
 import {
   KEY_INPUT,
   KEY_MASTER,
   KEY_OUTPUT,
+  readPushToTalk,
+  readSensitivity,
   readStoredAudio,
   writeNoiseSuppression,
   writeScreenVolumes,
@@ -72,6 +75,17 @@ export class MicrophoneError extends Error {
     this.name = 'MicrophoneError';
     const name = cause instanceof Error ? cause.name : '';
     this.failure = MIC_FAILURES[name] ?? 'other';
+  }
+}
+
+/** A camera that could not be turned on: no camera API here, refused, absent or held by another program. */
+export class CameraError extends Error {
+  readonly failure: 'denied' | 'missing' | 'busy' | 'other';
+  constructor(cause: unknown) {
+    super(cause instanceof Error ? cause.message : String(cause));
+    this.name = 'CameraError';
+    const name = cause instanceof Error ? cause.name : '';
+    this.failure = cause === 'unavailable' ? 'missing' : MIC_FAILURES[name] ?? 'other';
   }
 }
 
@@ -161,6 +175,17 @@ export class VoiceSession {
   private readonly makeRoom: (lk: Livekit, singlePeerConnection: boolean) => Room;
   private readonly signalPath: (url: string) => Promise<boolean>;
   private lk: Livekit | null = null;
+  // Voice activity's input gate over the published microphone (push-to-talk leaves it open).
+  private readonly gate = new InputGate(
+    () => {
+      const room = this.room_;
+      const source = this.lk?.Track?.Source?.Microphone;
+      const pub = room && source ? room.localParticipant.getTrackPublication?.(source) : undefined;
+      return pub?.track?.mediaStreamTrack ?? null;
+    },
+    () => this.room_?.localParticipant.isMicrophoneEnabled === true,
+    () => (readPushToTalk() ? 0 : readSensitivity()),
+  );
 
   constructor(options: SessionOptions) {
     this.label = options.label;
@@ -275,6 +300,7 @@ export class VoiceSession {
           throw new MicrophoneError(e);
         }
         if (this.inputId) await room.switchActiveDevice('audioinput', this.inputId).catch(() => {});
+        this.gate.start();
       }
     } catch (e) {
       // A refused connection leaves the media library's room disconnected; make sure the session
@@ -319,6 +345,7 @@ export class VoiceSession {
   }
 
   private cleanup(): void {
+    this.gate.stop();
     for (const a of this.attached) {
       dropBoost(a);
       a.track.detach(a.element);
@@ -700,13 +727,13 @@ export class VoiceSession {
     if (!room || this.listenOnly) return;
     try {
       if (on && (typeof navigator === 'undefined' || typeof navigator.mediaDevices?.getUserMedia !== 'function')) {
-        throw new Error("Camera isn't available here.");
+        throw new CameraError('unavailable');
       }
       try {
         await room.localParticipant.setCameraEnabled(on);
       } catch (e) {
         await room.localParticipant.setCameraEnabled(false).catch(() => {});
-        throw e;
+        throw new CameraError(e);
       }
     } finally {
       this.emit();

@@ -2,7 +2,7 @@ import { useEffect, useState, type FormEvent, type ReactNode } from 'react';
 import { login, loginTwoFactor, recoverAccount, register, useTranslationTargetStore } from '../../core';
 import { checkForUpdate } from '../../core/bridge';
 import { useT } from '../../core/i18n';
-import { TRANSLATION_LANGUAGES } from './languages';
+import { TRANSLATION_LANGUAGES, languageName } from './languages';
 
 const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
 
@@ -184,7 +184,7 @@ export function SignInScreen({ navigate = goHome }: { navigate?: Navigate }) {
                 <option value="">{t('auth.preferredLanguageOption')}</option>
                 {TRANSLATION_LANGUAGES.map((l) => (
                   <option key={l.code} value={l.code}>
-                    {l.label}
+                    {languageName(l.code)}
                   </option>
                 ))}
               </select>

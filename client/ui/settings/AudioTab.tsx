@@ -2,7 +2,8 @@ import { RefreshCw } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useT } from '../../core/i18n';
 import { NeonButton } from '../common/NeonButton';
-import { Hint } from './SettingsDialog';
+import { InputModeFields } from './InputModeFields';
+import { Divider, Hint } from './SettingsDialog';
 import { Switch } from './Switch';
 import {
   inputDevice,
@@ -140,6 +141,8 @@ export function AudioTab() {
       >
         {saved ? t('settings.savedCheck') : t('settings.saveAudio')}
       </NeonButton>
+      <Divider />
+      <InputModeFields />
     </>
   );
 }

@@ -1,7 +1,7 @@
 // The one voice problem the user is shown at a time, and how a failure becomes its text.
 import { create } from 'zustand';
 import { ApiError } from '../../core';
-import { MicrophoneError, NoiseSuppressionError } from '../../voice';
+import { CameraError, MicrophoneError, NoiseSuppressionError } from '../../voice';
 
 export interface VoiceNotice {
   key: string;
@@ -20,6 +20,12 @@ export function voiceNoticeFor(e: unknown): VoiceNotice {
     if (e.failure === 'denied') return { key: 'voice.errorMicDenied' };
     if (e.failure === 'missing') return { key: 'voice.errorMicMissing' };
     if (e.failure === 'busy') return { key: 'voice.errorMicBusy' };
+    return { key: 'voice.errorFailed', params: { error: e.message } };
+  }
+  if (e instanceof CameraError) {
+    if (e.failure === 'denied') return { key: 'voice.errorCameraDenied' };
+    if (e.failure === 'missing') return { key: 'voice.errorCameraMissing' };
+    if (e.failure === 'busy') return { key: 'voice.errorCameraBusy' };
     return { key: 'voice.errorFailed', params: { error: e.message } };
   }
   if (e instanceof NoiseSuppressionError) return { key: 'voice.errorNoiseSuppression' };

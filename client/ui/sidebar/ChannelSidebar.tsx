@@ -19,6 +19,7 @@ import {
 import { useEffect, useRef, useState, type DragEvent } from 'react';
 import {
   Permission,
+  UNCATEGORISED_GROUP_ID,
   deleteChannel,
   hasPermission,
   leaveServer,
@@ -294,7 +295,7 @@ function ChannelTree({ groups, canManage }: { groups: ChannelGroup[]; canManage:
               className="group flex items-center gap-1 px-2 pb-1 pt-1 text-[11px] font-semibold uppercase tracking-wider text-mute"
               {...dragProps({ type: 'category', id: g.id }, real)}
             >
-              <span className="flex-1 truncate">{g.label}</span>
+              <span className="flex-1 truncate">{g.id === UNCATEGORISED_GROUP_ID ? t('nav.channels') : g.label}</span>
               {real && canManage && (
                 <button
                   type="button"
