@@ -12,7 +12,7 @@ const CLIENT = new URL('..', import.meta.url).pathname;
 const SKIP_DIRS = new Set(['i18n', 'mls', 'testing', 'node_modules']);
 const READ_PROPS = new Set(['title', 'placeholder', 'aria-label', 'aria-description', 'aria-valuetext', 'alt', 'label', 'hint', 'description']);
 // Setters and dialogs whose argument is put in front of the user as it is.
-const SHOWN_CALLS = new Set(['setError', 'setNotice', 'setStatus', 'setMessage', 'setWarning', 'alert', 'confirm', 'prompt', 'toast', 'notify']);
+const SHOWN_CALLS = new Set(['setError', 'setNotice', 'setStatus', 'setMessage', 'setWarning', 'setResult', 'alert', 'confirm', 'prompt', 'alertDialog', 'confirmDialog', 'promptDialog', 'toast', 'notify']);
 // Option tables: { label: ..., description: ... } entries are drawn in menus and lists.
 const TABLE_PROPS = new Set(['label', 'title', 'description', 'placeholder', 'hint', 'footer']);
 // Not language: the product's name, units, notations and proper names that read the same everywhere.
@@ -90,7 +90,7 @@ describe('texts on screen', () => {
       found: ['Close it', 'Hello', 'Mute', 'Wait', 'sent', 'Voice'],
     },
     { case: 'a template in a prop', source: 'const a = <button title={`Volume — ${v}%`} aria-label={on ? `Mute ${n}` : t("x")} />;', found: ['Volume — %', 'Mute'] },
-    { case: 'an error line and a dialog', source: "setError('Could not save'); if (!window.confirm('Sure?')) return; setStatus(t('k')); setError('');", found: ['Could not save', 'Sure?'] },
+    { case: 'an error line and a dialog', source: "setError('Could not save'); if (!window.confirm('Sure?')) return; setStatus(t('k')); setError(''); void alertDialog('ok' + ' done');", found: ['Could not save', 'Sure?', 'ok', 'done'] },
     { case: 'an option table', source: "const F = [{ label: 'Default', value: 'sans' }, { label: 'font.mono', value: 'mono' }, { title: 'help.servers' }, { label: 'main' }, { hint: 'two words' }];", found: ['Default', 'two words'] },
     {
       case: 'a sentence anywhere, but not a key, a class list, an identifier or the console',

@@ -31,7 +31,7 @@ const KEY_LIST = `
   menu (9): profile, settings, help, pushToTalk, overlay, logout, desktopNotifications, notificationSettings, logoutConfirm.
   members (6): filter, refresh, filterPlaceholder, loading, noServer, noMatch.
   server (8): directMessages, invitePeople, serverSettings, leaveServer, joinServer, createServer, createChannel, noChannels.
-  composer (17): message, messageUser, replyToThread, replyingTo, emoji, attachFile, uploadImage, gif, richEmbed, moreTools, embedTitle, embedText, send, uploading, readOnly, readOnlyAnnouncements, serverEmoji.
+  composer (18): message, messageUser, replyToThread, replyingTo, emoji, attachFile, uploadImage, gif, richEmbed, moreTools, embedTitle, embedText, send, uploading, readOnly, readOnlyAnnouncements, serverEmoji, uploadFailed.
   chat (11): pinnedMessages, schedule, tagline, beginning, thread, noReplies, encryptionLoading, notInEncryptedGroup, waitingForKeyHolder, lockedLoading, lockedUnreadable.
   dm (5): title, back, empty, select, pick.
   settings (93): title, tab.profile, tab.audio, tab.alerts, tab.theme, tab.language, tab.security, tab.blocked, tab.encryption, interfaceLanguage, interfaceLanguageHint, interfaceLanguageFailed, translateMessagesTo, translateHint, dontTranslate, tab.chat, savedShort, displayName, avatarUrl, uploadAvatar, uploading, saving, saveProfile, micAccessHint, microphone, refresh, systemDefault, microphoneFallback, speakerOutput, speakerFallback, masterVolume, noiseSuppression, noiseSuppressionHint, savedCheck, saveAudio, translateExplain, translateExplainNone, onDeviceSupported, onDeviceUnsupported, engineNotReady, minChars, passphrasesMismatch, keysBackedUp, keysRestored, encryptionExplain, openEncryption, backupKeys, passphrase, confirmPassphrase, backUp, restoreKeys, restore, desktopNotifications, desktopNotificationsHint, notificationsBlocked, notificationsUnsupported, pushToTalk, pushToTalkHint, keySourceX11, keySourceWin32, keySourcePortal, keySourcePending, keySourcePttKey, keySourceCommandKey, keySourceUnavailable, keySourceRefused, keySourceGone, voiceOverlay, voiceOverlayHint, themeHint, active, select, chatHint, chatPreviewSample, font, textSize, backgroundDimming, backgroundDimmingHint, spellcheck, spellcheckHint, resetDefaults, fontDefault, fontSystem, fontSerif, fontMono, inputMode, voiceActivity, pttKey, pttKeyChange, pttKeyPress, pttKeyBrowserHint, sensitivity, sensitivityHint.
@@ -94,7 +94,7 @@ const placeholders = (text: string) => [...new Set(text.match(/\{[^{}]+\}/g) ?? 
 
 describe('catalogues', () => {
   it('English holds exactly the listed keys, each with a text', () => {
-    expect(ALL_KEYS).toHaveLength(718);
+    expect(ALL_KEYS).toHaveLength(719);
     expect(new Set(ALL_KEYS).size).toBe(ALL_KEYS.length);
     expect(Object.keys(SOURCES.en).sort()).toEqual([...ALL_KEYS].sort());
     for (const key of ALL_KEYS) expect(SOURCES.en[key].trim(), key).not.toBe('');
