@@ -286,3 +286,28 @@ describe('ticket log', () => {
     });
   }
 });
+
+describe('ticket log without a staff channel', () => {
+  test('one is made for the roles that handle tickets and becomes the log', async () => {
+    const ida = await registerUser(uniq('ida'));
+    const g = await guildOf(ida);
+    const mod = await api(`/servers/${g.id}/roles`, { token: ida.token, method: 'POST', body: { name: 'Mod', permissions: 64, color: 0 } });
+    const page = await openAs(ida);
+    await page.getByRole('button', { name: en['server.serverSettings'] }).click();
+    const dialog = page.locator('[data-dialog="server-settings"]');
+    await dialog.locator('[data-tab="tickets"]').click();
+    const field = dialog.locator('[data-field="ticket-log"]');
+    // Nothing staff-only to start on: no log is preselected.
+    assert.equal(await field.locator('select[name="ticketLog"]').inputValue(), '');
+    await field.locator('[data-action="create-staff-log"]').click();
+    await field.getByText(en['serverSettings.saved']).waitFor();
+    const channels = await api(`/servers/${g.id}/channels`, { token: ida.token });
+    const log = channels.find((c) => c.name === 'ticket-log');
+    assert.deepEqual(log.role_ids, [mod.id]);
+    const saved = (await api('/servers', { token: ida.token })).find((s) => s.id === g.id);
+    assert.equal(saved.ticket_log_channel_id, log.id);
+    await field.locator(`option[value="${log.id}"][data-everyone="false"]`).waitFor({ state: 'attached' });
+    assert.equal(await field.locator('[data-action="create-staff-log"]').count(), 0);
+    await page.context().close();
+  });
+});

@@ -1,12 +1,22 @@
 import { TriangleAlert } from 'lucide-react';
 import { useEffect, useState } from 'react';
-import { listRoles, updateServer, useChannelStore, useServerStore, type Role } from '../../core';
+import {
+  Permission,
+  createChannel,
+  deleteChannel,
+  listRoles,
+  updateChannel,
+  updateServer,
+  useChannelStore,
+  useServerStore,
+  type Role,
+} from '../../core';
 import { useT } from '../../core/i18n';
 import { Modal } from '../common/Modal';
 import { NeonButton } from '../common/NeonButton';
-import { reloadServers } from '../shell/operations';
+import { reloadChannelTree, reloadServers } from '../shell/operations';
 import { failureText } from '../welcome/actions';
-import { logChannelChoices, startingLogChannel } from './logChannel';
+import { STAFF_LOG_CHANNEL, logChannelChoices, staffRoles, startingLogChannel } from './logChannel';
 
 /**
  * The server's ticket log channel: tickets are offered while one is set, and each ticket step is
@@ -34,6 +44,9 @@ export function TicketLogField() {
   const choices = logChannelChoices(groups, roles);
   const value = choice ?? startingLogChannel(current, choices);
   const picked = choices.find((c) => c.channel.id === value);
+  // With no channel only staff can read, one can be made: visible to the roles that handle tickets.
+  const staff = roles ? staffRoles(roles) : [];
+  const canCreate = roles !== null && staff.length > 0 && !choices.some((c) => !c.everyone);
 
   async function save() {
     if (!server) return;
@@ -41,6 +54,27 @@ export function TicketLogField() {
     try {
       await updateServer(server.id, { ticket_log_channel_id: value || null });
       await reloadServers();
+      setChoice(null);
+      setState({ busy: false, error: '', saved: true });
+    } catch (e) {
+      setState({ busy: false, error: failureText(e), saved: false });
+    }
+  }
+
+  async function createStaffLog() {
+    if (!server) return;
+    setState({ busy: true, error: '', saved: false });
+    try {
+      const made = await createChannel(server.id, { name: STAFF_LOG_CHANNEL, kind: 'text', category_id: null });
+      try {
+        await updateChannel(made.id, { role_ids: staff.map((r) => r.id) });
+      } catch (e) {
+        // A log channel left readable by everyone is worse than none.
+        await deleteChannel(made.id).catch(() => {});
+        throw e;
+      }
+      await updateServer(server.id, { ticket_log_channel_id: made.id });
+      await Promise.all([reloadServers(), reloadChannelTree(server.id)]);
       setChoice(null);
       setState({ busy: false, error: '', saved: true });
     } catch (e) {
@@ -72,6 +106,17 @@ export function TicketLogField() {
         <p role="alert" className="text-sm text-danger">
           {state.error}
         </p>
+      )}
+      {canCreate && (
+        <button
+          type="button"
+          data-action="create-staff-log"
+          disabled={state.busy}
+          className="text-sm text-cyber hover:underline disabled:opacity-40"
+          onClick={() => void createStaffLog()}
+        >
+          {t('serverSettings.ticketLogCreate', { channel: STAFF_LOG_CHANNEL })}
+        </button>
       )}
       <div className="flex items-center gap-3">
         <NeonButton disabled={state.busy || value === current} onClick={() => void save()}>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { Permission, type ChannelEntry, type ChannelGroup, type Role } from '../../core';
-import { logChannelChoices, startingLogChannel } from './logChannel';
+import { logChannelChoices, staffRoles, startingLogChannel } from './logChannel';
 
 const ch = (id: string, roleIds: string[] = [], extra: Partial<ChannelEntry> = {}): ChannelEntry => ({
   id,
@@ -35,4 +35,9 @@ describe('ticket log channels', () => {
     expect(startingLogChannel('', choices)).toBe('mods');
     expect(startingLogChannel('', logChannelChoices([group([], ch('general'))], [everyone()]))).toBe('');
   });
+});
+
+it('staff are the roles that may manage messages or administer, never @everyone', () => {
+  const roles = [everyone(Permission.MANAGE_MESSAGES), role('mod', { permissions: Permission.MANAGE_MESSAGES }), role('admin', { permissions: Permission.ADMINISTRATOR }), role('vet', { permissions: Permission.CREATE_INVITE })];
+  expect(staffRoles(roles).map((r) => r.id)).toEqual(['mod', 'admin']);
 });

@@ -33,3 +33,11 @@ export function startingLogChannel(current: string, choices: readonly LogChannel
   if (current) return current;
   return choices.find((c) => !c.everyone)?.channel.id ?? '';
 }
+
+/** The name of a log channel made for staff. */
+export const STAFF_LOG_CHANNEL = 'ticket-log';
+
+/** The roles that handle tickets (they may manage messages), not @everyone. */
+export function staffRoles(roles: readonly Role[]): Role[] {
+  return roles.filter((r) => !r.is_everyone && (r.permissions & (Permission.MANAGE_MESSAGES | Permission.ADMINISTRATOR)) !== 0);
+}
