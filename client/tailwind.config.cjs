@@ -22,10 +22,11 @@ module.exports = {
         secondary: hsl('--secondary'),
       },
       fontFamily: {
-        sans: ['Inter', 'system-ui', 'sans-serif'],
-        display: ['Cinzel', 'serif'],
-        stat: ['Rajdhani', 'sans-serif'],
-        brand: ['"Grenze Gotisch"', 'serif'],
+        // The bundled emoji face comes right after each face's own letters (see fonts.gen.mjs).
+        sans: ['Inter', '"Tarnholm Emoji"', 'system-ui', 'sans-serif'],
+        display: ['Cinzel', '"Tarnholm Emoji"', 'serif'],
+        stat: ['Rajdhani', '"Tarnholm Emoji"', 'sans-serif'],
+        brand: ['"Grenze Gotisch"', '"Tarnholm Emoji"', 'serif'],
       },
     },
   },

@@ -89,7 +89,7 @@ describe('guild administration', () => {
     }
     assert.deepEqual(await rows(), ['Elder', 'Moderator', 'Scout', '@everyone']);
     const modRow = o.locator('[data-role-row="Moderator"]');
-    for (const perm of ['Manage Messages', 'Kick Members']) await modRow.locator(`[data-perm="${perm}"] input`).check();
+    for (const perm of ['MANAGE_MESSAGES', 'KICK_MEMBERS']) await modRow.locator(`[data-perm="${perm}"] input`).check();
     await modRow.locator('[data-action="save-role"]').click();
     await modRow.locator('[data-action="save-role"]').waitFor({ state: 'detached' });
     await closeDialog(o);
@@ -146,11 +146,11 @@ describe('guild administration', () => {
 
     // Denying Send Messages to @everyone makes the channel read-only for the member, not the owner.
     await channelSettings(o, general.name);
-    const cell = o.locator('[data-override-row="@everyone"] [data-perm="Send Messages"]');
+    const cell = o.locator('[data-override-row="@everyone"] [data-perm="SEND_MESSAGES"]');
     await cell.click();
-    await o.locator('[data-override-row="@everyone"] [data-perm="Send Messages"][data-state="allow"]').waitFor();
+    await o.locator('[data-override-row="@everyone"] [data-perm="SEND_MESSAGES"][data-state="allow"]').waitFor();
     await cell.click();
-    await o.locator('[data-override-row="@everyone"] [data-perm="Send Messages"][data-state="deny"]').waitFor();
+    await o.locator('[data-override-row="@everyone"] [data-perm="SEND_MESSAGES"][data-state="deny"]').waitFor();
     await closeDialog(o);
     await say(u, 'can anyone hear me');
     await u.locator('[data-send-refusal]', { hasText: 'permission to send messages' }).waitFor();

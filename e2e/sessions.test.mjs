@@ -94,6 +94,7 @@ describe('sessions', () => {
     const page = await openAs(session);
     await page.getByTestId('user-menu').click();
     await page.getByRole('menuitem', { name: en['menu.logout'] }).click();
+    await page.locator('[data-in-page-dialog="confirm"] button[type="submit"]').click();
     await page.waitForURL(/\/login/);
     assert.equal(await refreshStatus(session.refresh), 401, 'a copy of the refresh token still works');
     assert.equal(await refreshStatus(bob.refresh), 200, 'another sign-in goes on');

@@ -72,6 +72,7 @@ describe('application shell', () => {
     await page.goto(`${server.origin}/?invite=${encodeURIComponent(code)}`);
     await page.waitForURL(`${server.origin}/login`);
     assert.equal(await page.evaluate(() => sessionStorage.getItem('tmh_pending_invite')), code);
+    await page.locator('[data-invite-notice]', { hasText: en['auth.invitedNotice'] }).waitFor();
     await signIn(page, guest.name);
 
     await page.getByTestId('server-name').filter({ hasText: 'Stormhold' }).waitFor();

@@ -1,8 +1,9 @@
 // Voice end to end in real Chromium against the real server and the development media server, in a
 // private network namespace that has nothing but loopback: users hear each other, see each other in
 // the channel tree, mute, deafen, switch rooms, share camera and screen, get ducked under a priority
-// speaker, hold a push-to-talk key, and are told when the media server is gone. The overlay page
-// is drawn from a feed.
+// speaker, hold a push-to-talk key, switch noise suppression in a call, turn one person up past
+// full volume (kept across a reload), hear a shared screen's sound at its own volume, and are told
+// when the media server is gone. The overlay page is drawn from a feed.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -97,6 +98,90 @@ async function suite() {
       const el = document.querySelector(`audio[data-voice-session="main"][data-voice-identity="${id}"]`);
       return el ? { volume: Math.round(el.volume * 1000) / 1000, muted: el.muted } : null;
     }, userId);
+
+  /** Gain, muted flag and boost of the main session's playback of one remote user's voice or screen sound. */
+  const gainOf = (page, userId, source = 'microphone') =>
+    page.evaluate(
+      ([id, src]) => {
+        const el = document.querySelector(`audio[data-voice-session="main"][data-voice-identity="${id}"][data-voice-source="${src}"]`);
+        const boost = document.querySelector(`audio[data-voice-boost="${src}"][data-voice-identity="${id}"]`);
+        return el ? { gain: Number(el.dataset.voiceGain), volume: Math.round(el.volume * 1000) / 1000, muted: el.muted, boost: !!boost } : null;
+      },
+      [userId, source],
+    );
+
+  /** Bytes and level received for the remote track a playback element plays. */
+  const inboundFor = (page, userId, source) =>
+    page.evaluate(
+      async ([id, src]) => {
+        const el = document.querySelector(`audio[data-voice-session="main"][data-voice-identity="${id}"][data-voice-source="${src}"]`);
+        const track = el?.srcObject?.getAudioTracks?.()[0];
+        if (!track) return null;
+        let bytes = 0;
+        let level = 0;
+        for (const pc of window.__peerConnections ?? []) {
+          if (pc.connectionState === 'closed') continue;
+          (await pc.getStats()).forEach((st) => {
+            if (st.type === 'inbound-rtp' && st.kind === 'audio' && st.trackIdentifier === track.id) {
+              bytes += st.bytesReceived ?? 0;
+              level = Math.max(level, st.audioLevel ?? 0);
+            }
+          });
+        }
+        return { bytes, level };
+      },
+      [userId, source],
+    );
+
+  /** Until the remote track behind a playback element keeps arriving with sound in it. */
+  async function arriving(what, page, userId, source) {
+    const first = await until(`${what} subscribed`, () => inboundFor(page, userId, source), 20_000);
+    await until(what, async () => {
+      const now = await inboundFor(page, userId, source);
+      return now && now.bytes > first.bytes && now.level > 0 ? now : null;
+    });
+  }
+
+  /** The loudness (RMS) of what a boost element plays, read from its stream; 0 when it plays nothing. */
+  const boostLevel = (page, userId) =>
+    page.evaluate(async (id) => {
+      const el = document.querySelector(`audio[data-voice-boost="microphone"][data-voice-identity="${id}"]`);
+      if (!el?.srcObject) return 0;
+      const ctx = new AudioContext();
+      const analyser = ctx.createAnalyser();
+      ctx.createMediaStreamSource(el.srcObject).connect(analyser);
+      const data = new Float32Array(analyser.fftSize);
+      let rms = 0;
+      for (let i = 0; i < 20 && rms === 0; i++) {
+        await new Promise((r) => setTimeout(r, 50));
+        analyser.getFloatTimeDomainData(data);
+        rms = Math.sqrt(data.reduce((sum, v) => sum + v * v, 0) / data.length);
+      }
+      await ctx.close();
+      return rms;
+    }, userId);
+
+  /** What the page's microphone sender (its first audio sender) sends: the suppressor's output, or the capture. */
+  const sentMicrophone = (page) =>
+    page.evaluate(() => {
+      for (const pc of window.__peerConnections ?? []) {
+        if (pc.connectionState === 'closed') continue;
+        const track = pc.getSenders().find((sender) => sender.track?.kind === 'audio')?.track;
+        if (track) return track.label === 'MediaStreamAudioDestinationNode' ? 'processed' : 'capture';
+      }
+      return null;
+    });
+
+  async function audioSettings(page) {
+    await page.getByTestId('user-menu').click();
+    await page.getByRole('menuitem', { name: en['menu.settings'] }).click();
+    const dialog = page.locator('[data-dialog="settings"]');
+    await dialog.waitFor();
+    await dialog.locator('[role="tab"][data-tab="audio"]').click();
+    return dialog;
+  }
+
+  const rejoins = (userId) => media.log().split('\n').filter((l) => l.includes(`${userId} (`) && l.includes(' joined ')).length;
 
   before(async () => {
     media = await startMediaServer();
@@ -285,6 +370,113 @@ async function suite() {
       } finally {
         await bo.evaluate(() => localStorage.removeItem('tmh_ptt'));
       }
+    });
+
+    test('noise suppression is on by default and switches in a call without dropping it', async () => {
+      const { ana, bo } = pages;
+      await until('the suppressed microphone sent', async () => (await sentMicrophone(ana)) === 'processed');
+      const joinedBefore = rejoins(users.ana.id);
+      const dialog = await audioSettings(ana);
+      const toggle = dialog.locator('[data-switch="noiseSuppression"]');
+      assert.equal(await toggle.getAttribute('aria-checked'), 'true');
+      await toggle.click();
+      await until('the capture sent as it is', async () => (await sentMicrophone(ana)) === 'capture');
+      await arriving('ana heard without the suppressor', bo, users.ana.id, 'microphone');
+      await toggle.click();
+      await until('the suppressed microphone sent again', async () => (await sentMicrophone(ana)) === 'processed');
+      await arriving('ana heard through the suppressor', bo, users.ana.id, 'microphone');
+
+      // A suppressor that cannot start is said so in the page, and the microphone goes out as it
+      // is: never silence in place of the voice.
+      assert.equal(await ana.getByTestId('voice-error').count(), 0);
+      // An engine whose audio worklets fail to load, as a locked-down web view's may.
+      const worklets = (fail) =>
+        ana.evaluate((off) => {
+          const proto = window.AudioWorklet.prototype;
+          if (off) {
+            window.__addModule ??= proto.addModule;
+            proto.addModule = () => Promise.reject(new DOMException('refused', 'AbortError'));
+          } else {
+            proto.addModule = window.__addModule;
+          }
+        }, fail);
+      await worklets(true);
+      try {
+        await toggle.click();
+        await until('the capture sent as it is', async () => (await sentMicrophone(ana)) === 'capture');
+        await toggle.click();
+        await ana.getByTestId('voice-error').filter({ hasText: en['voice.errorNoiseSuppression'] }).waitFor();
+        assert.equal(await sentMicrophone(ana), 'capture');
+        await arriving('ana heard while the suppressor cannot start', bo, users.ana.id, 'microphone');
+      } finally {
+        await worklets(false);
+      }
+      await toggle.click();
+      await toggle.click();
+      await until('the suppressed microphone sent once it can start', async () => (await sentMicrophone(ana)) === 'processed');
+      await ana.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      await ana.getByTestId('voice-error').getByRole('button', { name: en['voice.dismiss'] }).click();
+      await ana.getByTestId('voice-error').waitFor({ state: 'detached' });
+      assert.equal(rejoins(users.ana.id), joinedBefore, 'the call stayed up');
+    });
+
+    test('a person turned up past full volume plays louder, from their row or their card, and stays so after a reload', async () => {
+      const { bo } = pages;
+      // bo's master is 80 % (set above); ana was at 50 %.
+      await heardAt('ana at 80 % × 50 %', bo, users.ana.id, 0.4);
+      const row = bo.locator(`[data-testid="voice-presence"] li[data-user="${users.ana.name}"]`);
+      await row.hover();
+      await row.locator(`[data-volume-toggle="${users.ana.id}"]`).click();
+      await row.locator('input[data-volume-kind="voice"]').fill('150');
+      await until('ana boosted to 120 %', async () => {
+        const now = await gainOf(bo, users.ana.id);
+        return { ok: now?.gain === 1.2 && now.boost && now.muted, now };
+      });
+      assert.ok((await boostLevel(bo, users.ana.id)) > 0, 'the boosted voice carries sound');
+
+      // The card of the same person shows the same value and moves it too.
+      await bo.locator(`[data-member="${users.ana.id}"]`).click();
+      const card = bo.locator(`[data-card="profile"][data-user="${users.ana.id}"]`);
+      const cardSlider = card.locator('input[data-volume-kind="voice"]');
+      assert.equal(await cardSlider.inputValue(), '150');
+      await cardSlider.fill('30');
+      await until('ana back under full volume', async () => {
+        const now = await gainOf(bo, users.ana.id);
+        return { ok: now?.gain === 0.24 && now.volume === 0.24 && !now.boost && !now.muted, now };
+      });
+      assert.equal(await row.locator('input[data-volume-kind="voice"]').inputValue(), '30');
+      await cardSlider.fill('200');
+      await bo.keyboard.press('Escape');
+
+      await bo.reload();
+      await bo.locator('main[data-page="shell"]').waitFor();
+      await joinVoice(bo, 'Hall');
+      await until('ana at 80 % × 200 % after the reload', async () => {
+        const now = await gainOf(bo, users.ana.id);
+        return { ok: now?.gain === 1.6 && now.boost, now };
+      });
+      assert.ok((await boostLevel(bo, users.ana.id)) > 0, 'the boosted voice carries sound after the reload');
+    });
+
+    test("a shared screen's sound is heard on the other side at a volume of its own", async () => {
+      const { ana, bo } = pages;
+      await barButton(bo, 'voice.shareScreen').click();
+      await ana.locator(`[data-video-tile="screen"][data-identity="${users.bo.id}"]`).waitFor({ timeout: 20_000 });
+      await arriving("bo's screen sound", ana, users.bo.id, 'screen_share_audio');
+      const voiceBefore = await gainOf(ana, users.bo.id);
+
+      const slider = ana.locator(`[data-video-tile="screen"][data-identity="${users.bo.id}"] input[data-volume-kind="screen"]`);
+      await slider.fill('40');
+      await until("bo's screen sound at 40 %", async () => {
+        const now = await gainOf(ana, users.bo.id, 'screen_share_audio');
+        return { ok: now?.gain === 0.4 && now.volume === 0.4, now };
+      });
+      assert.deepEqual(await gainOf(ana, users.bo.id), voiceBefore, "bo's voice keeps its own volume");
+
+      await barButton(bo, 'voice.shareScreen').click();
+      await ana.locator(`audio[data-voice-identity="${users.bo.id}"][data-voice-source="screen_share_audio"]`).waitFor({ state: 'detached' });
+      assert.deepEqual(await ana.evaluate(() => JSON.parse(localStorage.getItem('tmh_screenvol'))), { [users.bo.id]: 40 });
     });
 
     test('the overlay page draws the feed', async () => {

@@ -534,8 +534,16 @@ export interface MlsDelivery {
   data: Uint8Array;
 }
 
-export async function sendMlsMessages(channelId: string, messages: MlsDelivery[]): Promise<void> {
-  await apiRequest(
+/** A delivery the server did not queue, by its place in the batch; the others were queued. */
+export interface RefusedDelivery {
+  index: number;
+  recipient_id: string;
+  error: string;
+}
+
+/** Queues a batch; each delivery is judged on its own, and the refused ones come back. */
+export async function sendMlsMessages(channelId: string, messages: MlsDelivery[]): Promise<RefusedDelivery[]> {
+  const answer = await apiRequest<{ refused?: RefusedDelivery[] } | undefined>(
     `/channels/${channelId}/mls`,
     post({
       messages: messages.map((m) => ({
@@ -545,6 +553,7 @@ export async function sendMlsMessages(channelId: string, messages: MlsDelivery[]
       })),
     }),
   );
+  return answer?.refused ?? [];
 }
 
 export async function storeMlsBackup(bytes: Uint8Array): Promise<void> {

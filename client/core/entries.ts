@@ -113,6 +113,8 @@ export interface VoicePeer {
   micOn: boolean;
   camOn: boolean;
   screenOn: boolean;
+  /** a remote participant's screen share has sound that this page plays */
+  screenAudio: boolean;
 }
 
 export interface VoiceSnapshot {

@@ -10,6 +10,7 @@ import {
   type MessageEntry,
   type ServerEntry,
 } from './entries';
+import { LanguageStore } from './i18n';
 import type { Account, Category, Channel, Member, Message, Role, Server } from './records';
 
 /** Badge initials: the first letter of each of the first three words, upper-cased; "?" for none. */
@@ -105,12 +106,15 @@ export function toMemberEntry(member: Member, ownerId: string): MemberEntry {
   };
 }
 
-/** Two-digit hour and minute in the user's locale; "" when the time cannot be read. */
-export function clockTime(iso: string): string {
+/**
+ * Hour and minute as the interface language writes them ("13:44" in German, "1:44 PM" in English);
+ * "" when the time cannot be read.
+ */
+export function clockTime(iso: string, locale: string = LanguageStore.getState().lang): string {
   const date = new Date(iso);
   if (Number.isNaN(date.getTime())) return '';
   try {
-    return date.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+    return date.toLocaleTimeString(locale, { hour: '2-digit', minute: '2-digit' });
   } catch {
     return '';
   }

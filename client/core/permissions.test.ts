@@ -40,11 +40,12 @@ const roles = [everyone, role('r1', 1), role('r3', 3), role('r5', 5), role('r7',
 describe('bits', () => {
   it('the fourteen bits sum to 16383 and the tables list the right ones', () => {
     expect(Object.values(Permission).reduce((a, b) => a | b, 0)).toBe(ALL_PERMISSIONS);
-    expect(ROLE_PERMISSIONS.map((o) => o.label)).toEqual([
-      'Administrator', 'Manage Server', 'Manage Roles', 'Manage Channels', 'Create Invite', 'Kick Members',
-      'Ban Members', 'Manage Events', 'Manage Messages', 'Post Announcements', 'Priority Speaker',
-      'View All Channels',
+    expect(ROLE_PERMISSIONS.map((o) => o.name)).toEqual([
+      'ADMINISTRATOR', 'MANAGE_SERVER', 'MANAGE_ROLES', 'MANAGE_CHANNELS', 'CREATE_INVITE', 'KICK_MEMBERS',
+      'BAN_MEMBERS', 'MANAGE_EVENTS', 'MANAGE_MESSAGES', 'POST_ANNOUNCEMENTS', 'PRIORITY_SPEAKER',
+      'VIEW_CHANNELS',
     ]);
+    for (const o of ROLE_PERMISSIONS) expect(o.bit).toBe(Permission[o.name]);
     expect(OVERRIDE_PERMISSIONS.map((o) => o.bit)).toEqual([8192, 64]);
     expect(RANK_LADDER.map((r) => [r.name, r.permissions, r.color])).toEqual([
       ['👑 Leader', 4096, 0xf1c40f],

@@ -1,6 +1,7 @@
 // Permission bits and role seniority. The server decides and enforces; the client only mirrors its
 // answer (`getMyPermissions`) to offer or hide actions, and never combines roles into rights.
 import type { MemberEntry } from './entries';
+import type { MessageKey } from './i18n';
 import type { MemberPermissions, Role } from './records';
 
 export const Permission = {
@@ -28,29 +29,31 @@ export const ALL_PERMISSIONS = 16383;
 
 export interface PermissionOption {
   bit: PermissionBit;
-  /** label in the role editor */
-  label: string;
+  name: PermissionName;
+  /** catalogue key of the label in the role editor */
+  label: MessageKey;
 }
 
-export const PERMISSION_LABELS: Record<PermissionName, string> = {
-  MANAGE_SERVER: 'Manage Server',
-  MANAGE_ROLES: 'Manage Roles',
-  MANAGE_CHANNELS: 'Manage Channels',
-  CREATE_INVITE: 'Create Invite',
-  KICK_MEMBERS: 'Kick Members',
-  MANAGE_EVENTS: 'Manage Events',
-  MANAGE_MESSAGES: 'Manage Messages',
-  PRIORITY_SPEAKER: 'Priority Speaker',
-  POST_ANNOUNCEMENTS: 'Post Announcements',
-  MUTE_DISCONNECT: 'Mute / Disconnect (voice)',
-  BAN_MEMBERS: 'Ban Members',
-  VIEW_CHANNELS: 'View All Channels',
-  ADMINISTRATOR: 'Administrator',
-  SEND_MESSAGES: 'Send Messages',
+export const PERMISSION_LABELS: Record<PermissionName, MessageKey> = {
+  MANAGE_SERVER: 'perm.manageServer',
+  MANAGE_ROLES: 'perm.manageRoles',
+  MANAGE_CHANNELS: 'perm.manageChannels',
+  CREATE_INVITE: 'perm.createInvite',
+  KICK_MEMBERS: 'perm.kickMembers',
+  MANAGE_EVENTS: 'perm.manageEvents',
+  MANAGE_MESSAGES: 'perm.manageMessages',
+  PRIORITY_SPEAKER: 'perm.prioritySpeaker',
+  POST_ANNOUNCEMENTS: 'perm.postAnnouncements',
+  MUTE_DISCONNECT: 'perm.muteDisconnect',
+  BAN_MEMBERS: 'perm.banMembers',
+  VIEW_CHANNELS: 'perm.viewChannels',
+  ADMINISTRATOR: 'perm.administrator',
+  SEND_MESSAGES: 'perm.sendMessages',
 };
 
 const option = (name: PermissionName): PermissionOption => ({
   bit: Permission[name],
+  name,
   label: PERMISSION_LABELS[name],
 });
 

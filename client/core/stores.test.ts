@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { MessageEntry } from './entries';
 import { setDisplayDecryptor } from './display';
 import {
+  clockTime,
   groupChannels,
   memberHoistRole,
   memberRoleColor,
@@ -98,6 +99,10 @@ describe('mappers', () => {
     expect('reactions' in bare).toBe(false);
     expect(bare.time).toMatch(/\d{2}.\d{2}/);
     expect(toMessageEntry(message('m1', { created_at: 'garbage' }), '').time).toBe('');
+    // The clock follows the interface language, not the machine's: no "01:44 AM" in German.
+    expect(clockTime('2031-05-02T01:44:00Z', 'de')).not.toMatch(/AM|PM/);
+    expect(clockTime('2031-05-02T13:44:00Z', 'de')).toMatch(/^\d{2}:44$/);
+    expect(clockTime('2031-05-02T01:44:00Z', 'en')).toMatch(/AM|PM/);
     const withReactions = toMessageEntry(message('m1', { reactions: [{ emoji: '👍', count: 2, me: true }] }), 'x');
     expect(withReactions.authorRole).toBe('member');
     expect(withReactions.reactions).toEqual([{ emoji: '👍', count: 2, reacted: true }]);

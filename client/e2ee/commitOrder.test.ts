@@ -114,7 +114,10 @@ describe('commits racing for one epoch', () => {
       eli.km.addMissingMembers(channel, [...base, gus.device.account.id]),
     ]);
     expect(added).toEqual([true, true]);
-    for (const m of [fay, gus]) expect(await m.km.processInbox()).toBe(1);
+    // The newcomer added first finds its Welcome and then the commit adding the other; the one
+    // added second finds its Welcome alone. Which racer wins is not fixed.
+    const applied = [await fay.km.processInbox(), await gus.km.processInbox()];
+    expect(applied.sort()).toEqual([1, 2]);
     for (const m of [founder, eli, fay, gus]) await m.km.processInbox();
     expectOneGroup([founder, eli, fay, gus], channel, 'both changes');
   });

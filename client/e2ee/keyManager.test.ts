@@ -136,10 +136,12 @@ describe('reconciling', () => {
     await ann.core.kickMember(serverId, cy.account.id);
     expect(await founder.reconcileGroup(ch, [ann.account.id, bo.account.id, dee.account.id])).toBe(true);
     expect(ann.sent.slice(1).map(kinds)).toEqual([
-      // cy is on her way out and has left the server: no copy of the add commit for her
+      // cy has left the server: her copy of the add commit is refused by the server on its own,
+      // and the rest of the batch is taken
       [
         [dee.account.id, 'welcome'],
         [bo.account.id, 'commit'],
+        [cy.account.id, 'commit'],
       ],
       [
         [bo.account.id, 'commit'],

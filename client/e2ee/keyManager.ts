@@ -55,7 +55,7 @@ export interface MlsDeliveryApi {
   uploadKeyPackages(packages: Uint8Array[]): Promise<number>;
   countKeyPackages(): Promise<number>;
   claimKeyPackage(userId: string): Promise<Uint8Array>;
-  sendMlsMessages(channelId: string, messages: MlsDelivery[]): Promise<void>;
+  sendMlsMessages(channelId: string, messages: MlsDelivery[]): Promise<unknown>;
   fetchMlsInbox(): Promise<MlsInboxEntry[]>;
   storeMlsBackup(bytes: Uint8Array): Promise<void>;
   fetchMlsBackup(): Promise<Uint8Array | null>;
@@ -546,17 +546,16 @@ export class GroupKeyManager {
 
   private async addMissing(channelId: string, memberIds: string[]): Promise<boolean> {
     const groupId = utf8(channelId);
-    const wanted = new Set(memberIds);
     for (let attempt = 0; ; attempt++) {
       // worked out afresh each time: a commit that came first may have added some or all of them
       const current = new Set(this.client.members(groupId));
       const missing = memberIds.filter((id) => id !== this.uid && !current.has(id));
       const claimed = await this.claimFor(missing);
       if (claimed.length === 0) return false;
-      // Members about to be removed get no copy of the add commit: they are no longer members of
-      // the server, which refuses deliveries to them (the whole batch, Welcome included, would
-      // be lost), and they must read nothing more anyway.
-      const existingOthers = [...current].filter((id) => id !== this.uid && wanted.has(id));
+      // Every other member gets the commit, including ones this caller was not told of (someone
+      // added by a commit that came first): a member left without it could read nothing more.
+      // Members gone from the server are refused that one delivery by the server, not the batch.
+      const existingOthers = [...current].filter((id) => id !== this.uid);
       const { commit, welcome } = this.takeAdd(() =>
         this.client.stageAddMembers(groupId, packKeyPackages(claimed.map((c) => c.keyPackage))),
       );

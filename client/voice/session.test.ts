@@ -70,6 +70,7 @@ beforeEach(() => {
   rooms = [];
   localStore.remove('tmh_aud_master');
   localStore.remove('tmh_uservol');
+  localStore.remove('tmh_screenvol');
 });
 afterEach(() => vi.useRealTimers());
 
@@ -94,6 +95,31 @@ describe('stored volumes', () => {
     expect(JSON.parse(localStore.get('tmh_uservol')!)).toEqual({ ann: 50, cid: 33 });
     localStore.set('tmh_uservol', '{broken');
     expect(session().s.userVolume('ann')).toBe(100);
+  });
+
+  it('keeps voices and shared screens up to twice as loud, each in its own map', () => {
+    localStore.set('tmh_uservol', '{"ann":150,"bob":250,"cid":-3}');
+    localStore.set('tmh_screenvol', '{"ann":40}');
+    const { s } = session();
+    expect([s.userVolume('ann'), s.userVolume('bob'), s.userVolume('cid')]).toEqual([150, 200, 0]);
+    expect([s.screenVolume('ann'), s.screenVolume('bob')]).toEqual([40, 100]);
+    s.setScreenVolume('bob', 180.2);
+    s.setUserVolume('dee', 999);
+    expect(JSON.parse(localStore.get('tmh_screenvol')!)).toEqual({ ann: 40, bob: 180 });
+    expect(JSON.parse(localStore.get('tmh_uservol')!)).toEqual({ ann: 150, bob: 200, cid: 0, dee: 200 });
+    const again = session().s;
+    expect([again.userVolume('dee'), again.screenVolume('bob')]).toEqual([200, 180]);
+  });
+
+  it('starts with noise suppression on and remembers turning it off', async () => {
+    localStore.remove('tmh_aud_noise_off');
+    const { s } = session();
+    expect(s.noiseSuppression()).toBe(true);
+    await s.setNoiseSuppression(false);
+    expect(session().s.noiseSuppression()).toBe(false);
+    await s.setNoiseSuppression(true);
+    expect(localStore.get('tmh_aud_noise_off')).toBeNull();
+    expect(session().s.noiseSuppression()).toBe(true);
   });
 });
 

@@ -1,6 +1,8 @@
-// One media room at a time: the microphone, camera and screen published into it, every remote voice
-// played with the master, per-user and ducking volumes, and a snapshot after each change.
+// One media room at a time: the microphone (through the noise suppressor when it is on), camera and
+// screen published into it, every remote voice and shared screen's sound played with the master,
+// per-user and ducking volumes, and a snapshot after each change.
 import type {
+  LocalAudioTrack,
   LocalTrackPublication,
   Participant,
   RemoteParticipant,
@@ -10,13 +12,34 @@ import type {
   VideoTrack,
 } from 'livekit-client';
 import { IDLE_VOICE_SNAPSHOT, localStore, type VoicePeer, type VoiceSnapshot } from '../core';
-import { clamp01, isPriorityMetadata, playbackVolume } from './audio';
-import { KEY_INPUT, KEY_MASTER, KEY_OUTPUT, readStoredAudio, writeUserVolumes } from './preferences';
+import { clamp01, clampUserVolume, isPriorityMetadata, playbackGain, playbackPlan } from './audio';
+import { InputGate } from './gate';
+import { NoiseSuppressionError, NoiseSuppressor } from './noise';
+import {
+  KEY_INPUT,
+  KEY_MASTER,
+  KEY_OUTPUT,
+  readPushToTalk,
+  readSensitivity,
+  readStoredAudio,
+  writeNoiseSuppression,
+  writeScreenVolumes,
+  writeUserVolumes,
+} from './preferences';
 import { offersSingleConnection } from './signalPath';
 
 export type VideoSource = 'camera' | 'screen';
 
 export const SCREEN_PICKER_TIMEOUT_MS = 20_000;
+
+// A shared screen's sound is a game or a video, not a voice: the browser's voice processing would
+// pump and gate it. Where the platform can give the whole system's sound as well as a tab's, it
+// is offered.
+const SCREEN_CAPTURE = {
+  video: true,
+  audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false },
+  systemAudio: 'include',
+} as DisplayMediaStreamOptions;
 
 type Livekit = typeof import('livekit-client');
 let livekit: Promise<Livekit> | null = null;
@@ -27,6 +50,7 @@ export function loadLivekit(): Promise<Livekit> {
 
 // The media library's enums are strings; comparing with their values keeps it out of the first load.
 const CONNECTED = 'connected';
+const SOURCE_MICROPHONE = 'microphone';
 const SOURCE_CAMERA = 'camera';
 const SOURCE_SCREEN = 'screen_share';
 const SOURCE_SCREEN_AUDIO = 'screen_share_audio';
@@ -54,11 +78,41 @@ export class MicrophoneError extends Error {
   }
 }
 
+/** A camera that could not be turned on: no camera API here, refused, absent or held by another program. */
+export class CameraError extends Error {
+  readonly failure: 'denied' | 'missing' | 'busy' | 'other';
+  constructor(cause: unknown) {
+    super(cause instanceof Error ? cause.message : String(cause));
+    this.name = 'CameraError';
+    const name = cause instanceof Error ? cause.name : '';
+    this.failure = cause === 'unavailable' ? 'missing' : MIC_FAILURES[name] ?? 'other';
+  }
+}
+
+/** The path a track louder than full volume plays through while it is turned up. */
+interface Boost {
+  source: MediaStreamAudioSourceNode;
+  gain: GainNode;
+  element: HTMLAudioElement;
+}
+
 interface Attached {
   element: HTMLMediaElement;
   identity: string;
   priority: boolean;
+  /** a screen share's sound rather than a voice */
+  screen: boolean;
   track: RemoteTrack;
+  boost?: Boost;
+}
+
+function dropBoost(a: Attached): void {
+  if (!a.boost) return;
+  a.boost.source.disconnect();
+  a.boost.gain.disconnect();
+  a.boost.element.srcObject = null;
+  a.boost.element.remove();
+  a.boost = undefined;
 }
 
 const vidKey = (identity: string, source: VideoSource) => `${identity}|${source}`;
@@ -101,6 +155,12 @@ export class VoiceSession {
   private shareStream: MediaStream | null = null;
   private master: number;
   private userVol: Map<string, number>;
+  private screenVol: Map<string, number>;
+  private suppress: boolean;
+  /** changes of the microphone's processing, one after the other */
+  private noiseWork: Promise<void> = Promise.resolve();
+  /** the context of the boost paths, made when a track is first turned up past full volume */
+  private boostCtx: AudioContext | null = null;
   private inputId: string;
   private outputId: string;
   private duck = 0.25;
@@ -115,6 +175,17 @@ export class VoiceSession {
   private readonly makeRoom: (lk: Livekit, singlePeerConnection: boolean) => Room;
   private readonly signalPath: (url: string) => Promise<boolean>;
   private lk: Livekit | null = null;
+  // Voice activity's input gate over the published microphone (push-to-talk leaves it open).
+  private readonly gate = new InputGate(
+    () => {
+      const room = this.room_;
+      const source = this.lk?.Track?.Source?.Microphone;
+      const pub = room && source ? room.localParticipant.getTrackPublication?.(source) : undefined;
+      return pub?.track?.mediaStreamTrack ?? null;
+    },
+    () => this.room_?.localParticipant.isMicrophoneEnabled === true,
+    () => (readPushToTalk() ? 0 : readSensitivity()),
+  );
 
   constructor(options: SessionOptions) {
     this.label = options.label;
@@ -133,6 +204,8 @@ export class VoiceSession {
     const stored = readStoredAudio();
     this.master = stored.master;
     this.userVol = stored.userVol;
+    this.screenVol = stored.screenVol;
+    this.suppress = stored.noiseSuppression;
     this.inputId = stored.inputId;
     this.outputId = stored.outputId;
   }
@@ -165,6 +238,7 @@ export class VoiceSession {
       micOn: p.isMicrophoneEnabled,
       camOn: this.showing(p.identity, 'camera'),
       screenOn: this.showing(p.identity, 'screen'),
+      screenAudio: !isLocal && this.attached.some((a) => a.screen && a.identity === p.identity),
     });
     return {
       connecting: this.connecting,
@@ -226,6 +300,7 @@ export class VoiceSession {
           throw new MicrophoneError(e);
         }
         if (this.inputId) await room.switchActiveDevice('audioinput', this.inputId).catch(() => {});
+        this.gate.start();
       }
     } catch (e) {
       // A refused connection leaves the media library's room disconnected; make sure the session
@@ -270,11 +345,15 @@ export class VoiceSession {
   }
 
   private cleanup(): void {
+    this.gate.stop();
     for (const a of this.attached) {
+      dropBoost(a);
       a.track.detach(a.element);
       a.element.remove();
     }
     this.attached = [];
+    if (this.boostCtx) void this.boostCtx.close().catch(() => {});
+    this.boostCtx = null;
     if (this.shareStream) for (const t of this.shareStream.getTracks()) t.stop();
     this.shareStream = null;
     this.vid.clear();
@@ -296,6 +375,7 @@ export class VoiceSession {
       .on(RoomEvent.TrackUnmuted, emit)
       .on(RoomEvent.ConnectionStateChanged, emit)
       .on(RoomEvent.LocalTrackPublished, (pub: LocalTrackPublication) => {
+        if (pub.source === SOURCE_MICROPHONE) void this.applyNoise(room);
         const source = videoSource(pub.source);
         if (source && pub.videoTrack) this.vid.set(vidKey(room.localParticipant.identity, source), pub.videoTrack);
         emit();
@@ -313,7 +393,8 @@ export class VoiceSession {
           element.dataset.voiceSource = pub.source;
           element.hidden = true;
           document.body.appendChild(element);
-          this.attached.push({ element, identity: p.identity, priority: isPriorityMetadata(p.metadata), track });
+          const screen = pub.source === SOURCE_SCREEN_AUDIO;
+          this.attached.push({ element, identity: p.identity, priority: isPriorityMetadata(p.metadata), screen, track });
           if (this.outputId) void route(element, this.outputId);
           this.applyAudio();
         } else {
@@ -326,6 +407,7 @@ export class VoiceSession {
         if (track.kind === 'audio') {
           this.attached = this.attached.filter((a) => {
             if (a.track !== track) return true;
+            dropBoost(a);
             track.detach(a.element);
             a.element.remove();
             return false;
@@ -377,10 +459,52 @@ export class VoiceSession {
         if (p && isPriorityMetadata(p.metadata)) priorityTalking = true;
       }
     }
-    const mix = { master: this.master, userVol: this.userVol, duck: this.duck, priorityTalking };
+    const mix = { master: this.master, userVol: this.userVol, screenVol: this.screenVol, duck: this.duck, priorityTalking };
     for (const a of this.attached) {
-      a.element.volume = playbackVolume(mix, a);
-      a.element.muted = this.deafened;
+      const gain = playbackGain(mix, a);
+      const plan = playbackPlan(gain);
+      a.element.dataset.voiceGain = String(Math.round(gain * 1000) / 1000);
+      a.element.volume = plan.volume;
+      const boost = plan.boost === null ? null : this.boosted(a);
+      if (boost) {
+        boost.gain.gain.value = gain;
+        boost.element.muted = this.deafened;
+        // The element still receives the track (the engine only decodes what is attached) but is
+        // heard through the boost.
+        a.element.muted = true;
+      } else {
+        dropBoost(a);
+        a.element.muted = this.deafened;
+      }
+    }
+  }
+
+  /** The boost path of a track, made on first use; null where the platform has no audio graph. */
+  private boosted(a: Attached): Boost | null {
+    if (a.boost) return a.boost;
+    const track = a.track.mediaStreamTrack;
+    if (typeof AudioContext === 'undefined' || !track) return null;
+    try {
+      const ctx = (this.boostCtx ??= new AudioContext({ latencyHint: 'interactive' }));
+      if (ctx.state === 'suspended') void ctx.resume().catch(() => {});
+      const source = ctx.createMediaStreamSource(new MediaStream([track]));
+      const gain = ctx.createGain();
+      const out = ctx.createMediaStreamDestination();
+      source.connect(gain).connect(out);
+      const element = document.createElement('audio');
+      element.autoplay = true;
+      element.hidden = true;
+      element.dataset.voiceSession = this.label;
+      element.dataset.voiceIdentity = a.identity;
+      element.dataset.voiceBoost = a.screen ? SOURCE_SCREEN_AUDIO : SOURCE_MICROPHONE;
+      element.srcObject = out.stream;
+      document.body.appendChild(element);
+      // A context's own output cannot be routed on older engines; an element can.
+      if (this.outputId) void route(element, this.outputId);
+      a.boost = { source, gain, element };
+      return a.boost;
+    } catch {
+      return null;
     }
   }
 
@@ -400,8 +524,20 @@ export class VoiceSession {
   }
 
   setUserVolume(identity: string, percent: number): void {
-    this.userVol.set(identity, clamp01(percent / 100));
+    this.userVol.set(identity, clampUserVolume(percent / 100));
     writeUserVolumes(this.userVol);
+    this.applyAudio();
+  }
+
+  /** The volume of a person's screen-share sound, whole percent (100 when unset). */
+  screenVolume(identity: string): number {
+    const v = this.screenVol.get(identity);
+    return v === undefined ? 100 : Math.round(v * 100);
+  }
+
+  setScreenVolume(identity: string, percent: number): void {
+    this.screenVol.set(identity, clampUserVolume(percent / 100));
+    writeScreenVolumes(this.screenVol);
     this.applyAudio();
   }
 
@@ -462,6 +598,41 @@ export class VoiceSession {
     await this.setDeafened(!this.deafened);
   }
 
+  // ------------------------------------------------------------------ noise suppression
+
+  noiseSuppression(): boolean {
+    return this.suppress;
+  }
+
+  /**
+   * Turns the suppressor on or off; in a room the published microphone's processing is swapped on
+   * the track the room already sends, so the call goes on. A suppressor that cannot start goes to
+   * `onError` and the microphone is sent as it is.
+   */
+  async setNoiseSuppression(on: boolean): Promise<void> {
+    this.suppress = on;
+    writeNoiseSuppression(on);
+    if (this.room_) await this.applyNoise(this.room_);
+  }
+
+  private applyNoise(room: Room): Promise<void> {
+    const step = async () => {
+      if (this.room_ !== room) return;
+      const pub = room.localParticipant.getTrackPublication(SOURCE_MICROPHONE as never);
+      const track = pub?.track as LocalAudioTrack | undefined;
+      if (!track || track.kind !== 'audio') return;
+      const has = track.getProcessor() instanceof NoiseSuppressor;
+      try {
+        if (this.suppress && !has) await track.setProcessor(new NoiseSuppressor());
+        else if (!this.suppress && has) await track.stopProcessor();
+      } catch (e) {
+        if (this.room_ === room && this.suppress) this.onError(new NoiseSuppressionError(e));
+      }
+    };
+    this.noiseWork = this.noiseWork.then(step, step);
+    return this.noiseWork;
+  }
+
   // ------------------------------------------------------------------ devices
 
   inputDevice(): string {
@@ -481,7 +652,10 @@ export class VoiceSession {
   async setOutputDevice(id: string): Promise<void> {
     this.outputId = id;
     localStore.set(KEY_OUTPUT, id);
-    for (const a of [...this.attached]) await route(a.element, id);
+    for (const a of [...this.attached]) {
+      await route(a.element, id);
+      if (a.boost) await route(a.boost.element, id);
+    }
   }
 
   // ------------------------------------------------------------------ screen and camera
@@ -498,7 +672,7 @@ export class VoiceSession {
     let stream: MediaStream;
     try {
       stream = await Promise.race([
-        media.getDisplayMedia({ video: true, audio: true }),
+        media.getDisplayMedia(SCREEN_CAPTURE),
         new Promise<never>((_, fail) => {
           timer = setTimeout(() => fail(new Error('TimedOut: the screen picker never appeared')), SCREEN_PICKER_TIMEOUT_MS);
         }),
@@ -521,7 +695,8 @@ export class VoiceSession {
     const audio = stream.getAudioTracks()[0];
     if (audio) {
       await room.localParticipant
-        .publishTrack(audio, { source: SOURCE_SCREEN_AUDIO as never, name: 'screen-audio' })
+        // Quiet stretches of a film or a game are not silence: no discontinuous transmission.
+        .publishTrack(audio, { source: SOURCE_SCREEN_AUDIO as never, name: 'screen-audio', dtx: false })
         .catch(() => {});
     }
     video.addEventListener('ended', () => {
@@ -552,13 +727,13 @@ export class VoiceSession {
     if (!room || this.listenOnly) return;
     try {
       if (on && (typeof navigator === 'undefined' || typeof navigator.mediaDevices?.getUserMedia !== 'function')) {
-        throw new Error("Camera isn't available here.");
+        throw new CameraError('unavailable');
       }
       try {
         await room.localParticipant.setCameraEnabled(on);
       } catch (e) {
         await room.localParticipant.setCameraEnabled(false).catch(() => {});
-        throw e;
+        throw new CameraError(e);
       }
     } finally {
       this.emit();

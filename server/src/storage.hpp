@@ -324,11 +324,20 @@ class MlsRepo {
   virtual std::int64_t count_key_packages(Id user) = 0;
   // Each package is handed out once, however many callers (and processes) claim at a time.
   virtual std::optional<std::string> claim_key_package(Id owner) = 0;
-  // Throws std::length_error, queuing nothing, when a recipient would hold more than
-  // `per_recipient_limit` deliveries or `per_recipient_bytes` bytes.
-  virtual void queue_deliveries(Id channel, Id sender,
-                                const std::vector<std::tuple<Id, std::string, std::string>>& items,
-                                std::int64_t per_recipient_limit, std::int64_t per_recipient_bytes) = 0;
+  // How much waits in inboxes at once: in one recipient's, the share of it one sender may fill,
+  // and all one sender has waiting anywhere. A sender who fills their share cannot crowd out
+  // anyone else's deliveries to the same person.
+  struct InboxBudget {
+    std::int64_t recipient_count, recipient_bytes;
+    std::int64_t sender_share_count, sender_share_bytes;
+    std::int64_t sender_total_count;
+  };
+  // Each delivery is taken or refused on its own against the budget; returns the positions of
+  // the refused ones. Throws std::length_error, queuing nothing (and leaving the group's epoch
+  // where it was), when every delivery was refused.
+  virtual std::vector<std::size_t> queue_deliveries(Id channel, Id sender,
+                                                    const std::vector<std::tuple<Id, std::string, std::string>>& items,
+                                                    const InboxBudget& budget) = 0;
   // Oldest first, at most `limit` deliveries and (after the first) `max_bytes` of data; each is
   // handed out at most `max_attempts` times, and only again once `redeliver_after_ms` have passed
   // since it was last handed out. `more` tells whether deliveries were left for another page.

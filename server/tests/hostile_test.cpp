@@ -646,6 +646,12 @@ TEST(Hostile, MlsInboxIsBoundedAndPaged) {
   std::string server = p.api("POST", "/servers", {{"name", "S"}}, a.token).j()["server"]["id"];
   std::string code = p.api("POST", "/servers/" + server + "/invites", json::object(), a.token).j()["code"];
   p.api("POST", "/invites/" + code, nullptr, b.token);
+  // One sender may fill only a fifth of an inbox, so eight members take turns to fill it.
+  std::vector<decltype(a)> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.push_back(p.signup("sender" + std::to_string(i)));
+    p.api("POST", "/invites/" + code, nullptr, senders.back().token);
+  }
   std::string vault = p.api("POST", "/servers/" + server + "/channels", {{"name", "v"}, {"e2ee", true}}, a.token).j()["id"];
   std::string big(900 * 1024, '\x01');
   // Each a commit for the next epoch of the channel's group (its clear MLS header), so only the
@@ -660,7 +666,8 @@ TEST(Hostile, MlsInboxIsBoundedAndPaged) {
   int accepted = 0, refused = 0;
   for (int i = 0; i < 8; ++i) {
     auto r = p.api("POST", "/channels/" + vault + "/mls",
-                   {{"messages", {{{"recipient_id", b.id}, {"kind", "commit"}, {"data", commit(accepted)}}}}}, a.token);
+                   {{"messages", {{{"recipient_id", b.id}, {"kind", "commit"}, {"data", commit(accepted)}}}}},
+                   senders[i].token);
     (r.status == 204 ? accepted : refused) += 1;
     if (r.status != 204) {
       EXPECT_EQ(r.status, 429) << r.body;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <csignal>
 #include <optional>
 #include <set>
@@ -264,4 +265,92 @@ TEST(Mls, TheEpochSurvivesARestart) {
   ServerProcess second({}, first->data());
   EXPECT_EQ(second.api("POST", path, commit_to({b.id}, private_message(channel, 3)), a.token).status, 409);
   EXPECT_EQ(second.api("POST", path, commit_to({b.id}, private_message(channel, 4)), a.token).status, 204);
+}
+
+// One member filling another's inbox with junk, or a batch naming someone who has left: the
+// jammer runs out of their own share and nobody else's deliveries are refused with theirs; each
+// delivery of a batch is taken or refused on its own, and the refused ones are named.
+TEST(Mls, OneSenderCannotJamAnInboxAndBatchesAreJudgedPerDelivery) {
+  Pair p;
+  auto dave = p.s.signup("dave");
+  std::string code = p.s.api("POST", "/servers/" + p.server + "/invites", json::object(), p.a.token).j()["code"];
+  p.s.api("POST", "/invites/" + code, nullptr, dave.token);
+  const std::string path = "/channels/" + p.channel + "/mls";
+  const std::string junk = crypto::base64_encode("x");
+  auto junk_to = [&](const std::string& who, int n) {
+    json batch = json::array();
+    for (int i = 0; i < n; ++i) batch.push_back({{"recipient_id", who}, {"kind", "welcome"}, {"data", junk}});
+    return json{{"messages", batch}};
+  };
+  // bob jams alice (who is away): ten batches of 500 one-byte Welcomes, as the attack was made.
+  int taken = 0, refused = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto r = p.s.api("POST", path, junk_to(p.a.id, 500), p.b.token);
+    ASSERT_TRUE(r.status == 204 || r.status == 200 || r.status == 429) << r.status << r.body;
+    int out = r.status == 204 ? 0 : static_cast<int>(r.j()["refused"].size());
+    refused += out;
+    taken += 500 - out;
+  }
+  EXPECT_EQ(taken, 1000) << "a fifth of one inbox is one sender's share";
+  EXPECT_EQ(refused, 4000);
+
+  struct Case {
+    const char* what;
+    std::function<Resp()> send;
+    int status;
+    std::vector<int> refused_at;  // positions in the batch named as refused
+  };
+  auto batch_of = [&](std::vector<std::pair<std::string, std::string>> to) {
+    json out = json::array();
+    for (auto& [who, kind] : to) {
+      out.push_back({{"recipient_id", who}, {"kind", kind},
+                     {"data", crypto::base64_encode(kind == "commit" ? private_message(p.channel, 0) : kWelcome)}});
+    }
+    return json{{"messages", out}};
+  };
+  const std::vector<Case> cases = {
+      {"dave's commit reaches alice though bob filled his share",
+       [&] { return p.s.api("POST", path, batch_of({{p.a.id, "commit"}, {p.b.id, "commit"}}), dave.token); },
+       204, {}},
+      {"a batch naming one who shares no server: only that delivery is refused",
+       [&] {
+         return p.s.api("POST", path, batch_of({{p.c.id, "welcome"}, {p.b.id, "welcome"}}), dave.token);
+       },
+       200, {0}},
+      {"bob, past his share, still reaches dave",
+       [&] { return p.s.api("POST", path, batch_of({{p.a.id, "welcome"}, {dave.id, "welcome"}}), p.b.token); },
+       200, {0}},
+      {"a batch no one may have: refused whole",
+       [&] { return p.s.api("POST", path, batch_of({{p.c.id, "welcome"}}), dave.token); },
+       400, {0}},
+      {"a batch whose every inbox is full: refused whole",
+       [&] { return p.s.api("POST", path, junk_to(p.a.id, 3), p.b.token); },
+       429, {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = c.send();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    std::vector<int> at;
+    if (r.status != 204) {
+      const json answer = r.j();
+      for (auto& x : answer["refused"]) at.push_back(x["index"].get<int>());
+    }
+    EXPECT_EQ(at, c.refused_at);
+    EXPECT_EQ(p.s.api("GET", "/servers", nullptr, p.a.token).status, 200);
+  }
+  // alice's inbox: bob's thousand, dave's commit; her next page starts with bob's junk, and the
+  // commit is still there behind it.
+  std::size_t total = 0;
+  bool saw_commit = false;
+  for (int page = 0; page < 10; ++page) {
+    auto inbox = p.s.api("GET", "/mls/inbox", nullptr, p.a.token).j();
+    for (auto& m : inbox["messages"]) {
+      ++total;
+      saw_commit |= m["kind"] == "commit" && m["sender_id"] == dave.id;
+    }
+    if (!inbox["more"].get<bool>()) break;
+  }
+  EXPECT_EQ(total, 1001u);
+  EXPECT_TRUE(saw_commit);
 }

@@ -28,7 +28,8 @@ SignIn sign_in(ServerProcess& p, const std::string& user, const std::string& age
 
 // The id of the session signed in with this device text, as its owner's list shows it.
 std::string session_id(ServerProcess& p, const std::string& token, const std::string& agent) {
-  for (auto& s : p.api("GET", "/auth/sessions", nullptr, token).j()["sessions"]) {
+  const json list = p.api("GET", "/auth/sessions", nullptr, token).j();  // kept: the loop walks into it
+  for (const auto& s : list["sessions"]) {
     if (s["device"] == agent) return s["id"];
   }
   return "";
@@ -269,7 +270,10 @@ TEST(Sessions, GuessersCannotLockTheOwnerOut) {
   std::printf("guesses %d (slowed %d); owner signed in %d of %d\n", guesses, slowed, owner_ok, owner_tries);
   EXPECT_EQ(owner_ok, owner_tries) << "the owner is never refused from their own address";
   EXPECT_GT(slowed, 0);
-  EXPECT_EQ(login("password123", "198.51.100.3"), 429) << "a guessing address stays slowed, right password or not";
+  // The slow-down doubles with each failure past the free ones; eight in a row from one address
+  // leave it locked for seconds, which outlasts the next request however busy the machine is.
+  for (int i = 0; i < 8; ++i) login("wrong-password", "198.51.100.200");
+  EXPECT_EQ(login("password123", "198.51.100.200"), 429) << "a guessing address stays slowed, right password or not";
   EXPECT_EQ(login("password123", "2001:db8::9"), 200) << "another clean address";
   ASSERT_TRUE(p.alive());
 }

@@ -27,17 +27,17 @@ const SOURCES: Record<UiLanguage, Record<string, string>> = { en, es, fr, de, pt
 // The catalogue's keys by screen prefix: "prefix (count): name, name, ...".
 const KEY_LIST = `
   common (7): save, cancel, delete, close, ok, loading, screenLoadFailed.
-  nav (8): searchMessages, search, channels, members, directMessages, notifications, masterVolume, serverList.
-  menu (9): profile, settings, help, pushToTalk, overlay, logout, logoutConfirm, desktopNotifications, notificationSettings.
+  nav (9): searchMessages, search, channels, members, directMessages, notifications, masterVolume, serverList, volume.
+  menu (9): profile, settings, help, pushToTalk, overlay, logout, desktopNotifications, notificationSettings, logoutConfirm.
   members (6): filter, refresh, filterPlaceholder, loading, noServer, noMatch.
   server (8): directMessages, invitePeople, serverSettings, leaveServer, joinServer, createServer, createChannel, noChannels.
-  composer (17): message, messageUser, replyToThread, replyingTo, emoji, attachFile, uploadImage, gif, richEmbed, moreTools, embedTitle, embedText, send, uploading, readOnly, readOnlyAnnouncements, serverEmoji.
+  composer (18): message, messageUser, replyToThread, replyingTo, emoji, attachFile, uploadImage, gif, richEmbed, moreTools, embedTitle, embedText, send, uploading, readOnly, readOnlyAnnouncements, serverEmoji, uploadFailed.
   chat (11): pinnedMessages, schedule, tagline, beginning, thread, noReplies, encryptionLoading, notInEncryptedGroup, waitingForKeyHolder, lockedLoading, lockedUnreadable.
   dm (5): title, back, empty, select, pick.
-  settings (79): title, tab.profile, tab.audio, tab.alerts, tab.theme, tab.language, tab.security, tab.blocked, tab.encryption, interfaceLanguage, interfaceLanguageHint, interfaceLanguageFailed, translateMessagesTo, translateHint, dontTranslate, tab.chat, savedShort, displayName, avatarUrl, uploadAvatar, uploading, saving, saveProfile, micAccessHint, microphone, refresh, systemDefault, microphoneFallback, speakerOutput, speakerFallback, masterVolume, savedCheck, saveAudio, translateExplain, translateExplainNone, onDeviceSupported, onDeviceUnsupported, engineNotReady, minChars, passphrasesMismatch, keysBackedUp, keysRestored, encryptionExplain, openEncryption, backupKeys, passphrase, confirmPassphrase, backUp, restoreKeys, restore, desktopNotifications, desktopNotificationsHint, notificationsBlocked, notificationsUnsupported, pushToTalk, pushToTalkHint, keySourceX11, keySourceWin32, keySourcePortal, keySourcePending, keySourcePttKey, keySourceCommandKey, keySourceUnavailable, keySourceRefused, keySourceGone, voiceOverlay, voiceOverlayHint, themeHint, active, select, chatHint, chatPreviewSample, font, textSize, backgroundDimming, backgroundDimmingHint, spellcheck, spellcheckHint, resetDefaults.
-  serverSettings (73): title, defaultServerName, tabProfile, tabTemplates, tabRoles, tabMembers, tabEmoji, tabInvite, save, saving, saved, add, templatesHintBefore, templatesHintEmphasis, templatesHintAfter, templateCounts, priority, applying, applyTemplate, applyTemplateConfirm, applyTemplateResult, applyTemplateSkipped, applyTemplateError, categorySingular, categoryPlural, channelSingular, channelPlural, serverNameLabel, iconLabel, bannerLabel, uploadPicture, chatBgLabel, chatBgPlaceholder, chatBgHint, ticketLogLabel, ticketLogNone, ticketLogHint, dangerZone, dangerZoneHint, deleteServer, deleteConfirmPrompt, deleteNameMismatch, emojiIntroBefore, emojiIntroAfter, emojiNamePlaceholder, emojiUrlPlaceholder, emojiNameInvalid, emojiUrlInvalid, emojiAdd, emojiAdding, emojiEmpty, rolesHintBefore, rolesHintBelowOwn, administrator, rolesHintAdmin, newRolePlaceholder, addRankLadder, rankLadderConfirm, roleColor, moveUp, moveDown, deleteRole, everyoneBaseHint, hoistLabel, adminGrantsAll, owner, noRoles, addRoleOption, kick, ban, inviteIntro, inviteGenerating, inviteCreate.
+  settings (93): title, tab.profile, tab.audio, tab.alerts, tab.theme, tab.language, tab.security, tab.blocked, tab.encryption, interfaceLanguage, interfaceLanguageHint, interfaceLanguageFailed, translateMessagesTo, translateHint, dontTranslate, tab.chat, savedShort, displayName, avatarUrl, uploadAvatar, uploading, saving, saveProfile, micAccessHint, microphone, refresh, systemDefault, microphoneFallback, speakerOutput, speakerFallback, masterVolume, noiseSuppression, noiseSuppressionHint, savedCheck, saveAudio, translateExplain, translateExplainNone, onDeviceSupported, onDeviceUnsupported, engineNotReady, minChars, passphrasesMismatch, keysBackedUp, keysRestored, encryptionExplain, openEncryption, backupKeys, passphrase, confirmPassphrase, backUp, restoreKeys, restore, desktopNotifications, desktopNotificationsHint, notificationsBlocked, notificationsUnsupported, pushToTalk, pushToTalkHint, keySourceX11, keySourceWin32, keySourcePortal, keySourcePending, keySourcePttKey, keySourceCommandKey, keySourceUnavailable, keySourceRefused, keySourceGone, voiceOverlay, voiceOverlayHint, themeHint, active, select, chatHint, chatPreviewSample, font, textSize, backgroundDimming, backgroundDimmingHint, spellcheck, spellcheckHint, resetDefaults, fontDefault, fontSystem, fontSerif, fontMono, inputMode, voiceActivity, pttKey, pttKeyChange, pttKeyPress, pttKeyBrowserHint, sensitivity, sensitivityHint.
+  serverSettings (78): title, defaultServerName, tabProfile, tabTemplates, tabRoles, tabMembers, tabEmoji, tabInvite, save, saving, saved, add, templatesHintBefore, templatesHintEmphasis, templatesHintAfter, templateCounts, priority, applying, applyTemplate, applyTemplateConfirm, applyTemplateResult, applyTemplateSkipped, applyTemplateError, categorySingular, categoryPlural, channelSingular, channelPlural, serverNameLabel, iconLabel, bannerLabel, uploadPicture, chatBgLabel, chatBgPlaceholder, chatBgHint, ticketLogLabel, ticketLogNone, ticketLogHint, dangerZone, dangerZoneHint, deleteServer, deleteConfirmPrompt, deleteNameMismatch, emojiIntroBefore, emojiIntroAfter, emojiNamePlaceholder, emojiUrlPlaceholder, emojiNameInvalid, emojiUrlInvalid, emojiAdd, emojiAdding, emojiEmpty, rolesHintBefore, rolesHintBelowOwn, administrator, rolesHintAdmin, newRolePlaceholder, addRankLadder, rankLadderConfirm, roleColor, moveUp, moveDown, deleteRole, everyoneBaseHint, hoistLabel, adminGrantsAll, owner, noRoles, addRoleOption, kick, ban, inviteIntro, inviteGenerating, inviteCreate, tabTickets, ticketLogStaff, ticketLogEveryone, ticketLogPublicWarning, ticketLogCreate.
   tickets (28): loadOlder, loadOlderFailed, submitTitle, submitted, submittedHintBefore, submittedHintEmphasis, submittedHintAfter, done, intro, subjectPlaceholder, bodyPlaceholder, submitting, submit, queueTitle, empty, statusOpen, statusClaimed, statusClosed, from, handledBy, resolution, claiming, claim, openDm, closeOpen, resolutionPlaceholder, closing, postFix.
-  channelPerms (12): fallbackRole, fallbackMember, title, hint, stateAllow, stateDeny, stateNeutral, selectPlaceholder, rolesGroup, membersGroup, addTarget, removeTarget.
+  channelPerms (14): fallbackRole, fallbackMember, title, hint, stateAllow, stateDeny, stateNeutral, selectPlaceholder, rolesGroup, membersGroup, addTarget, removeTarget, typeRole, typeMember.
   manageChannel (16): rekeyConfirm, engineNotReady, rekeyDone, deleteConfirm, titleChannel, titleCategory, name, visibleToRoles, visibilityHint, visibilityHintCategory, noRoles, encryption, encryptionHint, reestablish, saving, save.
   createServer (5): title, description, namePlaceholder, creating, submit.
   joinServer (6): title, hint, placeholder, error, joining, join.
@@ -45,7 +45,7 @@ const KEY_LIST = `
   createEvent (9): title, kindRaid, kindSiege, kindEvent, titlePlaceholder, descriptionPlaceholder, rsvpHint, scheduling, schedule.
   invite (20): title, shareNamedPrefix, shareNamedSuffix, shareGeneric, expiresAfter, maxUses, linkLabel, codeLabel, copy, copied, generating, expiryNever, expiry1Hour, expiry24Hours, expiry7Days, usesNoLimit, uses1, uses5, uses25, uses100.
   search (5): title, placeholder, encryptedHint, searching, noMatches.
-  embed (19): needContentAlert, modalTitle, titlePlaceholder, descriptionPlaceholder, linkUrlPlaceholder, imageUrlPlaceholder, footerPlaceholder, fontLabel, titleSizeLabel, textSizeLabel, swatchEmerald, swatchCyan, swatchGold, swatchRose, swatchViolet, swatchOrange, previewLabel, previewPlaceholder, addButton.
+  embed (26): needContentAlert, modalTitle, titlePlaceholder, descriptionPlaceholder, linkUrlPlaceholder, imageUrlPlaceholder, footerPlaceholder, fontLabel, titleSizeLabel, textSizeLabel, swatchEmerald, swatchCyan, swatchGold, swatchRose, swatchViolet, swatchOrange, previewLabel, previewPlaceholder, addButton, fontDefault, fontDisplay, fontStat, sizeSmall, sizeMedium, sizeLarge, sizeHuge.
   gif (5): title, searchPlaceholder, poweredBy, loading, loadError.
   forward (7): title, attachmentEmbed, server, channel, noEligibleChannels, forwarded, forward.
   userCard (8): loading, mutualServersOne, mutualServersOther, message, roles, noRoles, addRole, removeRole.
@@ -54,19 +54,22 @@ const KEY_LIST = `
   twofa (29): regenConfirm, loading, intro, statusPrefix, statusOff, statusOn, starting, enable, step1Scan, enterKeyManually, step2EnterCode, codePlaceholder, step3ConfirmPassword, passwordPlaceholder, verifying, confirmEnable, cancel, onSaveCodes, recoveryHint, copyAll, savedThem, enterPasswordToDisable, disabling, disable, acctRecoveryTitle, acctRecoveryDesc, acctRecoveryHint, generating, generateCodes.
   sessions (9): title, desc, loading, thisDevice, unknownDevice, lastUsed, end, everywhere, everywhereConfirm.
   password (8): title, desc, current, new, code, submit, changing, changed.
-  event (8): slotTank, slotHeal, slotDps, maybe, out, goingCount, maybeCount, yes.
+  event (12): slotTank, slotHeal, slotDps, maybe, out, goingCount, maybeCount, yes, footer, noChannel, postedIn, openChannel.
   pins (8): title, countSingular, countPlural, emptyTitle, emptyHint, noText, jump, unpin.
   message (27): editPrompt, replyFallback, edited, replyGone, deleteConfirm, roleFounder, roleOfficer, pinned, translating, showTranslation, translatedFrom, e2eeTranslateUnsupported, alreadyInYourLanguage, replyCountOne, replyCountOther, actions, reply, replyInThread, react, translate, unpin, pin, more, edit, copyText, forward, delete.
   thread (1): notInEncryptedChannel.
-  voice (21): connecting, voice, mute, unmute, undeafen, deafen, shareScreen, camera, leaveCommandNet, joinCommandNet, disconnect, errorNotSetUp, errorForbidden, errorUnreachable, errorRefused, errorMicDenied, errorMicMissing, errorMicBusy, listenOnly, errorFailed, dismiss.
+  voice (28): connecting, voice, mute, unmute, undeafen, deafen, shareScreen, camera, leaveCommandNet, joinCommandNet, disconnect, errorNotSetUp, errorForbidden, errorUnreachable, errorRefused, errorMicDenied, errorMicMissing, errorMicBusy, listenOnly, errorFailed, dismiss, errorNoiseSuppression, volumeFor, userVolume, screenVolume, errorCameraMissing, errorCameraDenied, errorCameraBusy.
   voiceStage (4): clickToExpand, youSuffix, screenSuffix, muted.
   reactions (1): addReaction.
   serverPanel (11): confirmLeave, confirmDeleteChannel, noServers, noServersHint, createServerCta, joinWithCodeCta, categorySettings, channelSettings, deleteChannel, submitTicket, ticketQueue.
   blocks (8): block, unblock, confirm, title, hint, empty, blockedMessage, clickToShow.
   memberMenu (8): ownerGroup, kickConfirm, banConfirm, viewProfile, message, roles, kick, ban.
-  auth (34): passwordResetSuccess, resetFailed, createFailed, loginFailed, invalidCode, heroAlt, subtitleReset, subtitleTwofa, subtitleRegister, subtitleLogin, recoverHint, usernamePlaceholder, recoveryCodePlaceholder, newPasswordPlaceholder, resetting, resetPassword, backToSignIn, twofaHint, verifying, verify, back, displayNamePlaceholder, preferredLanguageOption, translateNote, passwordPlaceholder, creating, entering, createAccount, enterTarnholm, alreadyHaveAccount, newHere, signIn, createAnAccount, forgotPassword.
+  auth (35): passwordResetSuccess, resetFailed, createFailed, loginFailed, invalidCode, heroAlt, subtitleReset, subtitleTwofa, subtitleRegister, subtitleLogin, recoverHint, usernamePlaceholder, recoveryCodePlaceholder, newPasswordPlaceholder, resetting, resetPassword, backToSignIn, twofaHint, verifying, verify, back, displayNamePlaceholder, preferredLanguageOption, translateNote, passwordPlaceholder, creating, entering, createAccount, enterTarnholm, alreadyHaveAccount, newHere, signIn, createAnAccount, forgotPassword, invitedNotice.
   notFound (3): title, hint, back.
   offline (1): banner.
+  perm (14): administrator, manageServer, manageRoles, manageChannels, createInvite, kickMembers, banMembers, manageEvents, manageMessages, postAnnouncements, prioritySpeaker, muteDisconnect, viewChannels, sendMessages.
+  theme (14): baseline, contrast, halloween, synthwave, volcanic, abyss, steampunk, cosmic, joker, sangmar, retro, daylight, parchment, unicorn.
+  template (20): basicName, basicDescription, enterpriseName, enterpriseDescription, catInformation, catGeneral, catEvents, catVoice, catCommunity, catLeadership, catOperations, lobby, squad1, squad2, afk, meetingRoom, ops1, ops2, ops3, command.
 `;
 
 function parseKeyList(text: string): string[] {
@@ -84,21 +87,14 @@ function parseKeyList(text: string): string[] {
 
 const ALL_KEYS = parseKeyList(KEY_LIST);
 
-// Shown in English in every other language.
-const ENGLISH_ONLY = [
-  'settings.spellcheck',
-  'settings.spellcheckHint',
-  'userCard.addRole',
-  'userCard.noRoles',
-  'userCard.removeRole',
-  'userCard.roles',
-];
+// Shown in English in every other language (none today: every text has its translation).
+const ENGLISH_ONLY: string[] = [];
 
 const placeholders = (text: string) => [...new Set(text.match(/\{[^{}]+\}/g) ?? [])].sort();
 
 describe('catalogues', () => {
   it('English holds exactly the listed keys, each with a text', () => {
-    expect(ALL_KEYS).toHaveLength(630);
+    expect(ALL_KEYS).toHaveLength(720);
     expect(new Set(ALL_KEYS).size).toBe(ALL_KEYS.length);
     expect(Object.keys(SOURCES.en).sort()).toEqual([...ALL_KEYS].sort());
     for (const key of ALL_KEYS) expect(SOURCES.en[key].trim(), key).not.toBe('');
@@ -163,7 +159,7 @@ describe('fetched catalogues', () => {
 describe('translateIn', () => {
   it('falls back to English, then to the key itself', async () => {
     await loadCatalogue('de');
-    expect(translateIn('de', 'settings.spellcheck')).toBe(SOURCES.en['settings.spellcheck']);
+    expect(translateIn('de', 'settings.spellcheck')).toBe('Rechtschreibprüfung');
     expect(translateIn('de', 'settings.title')).toBe(SOURCES.de['settings.title']);
     expect(translateIn('de', 'no.suchKey')).toBe('no.suchKey');
     expect(translateIn('xx', 'auth.signIn')).toBe('Sign in');

@@ -127,7 +127,7 @@ export function ChannelPermissionEditor({ channelId, serverId }: { channelId: st
           <div key={row.type + row.id} data-override-row={row.name} className="flex items-center gap-2 rounded-lg border border-line px-2 py-1.5">
             <div className="min-w-0 flex-1">
               <div className="truncate text-sm font-semibold">{row.name}</div>
-              <div className="text-[10px] uppercase tracking-wider text-mute">{row.type}</div>
+              <div className="text-[10px] uppercase tracking-wider text-mute">{t(row.type === 'role' ? 'channelPerms.typeRole' : 'channelPerms.typeMember')}</div>
             </div>
             {OVERRIDE_PERMISSIONS.map((p) => {
               const state = overrideBitState(row, p.bit);
@@ -136,15 +136,15 @@ export function ChannelPermissionEditor({ channelId, serverId }: { channelId: st
                 <button
                   key={p.bit}
                   type="button"
-                  data-perm={p.label}
+                  data-perm={p.name}
                   data-state={state}
                   title={t(STATE_LABEL[state])}
-                  aria-label={p.label + ': ' + t(STATE_LABEL[state])}
+                  aria-label={t(p.label) + ': ' + t(STATE_LABEL[state])}
                   className={'flex items-center gap-1 rounded-md border px-2 py-1 text-xs ' + STATE_CLASS[state]}
                   onClick={() => void click(row, p.bit)}
                 >
                   <Icon size={12} />
-                  {p.label}
+                  {t(p.label)}
                 </button>
               );
             })}

@@ -61,9 +61,9 @@ describe('permission overrides', () => {
     await open();
     const states: string[] = [];
     for (let i = 0; i < 3; i++) {
-      fireEvent.click(cell('@everyone', 'Send Messages'));
+      fireEvent.click(cell('@everyone', 'SEND_MESSAGES'));
       await settle();
-      states.push(cell('@everyone', 'Send Messages').getAttribute('data-state')!);
+      states.push(cell('@everyone', 'SEND_MESSAGES').getAttribute('data-state')!);
     }
     expect(states).toEqual(['allow', 'deny', 'neutral']);
     expect(sent.map((s) => [s.method, s.body])).toEqual([
@@ -84,7 +84,7 @@ describe('permission overrides', () => {
     await settle();
     expect(document.querySelector('[data-override-row="Astrid"]')).toBeTruthy();
     expect(sent).toEqual([]);
-    fireEvent.click(cell('Astrid', 'Manage Messages'));
+    fireEvent.click(cell('Astrid', 'MANAGE_MESSAGES'));
     await settle();
     expect(sent).toEqual([{ method: 'POST', path: '/channels/c1/overrides', body: { target_type: 'member', target_id: 'u1', allow: 64, deny: 0 } }]);
     fireEvent.click(document.querySelector(`[data-override-row="Astrid"] [aria-label="${en['channelPerms.removeTarget']}"]`)!);

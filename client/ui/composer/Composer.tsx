@@ -77,7 +77,7 @@ export function Composer({ channelName, encrypted, onSend, replySlot, placeholde
           setAttachments((xs) => [...xs, a]);
         }
       } catch (e) {
-        void alertDialog(e instanceof Error && e.message ? e.message : 'upload failed');
+        void alertDialog(e instanceof Error && e.message ? e.message : t('composer.uploadFailed'));
       }
       setUploading(false);
     }

@@ -48,7 +48,7 @@ export function EmbedBuilder({ onAdd, onClose }: { onAdd: (e: Embed) => void; on
             <select className="field mt-1" name="font" value={d.font} onChange={(e) => set('font', e.target.value as EmbedFont)}>
               {EMBED_FONTS.map((f) => (
                 <option key={f.value} value={f.value}>
-                  {f.label}
+                  {t(f.label)}
                 </option>
               ))}
             </select>
@@ -60,7 +60,7 @@ export function EmbedBuilder({ onAdd, onClose }: { onAdd: (e: Embed) => void; on
                 <select className="field mt-1" name={k} value={d[k]} onChange={(e) => set(k, e.target.value as EmbedSize)}>
                   {EMBED_SIZES.map((s) => (
                     <option key={s.value} value={s.value}>
-                      {s.label}
+                      {t(s.label)}
                     </option>
                   ))}
                 </select>

@@ -1,6 +1,7 @@
 // The composer's rules that do not need a screen: emoji insertion, the embed object, and the GIF
 // service's requests and answers.
 import type { Attachment, Embed, EmbedFont, EmbedSize } from '../../core';
+import type { MessageKey } from '../../core/i18n';
 
 export const COMPOSER_EMOJI = ['👍', '❤️', '😂', '🔥', '⚔️', '🛡️', '✅', '🎉', '😅', '🙏', '👀', '💀'] as const;
 
@@ -13,16 +14,16 @@ export const EMBED_SWATCHES = [
   { name: 'Orange', key: 'embed.swatchOrange', value: 0xff7518 },
 ] as const;
 
-export const EMBED_FONTS: readonly { label: string; value: EmbedFont }[] = [
-  { label: 'Default', value: 'sans' },
-  { label: 'Display', value: 'display' },
-  { label: 'Stat', value: 'stat' },
+export const EMBED_FONTS: readonly { label: MessageKey; value: EmbedFont }[] = [
+  { label: 'embed.fontDefault', value: 'sans' },
+  { label: 'embed.fontDisplay', value: 'display' },
+  { label: 'embed.fontStat', value: 'stat' },
 ];
-export const EMBED_SIZES: readonly { label: string; value: EmbedSize }[] = [
-  { label: 'Small', value: 'sm' },
-  { label: 'Medium', value: 'md' },
-  { label: 'Large', value: 'lg' },
-  { label: 'Huge', value: 'xl' },
+export const EMBED_SIZES: readonly { label: MessageKey; value: EmbedSize }[] = [
+  { label: 'embed.sizeSmall', value: 'sm' },
+  { label: 'embed.sizeMedium', value: 'md' },
+  { label: 'embed.sizeLarge', value: 'lg' },
+  { label: 'embed.sizeHuge', value: 'xl' },
 ];
 
 /** The text after picking an emoji: the token alone, or the text, one space and the token. */

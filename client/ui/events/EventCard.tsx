@@ -1,7 +1,9 @@
 import { Plus, Shield, Swords, type LucideIcon } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { listEventSignups, signUpForEvent, useEventSignupStore, type EventSignup, type RoleSlot, type SignupStatus } from '../../core';
-import { useT, type MessageKey } from '../../core/i18n';
+import { useLanguage, useT, type MessageKey } from '../../core/i18n';
+import { renderInlineMarkdown, renderMarkdown } from '../message/markdown';
+import { formatStart, type EventDetails } from './rsvp';
 
 export const SLOTS: { slot: RoleSlot; label: MessageKey; icon: LucideIcon }[] = [
   { slot: 'tank', label: 'event.slotTank', icon: Shield },
@@ -31,8 +33,36 @@ export function summarise(list: readonly EventSignup[]): SignupSummary {
 
 const names = (list: EventSignup[]) => list.map((s) => s.display_name).join(', ');
 
-/** The sign-up card under an event's RSVP message. */
-export function EventCard({ eventId }: { eventId: string }) {
+const KIND_LABELS: Record<string, MessageKey> = { raid: 'createEvent.kindRaid', siege: 'createEvent.kindSiege', event: 'createEvent.kindEvent' };
+const NO_EMOJI: Readonly<Record<string, string>> = {};
+
+/** The event as this reader sees it: their language, their clock and time zone (named), markdown drawn. */
+function EventHeader({ details }: { details: EventDetails }) {
+  const t = useT();
+  const [lang] = useLanguage();
+  return (
+    <div data-embed="" data-event-details="" data-event-start={details.startsAt} className="mb-2 space-y-1 border-l-4 border-emerald/60 pl-2.5">
+      <div data-embed-title="" className="font-semibold text-ink">
+        {'📅 '}
+        {renderInlineMarkdown(details.title, NO_EMOJI)}
+      </div>
+      <div data-event-when="" className="text-sm text-ink/90">
+        <span className="font-semibold uppercase tracking-wide text-emerald">{t(KIND_LABELS[details.kind] ?? 'createEvent.kindEvent')}</span>
+        {' — '}
+        <time dateTime={details.startsAt}>{formatStart(details.startsAt, lang)}</time>
+      </div>
+      {details.description && (
+        <div data-embed-description="" className="break-words text-sm text-ink/90">
+          {renderMarkdown(details.description, NO_EMOJI)}
+        </div>
+      )}
+      <div className="text-xs text-mute">{t('event.footer')}</div>
+    </div>
+  );
+}
+
+/** The card under an event's message: its details when the message carries them, and the sign-ups. */
+export function EventCard({ eventId, details = null }: { eventId: string; details?: EventDetails | null }) {
   const t = useT();
   const changed = useEventSignupStore((s) => s.changed[eventId] ?? 0);
   const [list, setList] = useState<EventSignup[]>([]);
@@ -70,6 +100,7 @@ export function EventCard({ eventId }: { eventId: string }) {
     'inline-flex items-center gap-1 rounded-md border border-line bg-obsidian/50 px-2 py-1 text-xs font-semibold text-ink hover:border-emerald/50 disabled:cursor-not-allowed disabled:opacity-40';
   return (
     <div data-event-card={eventId} className="max-w-md rounded-lg border border-emerald/25 bg-card/70 p-2.5">
+      {details && <EventHeader details={details} />}
       <div className="flex flex-wrap gap-1.5">
         {SLOTS.map(({ slot, label, icon: Icon }) => (
           <button key={slot} type="button" data-signup={slot} className={pill} disabled={sending} onClick={() => void answer('yes', slot)}>

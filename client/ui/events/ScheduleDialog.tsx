@@ -1,12 +1,12 @@
 import { Calendar, Castle, Swords, type LucideIcon } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
 import { createEvent, gateway, hasPermission, Permission, useChannelStore, useServerStore, type GuildEvent } from '../../core';
-import { useT, type MessageKey } from '../../core/i18n';
+import { translate, useT, type MessageKey } from '../../core/i18n';
 import { alertDialog } from '../common/inPageDialog';
 import { Modal } from '../common/Modal';
 import { NeonButton } from '../common/NeonButton';
 import { failureText } from '../welcome/actions';
-import { cardChannel, NO_CHANNEL_ALERT, rsvpEmbed } from './rsvp';
+import { cardChannel, rsvpEmbed } from './rsvp';
 
 const KINDS: { kind: string; label: MessageKey; icon: LucideIcon }[] = [
   { kind: 'raid', label: 'createEvent.kindRaid', icon: Swords },
@@ -14,16 +14,24 @@ const KINDS: { kind: string; label: MessageKey; icon: LucideIcon }[] = [
   { kind: 'event', label: 'createEvent.kindEvent', icon: Calendar },
 ];
 
-/** Posts the event's RSVP card into the channel the rules pick; the event exists either way. */
+/**
+ * Posts the event's RSVP card into the channel the rules pick; the event exists either way. A
+ * poster reading another channel is told where the card went, with a way there.
+ */
 export function postEventCard(event: GuildEvent): void {
   const perms = useServerStore.getState().perms;
   const channels = useChannelStore.getState();
   const target = cardChannel(channels.groups, channels.activeChannelId, hasPermission(perms, Permission.POST_ANNOUNCEMENTS));
   if (!target) {
-    void alertDialog(NO_CHANNEL_ALERT);
+    void alertDialog(translate('event.noChannel'));
     return;
   }
-  gateway().sendMessage(target, '', null, null, null, [], [rsvpEmbed(event)], event.id);
+  gateway().sendMessage(target, '', null, null, null, [], [rsvpEmbed(event, translate('event.footer'))], event.id);
+  if (target === channels.activeChannelId) return;
+  const name = channels.groups.flatMap((g) => g.channels).find((c) => c.id === target)?.name ?? '';
+  void alertDialog(translate('event.postedIn', { channel: name }), {
+    action: { label: translate('event.openChannel', { channel: name }), run: () => useChannelStore.getState().setActiveChannel(target) },
+  });
 }
 
 /** Staff schedule a raid, siege or other event; its RSVP card is posted for sign-ups. */

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ChannelGroup, EventSignup } from '../../core';
 import { summarise } from './EventCard';
-import { cardChannel, rsvpEmbed, RSVP_COLOR } from './rsvp';
+import { cardChannel, formatStart, readEventEmbed, rsvpEmbed, RSVP_COLOR } from './rsvp';
 
 const ch = (id: string, kind: 'text' | 'announcement' | 'voice', e2ee = false) => ({ id, name: id, kind, e2ee, position: 0, categoryId: null, roleIds: [] });
 const groups = (...channels: ReturnType<typeof ch>[]): ChannelGroup[] => [{ id: '_uncat', label: 'Channels', channels } as unknown as ChannelGroup];
@@ -19,16 +19,41 @@ describe('where the RSVP card goes', () => {
 });
 
 describe('the RSVP embed', () => {
-  it('carries the kind in capitals, the start, the description and no font or size', () => {
-    const e = rsvpEmbed({ id: '1', title: 'Raid night', kind: 'raid', starts_at: '2031-05-02T18:30:00.000Z', description: 'Bring potions' }, 'en-GB');
-    expect(e.title).toBe('📅 Raid night');
-    expect(e.description).toMatch(/^\*\*RAID\*\* — .*2.*May.*\n\nBring potions$/s);
+  const raid = { id: '1', title: 'Raid **night**', kind: 'raid', starts_at: '2031-05-02T18:30:00.000Z', description: 'Bring _potions_' };
+
+  it('stores the kind, the start in UTC with its zone, the description and the footer, and no font or size', () => {
+    const e = rsvpEmbed(raid, 'Tarnholm Events · RSVP below');
+    expect(e.title).toBe('📅 Raid **night**');
+    expect(e.description).toBe('**RAID** — 2031-05-02 18:30 UTC\n\nBring _potions_');
     expect(e.color).toBe(RSVP_COLOR);
     expect(e.footer).toBe('Tarnholm Events · RSVP below');
     expect(Object.keys(e).sort()).toEqual(['color', 'description', 'footer', 'title']);
+    expect(rsvpEmbed({ ...raid, description: null }, 'f').description).toBe('**RAID** — 2031-05-02 18:30 UTC');
   });
-  it('without a description shows only the kind and the time', () => {
-    expect(rsvpEmbed({ id: '1', title: 'x', kind: 'siege', starts_at: '2031-05-02T18:30:00.000Z', description: null }).description).not.toContain('\n');
+
+  it('reads the event back out of its embed', () => {
+    expect(readEventEmbed(rsvpEmbed(raid, 'f'))).toEqual({ title: 'Raid **night**', kind: 'raid', startsAt: '2031-05-02T18:30:00.000Z', description: 'Bring _potions_' });
+    const twoParagraphs = rsvpEmbed({ ...raid, kind: 'siege', description: 'one\n\ntwo' }, 'f');
+    expect(readEventEmbed(twoParagraphs)).toMatchObject({ kind: 'siege', description: 'one\n\ntwo' });
+  });
+
+  it.each([
+    ['a card of an older client (the poster\'s local time)', { title: '📅 Raid', description: '**RAID** — Sat, May 2, 8:30 PM' }],
+    ['no calendar mark', { title: 'Raid', description: '**RAID** — 2031-05-02 18:30 UTC' }],
+    ['a day that does not exist', { title: '📅 Raid', description: '**RAID** — 2031-02-31 18:30 UTC' }],
+    ['an embed someone built by hand', { title: '📅 x', description: 'just text' }],
+    ['no embed at all', undefined],
+  ])('leaves %s to the plain embed', (_, embed) => expect(readEventEmbed(embed)).toBeNull());
+
+  it.each([
+    ['de', 'Europe/Berlin', /20:30/, /AM|PM/],
+    ['en', 'America/New_York', /2:30\sPM/, /20:30/],
+    ['ko', 'Asia/Seoul', /3:30|03:30/, /20:30/],
+  ])('shows the start in %s and %s with the zone named', (lang, zone, has, hasNot) => {
+    const text = formatStart('2031-05-02T18:30:00.000Z', lang, zone);
+    expect(text).toMatch(has);
+    expect(text).not.toMatch(hasNot);
+    expect(text).toMatch(/GMT|MESZ|EDT|KST|UTC|[+-]\d/);
   });
 });
 

@@ -4,9 +4,13 @@ import { createElement } from 'react';
 import { setEventCardRenderer } from '../message/MessageItem';
 import { setEventScheduler } from '../stage/ChatStage';
 import { EventCard } from './EventCard';
+import { readEventEmbed } from './rsvp';
 import { ScheduleDialog } from './ScheduleDialog';
 
 export function registerEventScreens(): void {
-  setEventCardRenderer((eventId) => createElement(EventCard, { key: eventId, eventId }));
+  setEventCardRenderer({
+    render: (eventId, embed) => createElement(EventCard, { key: eventId, eventId, details: readEventEmbed(embed) }),
+    reads: (embed) => readEventEmbed(embed) !== null,
+  });
   setEventScheduler((serverId, onClose) => createElement(ScheduleDialog, { serverId, onClose }));
 }

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
-import { clearSession, localStore } from '../../core';
+import { KEY_PENDING_INVITE, clearSession, localStore, sessionStore } from '../../core';
 import en from '../../core/i18n/en.json';
 import { SignInScreen } from './SignInScreen';
 
@@ -128,4 +128,15 @@ it('recovery: reset enables at 8 characters, then the sign-in form shows the not
   screen.getByText(en['auth.passwordResetSuccess']);
   expect(field(en['auth.passwordPlaceholder']).value).toBe('');
   expect(localStore.get('tmh_access')).toBeNull();
+});
+
+it('says an invite is waiting when one was opened while signed out, and nothing otherwise', () => {
+  sessionStore.remove(KEY_PENDING_INVITE);
+  const { unmount } = render(<SignInScreen />);
+  expect(screen.queryByText(en['auth.invitedNotice'])).toBeNull();
+  unmount();
+  sessionStore.set(KEY_PENDING_INVITE, 'abc123');
+  render(<SignInScreen />);
+  expect(screen.getByText(en['auth.invitedNotice'])).toBeTruthy();
+  sessionStore.remove(KEY_PENDING_INVITE);
 });

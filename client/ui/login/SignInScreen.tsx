@@ -1,8 +1,8 @@
 import { useEffect, useState, type FormEvent, type ReactNode } from 'react';
-import { login, loginTwoFactor, recoverAccount, register, useTranslationTargetStore } from '../../core';
+import { KEY_PENDING_INVITE, login, loginTwoFactor, recoverAccount, register, sessionStore, useTranslationTargetStore } from '../../core';
 import { checkForUpdate } from '../../core/bridge';
 import { useT } from '../../core/i18n';
-import { TRANSLATION_LANGUAGES } from './languages';
+import { TRANSLATION_LANGUAGES, languageName } from './languages';
 
 const errorText = (e: unknown, fallback: string) => (e instanceof Error && e.message ? e.message : fallback);
 
@@ -49,6 +49,8 @@ export function SignInScreen({ navigate = goHome }: { navigate?: Navigate }) {
   const [recoveryCode, setRecoveryCode] = useState('');
   const [newPassword, setNewPassword] = useState('');
   const [notice, setNotice] = useState('');
+  // An invite opened while signed out waits here and is used right after sign-in.
+  const [invited] = useState(() => sessionStore.get(KEY_PENDING_INVITE) !== null);
 
   useEffect(() => {
     void checkForUpdate();
@@ -184,7 +186,7 @@ export function SignInScreen({ navigate = goHome }: { navigate?: Navigate }) {
                 <option value="">{t('auth.preferredLanguageOption')}</option>
                 {TRANSLATION_LANGUAGES.map((l) => (
                   <option key={l.code} value={l.code}>
-                    {l.label}
+                    {languageName(l.code)}
                   </option>
                 ))}
               </select>
@@ -247,6 +249,11 @@ export function SignInScreen({ navigate = goHome }: { navigate?: Navigate }) {
         />
         <section className="w-full rounded-2xl border border-white/10 bg-card/70 p-6 shadow-2xl shadow-black/60 backdrop-blur-md">
           <p className="mb-4 text-center font-display text-base tracking-wide text-ink">{subtitle}</p>
+          {invited && !challenge && !recovering && (
+            <p data-invite-notice="" role="status" className="mb-4 rounded-lg border border-emerald/30 bg-emerald/10 px-3 py-2 text-center text-sm text-ink">
+              {t('auth.invitedNotice')}
+            </p>
+          )}
           {form}
         </section>
       </div>

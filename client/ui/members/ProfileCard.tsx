@@ -19,6 +19,7 @@ import {
 import { useT } from '../../core/i18n';
 import { Avatar } from '../common/Avatar';
 import { BlockButton } from '../common/BlockButton';
+import { VolumeSlider } from '../common/VolumeSlider';
 import { messagingAvailable, useMemberCardStore } from './cardStore';
 import { alertDialog } from '../common/inPageDialog';
 
@@ -153,6 +154,12 @@ export function ProfileCard({ userId, member }: { userId: string; member: Member
                     ? t('userCard.mutualServersOne', { count: 1 })
                     : t('userCard.mutualServersOther', { count: profile.mutual_servers })}
                 </p>
+                {!own && (
+                  <div className="space-y-2" data-volumes="">
+                    <VolumeSlider identity={userId} kind="voice" />
+                    <VolumeSlider identity={userId} kind="screen" />
+                  </div>
+                )}
                 {!own && !blocked && messagingAvailable() && (
                   <button
                     type="button"

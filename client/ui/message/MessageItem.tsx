@@ -1,6 +1,7 @@
 import { CornerUpLeft, Languages, MessageSquare, MoreHorizontal, Paperclip, Pin, Reply, Smile } from 'lucide-react';
 import { memo, useEffect, useRef, useState, type ReactNode } from 'react';
 import {
+  clockTime,
   isEncryptedChannel,
   useBlockStore,
   useChannelStore,
@@ -8,9 +9,10 @@ import {
   useMemberStore,
   useServerConfigStore,
   useTranslationTargetStore,
+  type Embed,
   type MessageEntry,
 } from '../../core';
-import { useT } from '../../core/i18n';
+import { useLanguage, useT } from '../../core/i18n';
 import { isLocked, lockedReason } from '../../e2ee/conversations';
 import { Avatar } from '../common/Avatar';
 import { confirmDialog } from '../common/inPageDialog';
@@ -40,10 +42,17 @@ export interface MessageItemProps extends MessageActions {
   highlighted?: boolean;
 }
 
-/** Where the event sign-up card comes from; the events screen registers it. */
-let eventCard: ((eventId: string) => ReactNode) | null = null;
-export function setEventCardRenderer(render: ((eventId: string) => ReactNode) | null): void {
-  eventCard = render;
+/**
+ * Where the event card comes from; the events screen registers it. `reads` tells whether the card
+ * draws the message's first embed itself (the event's details), so it is not drawn twice.
+ */
+export interface EventCardRenderer {
+  render(eventId: string, embed: Partial<Embed> | undefined): ReactNode;
+  reads(embed: Partial<Embed> | undefined): boolean;
+}
+let eventCard: EventCardRenderer | null = null;
+export function setEventCardRenderer(renderer: EventCardRenderer | null): void {
+  eventCard = renderer;
 }
 
 const touchDevice = () =>
@@ -99,6 +108,7 @@ function useTranslation(body: string, target: string, encrypted: boolean, availa
 
 function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: MessageItemProps) {
   const t = useT();
+  const [lang] = useLanguage();
   const roleColor = useMemberStore((s) => s.members.find((x) => x.id === m.authorId)?.roleColor ?? null);
   const emoji = useEmojiStore((s) => s.map);
   const target = useTranslationTargetStore((s) => s.target);
@@ -238,7 +248,7 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
               {t('message.roleFounder')}
             </span>
           )}
-          <span className="font-stat text-xs text-mute">{m.time}</span>
+          <span data-time="" className="font-stat text-xs text-mute">{clockTime(m.createdAt, lang)}</span>
           {m.edited && (
             <span data-edited="" className="text-[11px] text-mute">
               {t('message.edited')}
@@ -259,7 +269,7 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
             data-locked={isLocked(m) ? '' : undefined}
             title={isLocked(m) ? t(lockedReason()) : undefined}
             className="break-words text-ink"
-            style={{ fontFamily: 'var(--chat-font-family, Inter, system-ui, sans-serif)', fontSize: 'var(--chat-font-size, 15px)', lineHeight: 1.55 }}
+            style={{ fontFamily: "var(--chat-font-family, Inter, 'Tarnholm Emoji', system-ui, sans-serif)", fontSize: 'var(--chat-font-size, 15px)', lineHeight: 1.55 }}
           >
             <FormattedBody body={shownBody} emoji={emoji} />
           </div>
@@ -288,12 +298,10 @@ function MessageItemView({ message: m, mine, canManage, highlighted, ...act }: M
             </a>
           );
         })}
-        {m.embeds.map((e, i) => (
-          <EmbedView key={i} embed={e} />
-        ))}
+        {m.embeds.map((e, i) => (i === 0 && m.eventId && eventCard?.reads(e) ? null : <EmbedView key={i} embed={e} />))}
         {m.eventId && (
           <div data-event-slot={m.eventId} className="mt-1">
-            {eventCard?.(m.eventId)}
+            {eventCard?.render(m.eventId, m.embeds[0])}
           </div>
         )}
         {reactions.length > 0 && (

@@ -2,6 +2,7 @@
 // Everything here works on text written by other users, so nothing is ever injected as HTML and
 // only web addresses reach an href or src.
 import { SERVER_ORIGIN, type Embed } from '../../core';
+import { renderMarkdown } from './markdown';
 
 /** Quoted text drops the bold markers. */
 export const stripBold = (text: string): string => text.split('**').join('');
@@ -69,6 +70,7 @@ export function embedStyle(embed: Partial<Embed>) {
 }
 
 const str = (v: unknown): string => (typeof v === 'string' ? v : '');
+const NO_EMOJI: Readonly<Record<string, string>> = {};
 
 /** One rich embed, drawn the same in messages and in the builder's preview. */
 export function EmbedView({ embed, previewImage = true }: { embed: Partial<Embed>; previewImage?: boolean }) {
@@ -102,8 +104,8 @@ export function EmbedView({ embed, previewImage = true }: { embed: Partial<Embed
           </div>
         ))}
       {description && (
-        <div data-embed-description="" className="whitespace-pre-wrap break-words text-ink/90" style={{ fontSize: `${s.bodyRem}rem` }}>
-          {description}
+        <div data-embed-description="" className="break-words text-ink/90" style={{ fontSize: `${s.bodyRem}rem` }}>
+          {renderMarkdown(description, NO_EMOJI)}
         </div>
       )}
       {image && <img src={image} alt="" loading="lazy" className="mt-2 max-h-72 max-w-full rounded" />}

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { cleanup, fireEvent, render } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import { FormattedBody, messageLink } from './markdown';
+import { FormattedBody, messageLink, renderInlineMarkdown } from './markdown';
 
 const EMOJI = { sword: 'https://cdn.example/sword.png', shield_2: '/uploads/shield.png', evil: 'javascript:alert(1)' };
 
@@ -99,5 +99,15 @@ describe('message markdown', () => {
     [null, null],
   ])('messageLink(%j) = %j', (href, want) => {
     expect(messageLink(href)).toBe(want);
+  });
+});
+
+describe('inline markdown', () => {
+  it('draws emphasis in one line, without a paragraph around it', () => {
+    const { container } = render(<>{renderInlineMarkdown('Storm **the** _keep_', {})}</>);
+    expect(container.querySelector('p')).toBeNull();
+    expect(container.querySelector('strong')?.textContent).toBe('the');
+    expect(container.querySelector('em')?.textContent).toBe('keep');
+    expect(container.textContent).toBe('Storm the keep');
   });
 });

@@ -230,6 +230,13 @@ export function renderMarkdown(body: string, emoji: Readonly<Record<string, stri
   return walk(parser.parse(body.replace(DEEPEST_QUOTE, '$1'), env), { n: 0 });
 }
 
+/** One line of markdown (a title): emphasis, code, spoilers and links, without paragraphs or blocks. */
+export function renderInlineMarkdown(text: string, emoji: Readonly<Record<string, string>>): ReactNode[] {
+  parser ??= makeParser();
+  const env: Env = { emoji };
+  return walk(parser.parseInline(text, env), { n: 0 });
+}
+
 export function FormattedBody({ body, emoji }: { body: string; emoji: Readonly<Record<string, string>> }) {
   return <>{renderMarkdown(body, emoji)}</>;
 }

@@ -107,7 +107,7 @@ describe('MessageItem', () => {
             { url: 'https://f.example/plan.pdf', name: 'plan.pdf', content_type: 'application/pdf', size: 1536 },
             { url: 'javascript:alert(1)', name: 'bad', content_type: 'text/plain', size: 1 },
           ],
-          embeds: [{ color: 0, font: 'display', titleSize: 'lg', bodySize: 'sm', title: 'Raid', url: 'javascript:x', description: 'line 1\nline 2' }],
+          embeds: [{ color: 0, font: 'display', titleSize: 'lg', bodySize: 'sm', title: 'Raid', url: 'javascript:x', description: '**RAID** line 1\nline 2' }],
         }}
         mine={false}
         canManage={false}
@@ -124,7 +124,11 @@ describe('MessageItem', () => {
     const title = document.querySelector('[data-embed-title]') as HTMLElement;
     expect(title.tagName).toBe('DIV'); // the script address is not a link
     expect(title.style.fontSize).toBe('1.5rem');
-    expect((document.querySelector('[data-embed-description]') as HTMLElement).textContent).toBe('line 1\nline 2');
+    // The description is markdown, drawn like a message: bold, and a line break kept.
+    const description = document.querySelector('[data-embed-description]') as HTMLElement;
+    expect(description.querySelector('strong')?.textContent).toBe('RAID');
+    expect(description.querySelector('br')).not.toBeNull();
+    expect(description.textContent).not.toContain('**');
     expect(screen.getByText('2 replies')).toBeTruthy();
   });
 

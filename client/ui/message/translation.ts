@@ -1,7 +1,7 @@
 // Message translation: the server's translator for plain text, and only the web view's on-device
 // facility for encrypted text, which must never leave the device.
 import { listTranslationLanguages, translateText } from '../../core';
-import { TRANSLATION_LANGUAGES } from '../login/languages';
+import { TRANSLATION_LANGUAGES, languageName } from '../login/languages';
 import { translationMemoKey } from '../../e2ee/conversations';
 
 export interface Translation {
@@ -110,10 +110,10 @@ export function translateMessage(text: string, target: string, encrypted: boolea
 
 let languages: { code: string; label: string }[] = TRANSLATION_LANGUAGES.map((l) => ({ ...l }));
 
-/** The label of a language code, or the code itself when the table has none. */
+/** The name of a language code in the interface language, else the translator's name for it, else the code. */
 export function languageLabel(code: string): string {
   const c = code.toLowerCase();
-  return languages.find((l) => l.code.toLowerCase() === c)?.label ?? code;
+  return languageName(code, undefined, languages.find((l) => l.code.toLowerCase() === c)?.label ?? code);
 }
 
 /** Loads the server's language table; the built-in one stays when it has none. */

@@ -1,7 +1,7 @@
 import { Hash, Search } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { searchMessages, useServerStore, type SearchHit } from '../../core';
-import { useT } from '../../core/i18n';
+import { useLanguage, useT } from '../../core/i18n';
 import { Modal } from '../common/Modal';
 import { jumpToMessage } from '../stage/jump';
 
@@ -19,6 +19,7 @@ type Results = { state: 'idle' } | { state: 'searching' } | { state: 'done'; hit
 /** Message search in the active server; a hit opens its channel on the message. */
 export function SearchDialog({ onClose }: { onClose: () => void }) {
   const t = useT();
+  const [lang] = useLanguage();
   const serverId = useServerStore((s) => s.activeServerId);
   const [text, setText] = useState('');
   const [results, setResults] = useState<Results>({ state: 'idle' });
@@ -79,7 +80,7 @@ export function SearchDialog({ onClose }: { onClose: () => void }) {
                   <span>·</span>
                   <span>{h.author_name}</span>
                   <span>·</span>
-                  <span>{new Date(h.created_at).toLocaleDateString()}</span>
+                  <span>{new Date(h.created_at).toLocaleDateString(lang)}</span>
                 </span>
                 <span className="mt-0.5 block break-words text-sm text-ink">
                   {cut.before}

@@ -112,7 +112,7 @@ export function RoleEditorRow({
           const state = roleBitState(draft.permissions, p.bit);
           const admin = p.bit === Permission.ADMINISTRATOR;
           return (
-            <label key={p.bit} data-perm={p.label} className={'flex items-center gap-1.5 text-xs ' + (admin ? 'font-semibold text-gold' : 'text-ink')}>
+            <label key={p.bit} data-perm={p.name} className={'flex items-center gap-1.5 text-xs ' + (admin ? 'font-semibold text-gold' : 'text-ink')}>
               <input
                 type="checkbox"
                 checked={state.checked}
@@ -120,7 +120,7 @@ export function RoleEditorRow({
                 onChange={() => setDraft({ ...draft, permissions: toggleRoleBit(draft.permissions, p.bit) })}
               />
               {admin && <Shield size={11} />}
-              {p.label}
+              {t(p.label)}
             </label>
           );
         })}

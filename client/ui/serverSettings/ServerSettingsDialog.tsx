@@ -8,6 +8,7 @@ import { MembersTab } from './MembersTab';
 import { ProfileTab } from './ProfileTab';
 import { RolesTab } from './RolesTab';
 import { TemplatesTab } from './TemplatesTab';
+import { TicketsTab } from '../tickets/TicketLogField';
 
 export interface TabProps {
   server: ServerEntry;
@@ -32,6 +33,7 @@ export const SERVER_SETTINGS_TABS: ServerSettingsTab[] = [
   { id: 'members', label: 'serverSettings.tabMembers', visible: () => true, Panel: MembersTab },
   { id: 'emoji', label: 'serverSettings.tabEmoji', visible: needs(Permission.MANAGE_SERVER), Panel: EmojiTab },
   { id: 'invite', label: 'serverSettings.tabInvite', visible: needs(Permission.CREATE_INVITE), Panel: InviteTab },
+  { id: 'tickets', label: 'serverSettings.tabTickets', visible: needs(Permission.MANAGE_SERVER), Panel: TicketsTab },
 ];
 
 export function visibleTabs(perms: MemberPermissions | null): ServerSettingsTab[] {

@@ -5,7 +5,7 @@ import { useT } from '../../core/i18n';
 import { NeonButton } from '../common/NeonButton';
 import { reloadChannelTree } from '../shell/operations';
 import type { TabProps } from './ServerSettingsDialog';
-import { SERVER_TEMPLATES, applyTemplate, templateCounts, type ServerTemplate } from './templates';
+import { SERVER_TEMPLATES, applyTemplate, localiseTemplate, templateCounts, type ServerTemplate } from './templates';
 import { confirmDialog } from '../common/inPageDialog';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -51,7 +51,7 @@ export function TemplatesTab({ server }: TabProps) {
           {result}
         </p>
       )}
-      {SERVER_TEMPLATES.map((tpl) => {
+      {SERVER_TEMPLATES.map((table) => localiseTemplate(table, t)).map((tpl) => {
         const counts = templateCounts(tpl);
         return (
           <section key={tpl.id} data-template={tpl.id} className="space-y-2 rounded-lg border border-line p-3">

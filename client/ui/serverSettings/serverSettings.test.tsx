@@ -2,12 +2,13 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Permission, useMemberStore, useServerStore, type Category, type Channel, type ChannelFields, type MemberPermissions, type Role } from '../../core';
+import { loadCatalogue, translateIn } from '../../core/i18n';
 import en from '../../core/i18n/en.json';
 import { InPageDialogHost } from '../common/InPageDialog';
 import { useInPageDialogs } from '../common/inPageDialog';
 import { ServerSettingsDialog, visibleTabs } from './ServerSettingsDialog';
 import { emojiName } from './emojiRules';
-import { SERVER_TEMPLATES, applyTemplate, templateCounts, type TemplateApi } from './templates';
+import { SERVER_TEMPLATES, applyTemplate, localiseTemplate, templateCounts, type TemplateApi } from './templates';
 
 // Rendering dialogs in jsdom is slow on a busy machine; the limit only guards against a hang.
 vi.setConfig({ testTimeout: 30000 });
@@ -17,10 +18,10 @@ describe('tabs follow the rights', () => {
     ['nothing loaded', null, ['members']],
     ['a role manager', { owner: false, permissions: Permission.MANAGE_ROLES }, ['roles', 'members']],
     ['a role manager who invites', { owner: false, permissions: Permission.MANAGE_ROLES | Permission.CREATE_INVITE }, ['roles', 'members', 'invite']],
-    ['a server manager', { owner: false, permissions: Permission.MANAGE_SERVER }, ['profile', 'members', 'emoji']],
+    ['a server manager', { owner: false, permissions: Permission.MANAGE_SERVER }, ['profile', 'members', 'emoji', 'tickets']],
     ['a channel manager', { owner: false, permissions: Permission.MANAGE_CHANNELS }, ['templates', 'members']],
-    ['an administrator', { owner: false, permissions: Permission.ADMINISTRATOR }, ['profile', 'templates', 'roles', 'members', 'emoji', 'invite']],
-    ['the owner', { owner: true, permissions: 0 }, ['profile', 'templates', 'roles', 'members', 'emoji', 'invite']],
+    ['an administrator', { owner: false, permissions: Permission.ADMINISTRATOR }, ['profile', 'templates', 'roles', 'members', 'emoji', 'invite', 'tickets']],
+    ['the owner', { owner: true, permissions: 0 }, ['profile', 'templates', 'roles', 'members', 'emoji', 'invite', 'tickets']],
   ] as const)('%s', (_, perms, expected) => {
     expect(visibleTabs(perms).map((t) => t.id)).toEqual(expected);
   });
@@ -64,8 +65,19 @@ describe('templates', () => {
     expect(created.find((c) => c.name === 'announcements')).toMatchObject({ announcement: true, kind: 'text' });
     expect(await applyTemplate(api, 's1', basic)).toEqual({ categories: 0, channels: 0, skipped: 14 });
     const { api: fresh, created: made } = fakeServer([]);
-    await applyTemplate(fresh, 's1', SERVER_TEMPLATES[1]);
-    expect(made.find((c) => c.name === 'Command')).toMatchObject({ kind: 'voice', priority: true });
+    await loadCatalogue('de');
+    await applyTemplate(fresh, 's1', localiseTemplate(SERVER_TEMPLATES[1], (k) => translateIn('de', k)));
+    expect(made.find((c) => c.name === 'Kommando')).toMatchObject({ kind: 'voice', priority: true });
+  });
+
+  it('is made in the words of the admin who applies it; text channels keep their names', async () => {
+    await loadCatalogue('de');
+    const de = localiseTemplate(SERVER_TEMPLATES[0], (k) => translateIn('de', k));
+    expect(de.name).toBe('Basis-Gilde');
+    expect(de.categories.map((c) => c.name)).toEqual(['📣 Informationen', '💬 Allgemein', '⚔️ Events', '🔊 Sprachkanäle']);
+    expect(de.categories[3].channels.map((c) => c.name)).toEqual(['Lobby', 'Trupp 1', 'Trupp 2', 'AFK']);
+    expect(de.categories[1].channels.map((c) => c.name)).toEqual(['general', 'off-topic', 'memes', 'bot-commands']);
+    expect(templateCounts(de)).toEqual(templateCounts(SERVER_TEMPLATES[0]));
   });
 
   it('a category that cannot be made leaves its channels without one', async () => {
@@ -166,9 +178,9 @@ describe('roles tab', () => {
     await openTab({ owner: true, permissions: 0 }, 'roles');
     const row = document.querySelector('[data-role-row="Officer"]')!;
     const box = (label: string) => row.querySelector(`[data-perm="${label}"] input`) as HTMLInputElement;
-    fireEvent.click(box('Administrator'));
-    expect(box('Ban Members').checked).toBe(true);
-    expect(box('Ban Members').disabled).toBe(true);
+    fireEvent.click(box('ADMINISTRATOR'));
+    expect(box('BAN_MEMBERS').checked).toBe(true);
+    expect(box('BAN_MEMBERS').disabled).toBe(true);
     fireEvent.click(row.querySelector('[data-action="save-role"]')!);
     await settle();
     expect(sent[0]).toMatchObject({ method: 'PATCH', path: '/servers/s1/roles/r2', body: { name: 'Officer', permissions: Permission.KICK_MEMBERS | Permission.ADMINISTRATOR } });

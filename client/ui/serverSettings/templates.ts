@@ -1,4 +1,5 @@
 import type { Category, Channel, ChannelFields } from '../../core';
+import type { MessageKey, Translate } from '../../core/i18n';
 
 export interface TemplateChannel {
   name: string;
@@ -14,44 +15,59 @@ export interface ServerTemplate {
   categories: { name: string; channels: TemplateChannel[] }[];
 }
 
+// In the table, a template's name and description, its category names and its voice rooms' names
+// are catalogue keys: the layout is made in the language of the admin who applies it. Text
+// channels keep their short lower-case names, which read as names rather than words.
 const text = (...names: string[]): TemplateChannel[] => names.map((name) => ({ name, kind: 'text' }));
-const voice = (...names: string[]): TemplateChannel[] => names.map((name) => ({ name, kind: 'voice' }));
+const voice = (...keys: MessageKey[]): TemplateChannel[] => keys.map((name) => ({ name, kind: 'voice' }));
 const announcements: TemplateChannel = { name: 'announcements', kind: 'text', announcement: true };
 
 export const SERVER_TEMPLATES: readonly ServerTemplate[] = [
   {
     id: 'basic-guild',
-    name: 'Basic Guild',
-    description:
-      'Announcements, general chat, an events space, and a handful of voice rooms — everything a guild needs on day one. A great default to start from and grow.',
+    name: 'template.basicName',
+    description: 'template.basicDescription',
     categories: [
-      { name: '📣 Information', channels: [announcements, ...text('rules', 'welcome')] },
-      { name: '💬 General', channels: text('general', 'off-topic', 'memes', 'bot-commands') },
-      { name: '⚔️ Events', channels: text('events', 'raids', 'strategy') },
-      { name: '🔊 Voice', channels: voice('Lobby', 'Squad 1', 'Squad 2', 'AFK') },
+      { name: '📣 template.catInformation', channels: [announcements, ...text('rules', 'welcome')] },
+      { name: '💬 template.catGeneral', channels: text('general', 'off-topic', 'memes', 'bot-commands') },
+      { name: '⚔️ template.catEvents', channels: text('events', 'raids', 'strategy') },
+      { name: '🔊 template.catVoice', channels: voice('template.lobby', 'template.squad1', 'template.squad2', 'template.afk') },
     ],
   },
   {
     id: 'enterprise',
-    name: 'Enterprise / Large Community',
-    description:
-      'Everything in Basic Guild plus dedicated leadership and operations spaces, a help desk, and a deeper voice layout — including a priority-speaker Command channel for raid leads.',
+    name: 'template.enterpriseName',
+    description: 'template.enterpriseDescription',
     categories: [
-      { name: '📣 Information', channels: [announcements, ...text('guidelines', 'status')] },
-      { name: '💬 Community', channels: text('general', 'introductions', 'off-topic', 'help-desk', 'bots') },
-      { name: '🛡️ Leadership', channels: text('officers', 'operations', 'recruitment', 'diplomacy') },
-      { name: '⚔️ Operations', channels: text('events', 'raids', 'logs', 'after-action') },
+      { name: '📣 template.catInformation', channels: [announcements, ...text('guidelines', 'status')] },
+      { name: '💬 template.catCommunity', channels: text('general', 'introductions', 'off-topic', 'help-desk', 'bots') },
+      { name: '🛡️ template.catLeadership', channels: text('officers', 'operations', 'recruitment', 'diplomacy') },
+      { name: '⚔️ template.catOperations', channels: text('events', 'raids', 'logs', 'after-action') },
       {
-        name: '🔊 Voice',
+        name: '🔊 template.catVoice',
         channels: [
-          ...voice('Lobby', 'Meeting Room', 'Ops 1', 'Ops 2', 'Ops 3'),
-          { name: 'Command', kind: 'voice', priority: true },
-          ...voice('AFK'),
+          ...voice('template.lobby', 'template.meetingRoom', 'template.ops1', 'template.ops2', 'template.ops3'),
+          { name: 'template.command', kind: 'voice', priority: true },
+          ...voice('template.afk'),
         ],
       },
     ],
   },
 ];
+
+/** The template in the reader's words: "📣 template.catInformation" becomes "📣 Information". */
+export function localiseTemplate(template: ServerTemplate, t: Translate): ServerTemplate {
+  const words = (name: string) => name.replace(/template\.\w+/, (key) => t(key));
+  return {
+    ...template,
+    name: t(template.name),
+    description: t(template.description),
+    categories: template.categories.map((c) => ({
+      name: words(c.name),
+      channels: c.channels.map((ch) => (ch.kind === 'voice' ? { ...ch, name: words(ch.name) } : ch)),
+    })),
+  };
+}
 
 export function templateCounts(t: ServerTemplate): { categories: number; channels: number } {
   return { categories: t.categories.length, channels: t.categories.reduce((n, c) => n + c.channels.length, 0) };

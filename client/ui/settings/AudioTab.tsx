@@ -2,14 +2,18 @@ import { RefreshCw } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useT } from '../../core/i18n';
 import { NeonButton } from '../common/NeonButton';
-import { Hint } from './SettingsDialog';
+import { InputModeFields } from './InputModeFields';
+import { Divider, Hint } from './SettingsDialog';
+import { Switch } from './Switch';
 import {
   inputDevice,
   listDevices,
   masterVolume,
+  noiseSuppression,
   outputDevice,
   setInputDevice,
   setMasterVolume,
+  setNoiseSuppression,
   setOutputDevice,
   type AudioDevice,
   type AudioDevices,
@@ -40,6 +44,7 @@ export function AudioTab() {
   const [input, setInput] = useState(inputDevice);
   const [output, setOutput] = useState(outputDevice);
   const [volume, setVolume] = useState(masterVolume);
+  const [suppress, setSuppress] = useState(noiseSuppression);
   const [saved, setSaved] = useState(false);
   const alive = useRef(true);
 
@@ -114,6 +119,18 @@ export function AudioTab() {
           }}
         />
       </label>
+      <Switch
+        name="noiseSuppression"
+        checked={suppress}
+        label={t('settings.noiseSuppression')}
+        hint={t('settings.noiseSuppressionHint')}
+        onChange={(next) => {
+          // Takes effect at once, in a call too; a suppressor that cannot start is reported by the
+          // voice session where voice problems are shown.
+          setSuppress(next);
+          void setNoiseSuppression(next);
+        }}
+      />
       <NeonButton
         onClick={() =>
           void Promise.all([setInputDevice(input), setOutputDevice(output)]).then(() => {
@@ -124,6 +141,8 @@ export function AudioTab() {
       >
         {saved ? t('settings.savedCheck') : t('settings.saveAudio')}
       </NeonButton>
+      <Divider />
+      <InputModeFields />
     </>
   );
 }

@@ -55,7 +55,7 @@ export function ChatTab() {
         <select className="field mt-1" name="chatFont" value={font} onChange={(e) => pickFont(e.target.value)}>
           {CHAT_FONTS.map((f) => (
             <option key={f.key} value={f.key}>
-              {f.label}
+              {f.key === 'rajdhani' ? f.label : t(f.label)}
             </option>
           ))}
         </select>

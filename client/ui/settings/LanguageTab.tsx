@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { updateMe, useMemberStore, useServerConfigStore, useTranslationTargetStore } from '../../core';
 import { UI_LANGUAGES, useLanguage, useT } from '../../core/i18n';
-import { TRANSLATION_LANGUAGES } from '../login/languages';
+import { TRANSLATION_LANGUAGES, languageName } from '../login/languages';
 import { loadTranslationLanguages, onDeviceTranslationAvailable } from '../message/translation';
 import { Divider, Hint } from './SettingsDialog';
 
@@ -55,7 +55,7 @@ export function LanguageTab() {
           <option value="">{t('settings.dontTranslate')}</option>
           {languages.map((l) => (
             <option key={l.code} value={l.code}>
-              {l.label}
+              {languageName(l.code, lang, l.label)}
             </option>
           ))}
         </select>

@@ -36,7 +36,7 @@ export function ThemeTab() {
                 <span className="h-2.5 w-2.5 rounded-full" style={{ background: theme.accent }} />
               </span>
               <span className="min-w-0">
-                <span className="block truncate text-sm font-medium text-ink">{theme.name}</span>
+                <span className="block truncate text-sm font-medium text-ink">{t(theme.name)}</span>
                 <span className={'block text-xs ' + (active ? 'text-emerald' : 'text-mute')}>{active ? t('settings.active') : t('settings.select')}</span>
               </span>
             </button>

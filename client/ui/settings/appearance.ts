@@ -5,6 +5,7 @@
 
 export interface Theme {
   id: string;
+  /** catalogue key of the theme's name */
   name: string;
   background: string;
   accent: string;
@@ -12,29 +13,29 @@ export interface Theme {
 }
 
 export const THEMES: readonly Theme[] = [
-  { id: 'baseline', name: 'Baseline', background: '#05080a', accent: '#00ff9f', text: '#e6efe9' },
-  { id: 'contrast', name: 'High-Contrast', background: '#050505', accent: '#ffff00', text: '#f5f5f5' },
-  { id: 'halloween', name: 'Halloween', background: '#140d08', accent: '#ff7518', text: '#f0e0d2' },
-  { id: 'synthwave', name: 'Synthwave', background: '#0b0816', accent: '#e91e63', text: '#ebe1ff' },
-  { id: 'volcanic', name: 'Volcanic', background: '#120a08', accent: '#ff4500', text: '#f0e6e2' },
-  { id: 'abyss', name: 'Deep Abyss', background: '#04141f', accent: '#76ff03', text: '#e0f2ff' },
-  { id: 'steampunk', name: 'Steampunk', background: '#140f0a', accent: '#b87333', text: '#f0e3d0' },
-  { id: 'cosmic', name: 'Cosmic', background: '#080816', accent: '#7c4dff', text: '#eef0ff' },
-  { id: 'joker', name: 'The Joker', background: '#120d1a', accent: '#a3ff00', text: '#f0ebff' },
-  { id: 'sangmar', name: 'Sangmar', background: '#0b0a0c', accent: '#ffcc00', text: '#eee2f0' },
-  { id: 'retro', name: 'Retro', background: '#0c0f0a', accent: '#1f8a1f', text: '#e2ecdc' },
-  { id: 'daylight', name: 'Daylight', background: '#0a131a', accent: '#1f9d6b', text: '#e2f0eb' },
-  { id: 'parchment', name: 'Parchment', background: '#100d0a', accent: '#a05a1e', text: '#eee4d2' },
-  { id: 'unicorn', name: 'Unicorn 🦄', background: '#140a11', accent: '#ff1493', text: '#ffebf8' },
+  { id: 'baseline', name: 'theme.baseline', background: '#05080a', accent: '#00ff9f', text: '#e6efe9' },
+  { id: 'contrast', name: 'theme.contrast', background: '#050505', accent: '#ffff00', text: '#f5f5f5' },
+  { id: 'halloween', name: 'theme.halloween', background: '#140d08', accent: '#ff7518', text: '#f0e0d2' },
+  { id: 'synthwave', name: 'theme.synthwave', background: '#0b0816', accent: '#e91e63', text: '#ebe1ff' },
+  { id: 'volcanic', name: 'theme.volcanic', background: '#120a08', accent: '#ff4500', text: '#f0e6e2' },
+  { id: 'abyss', name: 'theme.abyss', background: '#04141f', accent: '#76ff03', text: '#e0f2ff' },
+  { id: 'steampunk', name: 'theme.steampunk', background: '#140f0a', accent: '#b87333', text: '#f0e3d0' },
+  { id: 'cosmic', name: 'theme.cosmic', background: '#080816', accent: '#7c4dff', text: '#eef0ff' },
+  { id: 'joker', name: 'theme.joker', background: '#120d1a', accent: '#a3ff00', text: '#f0ebff' },
+  { id: 'sangmar', name: 'theme.sangmar', background: '#0b0a0c', accent: '#ffcc00', text: '#eee2f0' },
+  { id: 'retro', name: 'theme.retro', background: '#0c0f0a', accent: '#1f8a1f', text: '#e2ecdc' },
+  { id: 'daylight', name: 'theme.daylight', background: '#0a131a', accent: '#1f9d6b', text: '#e2f0eb' },
+  { id: 'parchment', name: 'theme.parchment', background: '#100d0a', accent: '#a05a1e', text: '#eee4d2' },
+  { id: 'unicorn', name: 'theme.unicorn', background: '#140a11', accent: '#ff1493', text: '#ffebf8' },
 ];
 export const BASELINE_THEME = 'baseline';
 
 export const CHAT_FONTS = [
-  { key: 'sans', label: 'Default', stack: 'Inter, system-ui, sans-serif' },
-  { key: 'system', label: 'System', stack: "system-ui, -apple-system, 'Segoe UI', Roboto, sans-serif" },
-  { key: 'serif', label: 'Serif', stack: "Georgia, Cambria, 'Times New Roman', serif" },
-  { key: 'mono', label: 'Monospace', stack: 'ui-monospace, SFMono-Regular, Consolas, monospace' },
-  { key: 'rajdhani', label: 'Rajdhani', stack: 'Rajdhani, sans-serif' },
+  { key: 'sans', label: 'settings.fontDefault', stack: "Inter, 'Tarnholm Emoji', system-ui, sans-serif" },
+  { key: 'system', label: 'settings.fontSystem', stack: "system-ui, -apple-system, 'Segoe UI', Roboto, 'Tarnholm Emoji', sans-serif" },
+  { key: 'serif', label: 'settings.fontSerif', stack: "Georgia, Cambria, 'Times New Roman', 'Tarnholm Emoji', serif" },
+  { key: 'mono', label: 'settings.fontMono', stack: "ui-monospace, SFMono-Regular, Consolas, 'Tarnholm Emoji', monospace" },
+  { key: 'rajdhani', label: 'Rajdhani', stack: "Rajdhani, 'Tarnholm Emoji', sans-serif" },
 ] as const;
 export type ChatFont = (typeof CHAT_FONTS)[number]['key'];
 

@@ -18,6 +18,7 @@ import {
   themeStart,
 } from './appearance';
 import { AlertsTab } from './AlertsTab';
+import { acceleratorOf, InputModeFields } from './InputModeFields';
 import { backupProblem } from './EncryptionTab';
 import { LanguageTab } from './LanguageTab';
 import { SecurityTab } from './SecurityTab';
@@ -243,3 +244,45 @@ function within(selector: string) {
   const el = document.querySelector(selector) as HTMLElement;
   return { getByRole: (role: string, o: { name: string }) => screen.getAllByRole(role, o).find((b) => el.contains(b))! };
 }
+
+describe('input mode', () => {
+  beforeEach(() => ['tmh_ptt', 'tmh_ptt_key', 'tmh_aud_sens'].forEach((k) => localStore.remove(k)));
+
+  it.each([
+    [{ key: 'F8', code: 'F8' }, 'F8'],
+    [{ key: 'k', code: 'KeyK', ctrlKey: true }, 'Ctrl+K'],
+    [{ key: '!', code: 'Digit1', shiftKey: true }, 'Shift+1'],
+    [{ key: ' ', code: 'Space' }, 'Space'],
+    [{ key: 'ä', code: 'Quote' }, 'Ä'],
+    [{ key: 'Shift', code: 'ShiftLeft', shiftKey: true }, null],
+    [{ key: 'Control', code: 'ControlLeft', ctrlKey: true }, null],
+  ])('a press of %o names %s', (e, accel) => {
+    expect(acceleratorOf({ ctrlKey: false, altKey: false, shiftKey: false, ...e })).toBe(accel);
+  });
+
+  it('switches to push-to-talk in a browser, takes a new key from a press, and keeps the sensitivity of voice activity', () => {
+    render(<InputModeFields />);
+    const sens = document.querySelector('input[name="inputSensitivity"]') as HTMLInputElement;
+    fireEvent.change(sens, { target: { value: '35' } });
+    expect(localStore.get('tmh_aud_sens')).toBe('35');
+    expect(screen.getByText(en['settings.sensitivity'].replace('{value}', '35'))).toBeTruthy();
+
+    fireEvent.click(document.querySelector('input[name="inputMode"][value="ptt"]')!);
+    expect(localStore.get('tmh_ptt')).toBe('1');
+    expect(document.querySelector('[data-ptt-key="F8"]')).not.toBeNull();
+    expect(screen.getByText(en['settings.pttKeyBrowserHint'])).toBeTruthy();
+    fireEvent.click(document.querySelector('[data-action="record-ptt-key"]')!);
+    fireEvent.keyDown(window, { key: 'Shift', code: 'ShiftLeft', shiftKey: true }); // a modifier alone is not a key
+    fireEvent.keyDown(window, { key: 'G', code: 'KeyG', shiftKey: true });
+    expect(localStore.get('tmh_ptt_key')).toBe('Shift+G');
+    expect(document.querySelector('[data-ptt-key="Shift+G"]')).not.toBeNull();
+    // Escape while recording keeps the key.
+    fireEvent.click(document.querySelector('[data-action="record-ptt-key"]')!);
+    fireEvent.keyDown(window, { key: 'Escape', code: 'Escape' });
+    expect(localStore.get('tmh_ptt_key')).toBe('Shift+G');
+
+    fireEvent.click(document.querySelector('input[name="inputMode"][value="voice"]')!);
+    expect(localStore.get('tmh_ptt')).toBeNull();
+    expect((document.querySelector('input[name="inputSensitivity"]') as HTMLInputElement).value).toBe('35');
+  });
+});

@@ -11,7 +11,7 @@ import {
 } from '../../core';
 import { checkForUpdate, inHost, onHostEvent, publishVoiceOverlay, setOverlayVisible, setPushToTalk } from '../../core/bridge';
 import { isEncrypted, startKeyManager, syncChannelGroup } from '../../e2ee/conversations';
-import { commandNetSession, voiceSession } from '../../voice';
+import { commandNetSession, readCommandKey, readPttKey, voiceSession } from '../../voice';
 import { useDrawerStore } from './DrawerStore';
 import { listenForHeldKey } from './pageKeys';
 import { useVoiceNoticeStore } from './voiceNotice';
@@ -142,11 +142,11 @@ function usePagePushToTalk() {
     if (inHost) return;
     const offs = [
       listenForHeldKey(
-        () => localStore.get('tmh_ptt_key') || 'F8',
+        readPttKey,
         (pressed) => applyPttKey(voiceSession(), pushToTalkMode(), pressed),
       ),
       listenForHeldKey(
-        () => localStore.get('tmh_cmd_key') || 'F9',
+        readCommandKey,
         (pressed) => void commandNetSession().setMic(pressed),
       ),
     ];

@@ -13,7 +13,7 @@ import {
   useServerStore,
 } from '../../core';
 import { setCommandPushToTalk, setPushToTalk } from '../../core/bridge';
-import { MicrophoneError, commandNetSession, voiceSession } from '../../voice';
+import { MicrophoneError, commandNetSession, readPushToTalk, voiceSession, writePttKey, writePushToTalk } from '../../voice';
 import { useVoiceNoticeStore } from './voiceNotice';
 
 export async function reloadServers(): Promise<void> {
@@ -28,13 +28,23 @@ export async function reloadChannelTree(serverId: string): Promise<void> {
 }
 
 /** Whether the microphone opens only while the push-to-talk key is held. */
-export const pushToTalkMode = (): boolean => localStore.get('tmh_ptt') === '1';
+export const pushToTalkMode = readPushToTalk;
 
-/** Turns push-to-talk mode on or off, here and in the desktop host's global key. */
+/**
+ * Turns push-to-talk mode on or off, here and in the desktop host's global key. In a room the
+ * microphone closes at once when push-to-talk comes on, so nothing is sent until the key is held.
+ */
 export function setPushToTalkMode(on: boolean): void {
-  if (on) localStore.set('tmh_ptt', '1');
-  else localStore.remove('tmh_ptt');
+  writePushToTalk(on);
   void setPushToTalk(on);
+  const session = voiceSession();
+  if (on && session.room && !session.listenOnly) void session.setMic(false);
+}
+
+/** A new push-to-talk key; the desktop host's global key is armed again with it. */
+export function setPushToTalkKey(accelerator: string): void {
+  writePttKey(accelerator);
+  if (pushToTalkMode()) void setPushToTalk(true, accelerator);
 }
 
 /** Joins a voice room; resolves to whether the user may publish audio and video there. */

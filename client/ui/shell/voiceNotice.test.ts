@@ -2,7 +2,7 @@ import { ConnectionError } from 'livekit-client';
 import { describe, expect, it } from 'vitest';
 import { ApiError } from '../../core';
 import en from '../../core/i18n/en.json';
-import { MicrophoneError } from '../../voice';
+import { CameraError, MicrophoneError, NoiseSuppressionError } from '../../voice';
 import { voiceNoticeFor } from './voiceNotice';
 
 const domError = (name: string) => Object.assign(new Error(name), { name });
@@ -16,8 +16,12 @@ describe('voiceNoticeFor', () => {
     [new MicrophoneError(domError('NotAllowedError')), 'voice.errorMicDenied'],
     [new MicrophoneError(domError('NotFoundError')), 'voice.errorMicMissing'],
     [new MicrophoneError(domError('NotReadableError')), 'voice.errorMicBusy'],
+    [new CameraError('unavailable'), 'voice.errorCameraMissing'],
+    [new CameraError(domError('NotAllowedError')), 'voice.errorCameraDenied'],
+    [new CameraError(domError('NotReadableError')), 'voice.errorCameraBusy'],
     [ConnectionError.notAllowed('refused', 401), 'voice.errorRefused'],
     [ConnectionError.serverUnreachable('down'), 'voice.errorUnreachable'],
+    [new NoiseSuppressionError(new Error('the audio engine did not start')), 'voice.errorNoiseSuppression'],
     [new Error('odd'), 'voice.errorFailed'],
   ])('%s -> %s', (e, key) => {
     const notice = voiceNoticeFor(e);

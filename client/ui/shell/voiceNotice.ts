@@ -1,7 +1,7 @@
 // The one voice problem the user is shown at a time, and how a failure becomes its text.
 import { create } from 'zustand';
 import { ApiError } from '../../core';
-import { MicrophoneError } from '../../voice';
+import { CameraError, MicrophoneError, NoiseSuppressionError } from '../../voice';
 
 export interface VoiceNotice {
   key: string;
@@ -22,6 +22,13 @@ export function voiceNoticeFor(e: unknown): VoiceNotice {
     if (e.failure === 'busy') return { key: 'voice.errorMicBusy' };
     return { key: 'voice.errorFailed', params: { error: e.message } };
   }
+  if (e instanceof CameraError) {
+    if (e.failure === 'denied') return { key: 'voice.errorCameraDenied' };
+    if (e.failure === 'missing') return { key: 'voice.errorCameraMissing' };
+    if (e.failure === 'busy') return { key: 'voice.errorCameraBusy' };
+    return { key: 'voice.errorFailed', params: { error: e.message } };
+  }
+  if (e instanceof NoiseSuppressionError) return { key: 'voice.errorNoiseSuppression' };
   // The media library's connection failures, told apart without loading the library: a refused
   // token is reason 0 (not allowed), everything else means the server was not reached.
   if (e instanceof Error && e.name === 'ConnectionError') {

@@ -16,9 +16,10 @@ import {
   UserPlus,
   Volume2,
 } from 'lucide-react';
-import { useEffect, useRef, type DragEvent } from 'react';
+import { useEffect, useRef, useState, type DragEvent } from 'react';
 import {
   Permission,
+  UNCATEGORISED_GROUP_ID,
   deleteChannel,
   hasPermission,
   leaveServer,
@@ -29,10 +30,12 @@ import {
   useServerStore,
   type ChannelEntry,
   type ChannelGroup,
+  type VoicePresenceEntry,
   useVoiceStateStore,
 } from '../../core';
 import { useT } from '../../core/i18n';
 import { Avatar } from '../common/Avatar';
+import { VolumeSlider } from '../common/VolumeSlider';
 import { alertDialog, confirmDialog } from '../common/inPageDialog';
 import { useDrawerStore } from '../shell/DrawerStore';
 import { useShellDialogs } from '../shell/dialogs';
@@ -104,6 +107,36 @@ function ServerCard() {
         </Menu.Content>
       </Menu.Portal>
     </Menu.Root>
+  );
+}
+
+/** Someone in a voice channel; others have their own volume, behind a button so the list stays short. */
+function PresenceRow({ user }: { user: VoicePresenceEntry }) {
+  const t = useT();
+  const myId = useMemberStore((s) => s.me?.id ?? '');
+  const [open, setOpen] = useState(false);
+  const other = user.user_id !== myId;
+  return (
+    <li data-user={user.name} className="group/presence text-xs text-mute">
+      <div className="flex items-center gap-2">
+        <Avatar name={user.name} url={user.avatar_url} size={18} showStatus={false} />
+        <span className="min-w-0 flex-1 truncate">{user.name}</span>
+        {other && (
+          <button
+            type="button"
+            data-volume-toggle={user.user_id}
+            aria-expanded={open}
+            className={'icon-btn h-5 w-5 ' + (open ? 'flex' : 'hidden group-focus-within/presence:flex group-hover/presence:flex')}
+            title={t('voice.volumeFor', { name: user.name })}
+            aria-label={t('voice.volumeFor', { name: user.name })}
+            onClick={() => setOpen(!open)}
+          >
+            <Volume2 size={12} />
+          </button>
+        )}
+      </div>
+      {other && open && <VolumeSlider identity={user.user_id} kind="voice" className="mb-1 ml-6 mr-1 mt-0.5" />}
+    </li>
   );
 }
 
@@ -194,10 +227,7 @@ function ChannelRow({
       {isVoice && presence && presence.length > 0 && (
         <ul className="mb-1 ml-7 space-y-0.5" data-testid="voice-presence">
           {presence.map((u) => (
-            <li key={u.user_id} data-user={u.name} className="flex items-center gap-2 text-xs text-mute">
-              <Avatar name={u.name} url={u.avatar_url} size={18} showStatus={false} />
-              <span className="truncate">{u.name}</span>
-            </li>
+            <PresenceRow key={u.user_id} user={u} />
           ))}
         </ul>
       )}
@@ -265,7 +295,7 @@ function ChannelTree({ groups, canManage }: { groups: ChannelGroup[]; canManage:
               className="group flex items-center gap-1 px-2 pb-1 pt-1 text-[11px] font-semibold uppercase tracking-wider text-mute"
               {...dragProps({ type: 'category', id: g.id }, real)}
             >
-              <span className="flex-1 truncate">{g.label}</span>
+              <span className="flex-1 truncate">{g.id === UNCATEGORISED_GROUP_ID ? t('nav.channels') : g.label}</span>
               {real && canManage && (
                 <button
                   type="button"

@@ -67,7 +67,7 @@ export function VoiceBar() {
           </BarButton>
         )}
         {!voice.listenOnly && (
-          <BarButton on={voice.camOn} label={t('voice.camera')} onClick={() => void session.toggleCamera().catch(() => {})}>
+          <BarButton on={voice.camOn} label={t('voice.camera')} onClick={() => void session.toggleCamera().catch((e) => useVoiceNoticeStore.getState().show(e))}>
             <Camera size={16} />
           </BarButton>
         )}

@@ -1,13 +1,14 @@
 import { ChevronDown, Pin, X } from 'lucide-react';
 import { useEffect, useRef } from 'react';
-import { gateway, usePinStore, type MessageEntry } from '../../core';
-import { useT } from '../../core/i18n';
+import { clockTime, gateway, usePinStore, type MessageEntry } from '../../core';
+import { useLanguage, useT } from '../../core/i18n';
 import { stripBold } from '../message/format';
 
 const NONE: MessageEntry[] = [];
 
 export function PinsBar({ channelId, canManage, onJump }: { channelId: string; canManage: boolean; onJump: (id: string) => void }) {
   const t = useT();
+  const [lang] = useLanguage();
   const pins = usePinStore((s) => (channelId ? s.byChannel[channelId] : undefined) ?? NONE);
   const open = usePinStore((s) => s.open);
   const wrap = useRef<HTMLDivElement>(null);
@@ -63,7 +64,7 @@ export function PinsBar({ channelId, canManage, onJump }: { channelId: string; c
                 <li key={p.id} data-pin={p.id} className="rounded-md border border-line bg-card p-2 text-sm">
                   <div className="flex items-baseline gap-2">
                     <span className="font-semibold">{p.authorName}</span>
-                    <span className="font-stat text-xs text-mute">{p.time}</span>
+                    <span className="font-stat text-xs text-mute">{clockTime(p.createdAt, lang)}</span>
                   </div>
                   <div className="break-words text-ink/90">{stripBold(p.body) || t('pins.noText')}</div>
                   <div className="mt-1 flex gap-2">

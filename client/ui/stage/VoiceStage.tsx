@@ -3,6 +3,7 @@ import { useEffect, useRef } from 'react';
 import { useVoiceStateStore, type VoicePeer } from '../../core';
 import { useT } from '../../core/i18n';
 import { Avatar } from '../common/Avatar';
+import { VolumeSlider } from '../common/VolumeSlider';
 import { voiceSession, type VideoSource as Source } from '../../voice';
 
 function VideoTile({ peer, source, wide }: { peer: VoicePeer; source: Source; wide?: boolean }) {
@@ -32,6 +33,9 @@ function VideoTile({ peer, source, wide }: { peer: VoicePeer; source: Source; wi
     >
       <video ref={video} muted autoPlay playsInline className="h-full w-full object-contain" />
       <span className="absolute bottom-1 left-2 rounded bg-black/60 px-1.5 text-xs text-ink">{caption}</span>
+      {source === 'screen' && !peer.isLocal && peer.screenAudio && (
+        <VolumeSlider identity={peer.identity} kind="screen" className="absolute bottom-1 right-2 w-40 rounded bg-black/60 px-1.5 py-0.5" />
+      )}
     </div>
   );
 }

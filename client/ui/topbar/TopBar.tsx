@@ -60,7 +60,7 @@ function VolumeMenu() {
   const Icon = volume === 0 ? VolumeX : volume < 50 ? Volume1 : Volume2;
   return (
     <Menu.Root>
-      <Menu.Trigger className="icon-btn" title={`Volume — ${volume}%`} aria-label={`Volume — ${volume}%`}>
+      <Menu.Trigger className="icon-btn" title={t('nav.volume', { value: volume })} aria-label={t('nav.volume', { value: volume })}>
         <Icon size={18} />
       </Menu.Trigger>
       <Menu.Portal>

@@ -1,7 +1,8 @@
 // Push-to-talk through the real host: a user signs in inside the host, turns push-to-talk on from
 // the user menu and joins a voice channel on the development media server; then, while another
 // X window has the keyboard focus, holding the key opens the microphone and letting go closes it,
-// as the host's own page and another member (in Chromium) both see.
+// as the host's own page and another member (in Chromium) both see; the microphone goes out through
+// the noise suppressor.
 //
 // The page bundle inside the host talks to the server origin compiled into it (port 8080), so the
 // whole file runs in a private user and network namespace: the fixed port is free there and WebRTC
@@ -134,6 +135,19 @@ async function suite() {
     await page.send('Input.dispatchKeyEvent', { type: 'keyUp', key: 'Escape', code: 'Escape', windowsVirtualKeyCode: 27 });
     await hostShows('the menu closed', 'document.querySelector(\'[role="menu"]\') === null');
 
+    // The page's peer connections, kept so the microphone it sends can be read (the media library
+    // is loaded at the join, after this).
+    await page.eval(`(() => {
+      const Original = window.RTCPeerConnection;
+      window.__peerConnections = [];
+      window.RTCPeerConnection = class extends Original {
+        constructor(...args) {
+          super(...args);
+          window.__peerConnections.push(this);
+        }
+      };
+    })()`);
+
     // Join the room the other member is in. On a starved machine the media library can give up
     // on its first connection and the page says the voice server cannot be reached; the user then
     // clicks again, and so does this test (the connection itself is the browser suite's subject).
@@ -176,5 +190,16 @@ async function suite() {
     }
     // The focused program got the key as well: the host only listens.
     await sink.line(/key F8/);
+    // The host's engine ran the microphone's noise suppressor (its worklet and WebAssembly come
+    // from the bundle under the host's own scheme): a suppressor that could not start says so.
+    assert.equal(await page.eval('document.querySelector(\'[data-testid="voice-error"]\')?.textContent ?? null'), null);
+    const sent = `(() => {
+      for (const pc of window.__peerConnections) {
+        const track = pc.getSenders().find((sender) => sender.track?.kind === 'audio')?.track;
+        if (track) return track.label;
+      }
+      return null;
+    })()`;
+    assert.equal(await page.eval(sent), 'MediaStreamAudioDestinationNode', 'the suppressed microphone is sent');
   });
 }

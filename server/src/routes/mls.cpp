@@ -17,6 +17,15 @@ constexpr std::size_t kMaxKeyPackageBytes = 16 * 1024;
 constexpr std::int64_t kKeyPackagePool = 200;
 constexpr std::size_t kMaxMlsMessageBytes = 1 << 20;
 constexpr std::int64_t kInboxLimit = 5000;
+// Of one recipient's inbox, the part one sender may fill; and all one sender may have waiting
+// anywhere. Well beyond what a member's commits and Welcomes need between two visits of the
+// recipient, far below what it takes to shut anyone else out.
+constexpr std::int64_t kSenderShareDivisor = 5;
+constexpr std::int64_t kSenderTotal = 20000;
+// Claims of one member's key packages by one claimer in ten minutes before the claimer gets the
+// owner's last-resort package instead: enough to add them to several groups at once, too few to
+// drain the pool others draw from.
+constexpr int kClaimsPerPair = 5;
 // One inbox answer holds at most this many deliveries and (past the first) this many bytes of
 // JSON; `more` tells the client to ask again. The data travels as base64 (4 bytes for 3) beside a
 // few ids and names, so the data budget is what is left of the answer's once those are counted.
@@ -80,6 +89,14 @@ ApiResponse send_deliveries(Call& c) {
   if (it == c.body().end() || !it->is_array()) fail(400, "messages must be a list");
   if (it->size() > 500) fail(413, "at most 500 deliveries at a time");
   std::vector<std::tuple<Id, std::string, std::string>> items;
+  // Each delivery is judged on its own: one recipient who may not have it (gone from the server,
+  // or an inbox full) must not cost everyone else the commit. `taken` maps back to the batch.
+  json refused = json::array();
+  std::vector<std::size_t> taken;
+  auto refuse = [&](std::size_t index, Id recipient, const std::string& why) {
+    refused.push_back({{"index", index}, {"recipient_id", id_json(recipient)}, {"error", why}});
+  };
+  std::size_t index = 0;
   for (const auto& m : *it) {
     if (!m.is_object()) fail(400, "each delivery needs recipient_id, kind and data");
     auto recipient = opt_id(m, "recipient_id");
@@ -91,8 +108,16 @@ ApiResponse send_deliveries(Call& c) {
       auto a = access_for(c.api.db, *srv, *recipient);
       seen = can_see.emplace(*recipient, a.member && can_view(c.api.db, a, ctx.channel)).first;
     }
-    if (!seen->second) fail(400, "a recipient cannot see this channel");
-    items.emplace_back(*recipient, *kind, decode_b64(m["data"], kMaxMlsMessageBytes, "data"));
+    auto data = decode_b64(m["data"], kMaxMlsMessageBytes, "data");
+    if (!seen->second) {
+      refuse(index++, *recipient, "the recipient cannot see this channel");
+      continue;
+    }
+    items.emplace_back(*recipient, *kind, std::move(data));
+    taken.push_back(index++);
+  }
+  if (items.empty()) {
+    return ok_json({{"error", "no recipient can see this channel"}, {"refused", refused}}, 400);
   }
   // As the group's delivery service: a commit must be this channel's group's (its id is the
   // channel id as text), and storage takes one commit per epoch.
@@ -101,18 +126,26 @@ ApiResponse send_deliveries(Call& c) {
   } catch (const std::invalid_argument& e) {
     fail(400, e.what());
   }
+  const auto inbox_bytes = static_cast<std::int64_t>(c.api.cfg.mls_inbox_bytes);
+  const MlsRepo::InboxBudget budget{kInboxLimit, inbox_bytes, kInboxLimit / kSenderShareDivisor,
+                                    inbox_bytes / kSenderShareDivisor, kSenderTotal};
   try {
-    c.api.db.mls().queue_deliveries(ctx.channel.id, c.me.user, items, kInboxLimit,
-                              static_cast<std::int64_t>(c.api.cfg.mls_inbox_bytes));
+    for (auto i : c.api.db.mls().queue_deliveries(ctx.channel.id, c.me.user, items, budget)) {
+      refuse(taken[i], std::get<0>(items[i]), "the recipient's inbox is full");
+    }
   } catch (const std::length_error&) {
-    fail(429, "a recipient's inbox is full; try again later");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      refuse(taken[i], std::get<0>(items[i]), "the recipient's inbox is full");
+    }
+    return ok_json({{"error", "the recipients' inboxes are full; try again later"}, {"refused", refused}}, 429);
   } catch (const mls_framing::EpochConflict& e) {
     return ok_json({{"error", "the group has moved on to epoch " + std::to_string(e.current) +
                                   "; apply its commits and try again"},
                     {"epoch", e.current}},
                    409);
   }
-  return no_content();
+  if (refused.empty()) return no_content();
+  return ok_json({{"refused", refused}});
 }
 
 ApiResponse take_inbox(Call& c) {

@@ -59,9 +59,9 @@ class SqlMls final : public MlsRepo {
     return out;
   }
 
-  void queue_deliveries(Id channel, Id sender,
-                        const std::vector<std::tuple<Id, std::string, std::string>>& items,
-                        std::int64_t per_recipient_limit, std::int64_t per_recipient_bytes) override {
+  std::vector<std::size_t> queue_deliveries(Id channel, Id sender,
+                                            const std::vector<std::tuple<Id, std::string, std::string>>& items,
+                                            const InboxBudget& budget) override {
     // The channel group's sequence of epochs is checked and moved in the same transaction as the
     // deliveries are queued: a commit for any epoch but the current one throws EpochConflict and
     // queues nothing (the first commit seen sets the sequence); Welcomes alone reset it.
@@ -90,14 +90,35 @@ class SqlMls final : public MlsRepo {
     } else if (order.refounded) {
       cn->q("DELETE FROM mls_group_epochs WHERE channel_id = ?").bind(1, channel).run();
     }
-    for (auto& [recipient, kind, data] : items) {
-      auto c = cn->q(
-          "SELECT count(*), coalesce(sum(length(data)), 0) FROM mls_deliveries WHERE recipient_id = ?");
-      c.bind(1, recipient);
-      if (c.step() && (c.i64(0) >= per_recipient_limit ||
-                       c.i64(1) + static_cast<std::int64_t>(data.size()) > per_recipient_bytes)) {
-        throw std::length_error("the recipient's inbox is full");
+    std::int64_t sender_total = 0;
+    {
+      auto t = cn->q("SELECT count(*) FROM mls_deliveries WHERE sender_id = ?");
+      t.bind(1, sender);
+      if (t.step()) sender_total = t.i64(0);
+    }
+    std::vector<std::size_t> refused;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& [recipient, kind, data] = items[i];
+      const auto size = static_cast<std::int64_t>(data.size());
+      std::int64_t count = 0, bytes = 0, mine = 0, mine_bytes = 0;
+      {
+        auto c = cn->q(
+            "SELECT count(*), coalesce(sum(length(data)), 0),"
+            " coalesce(sum(CASE WHEN sender_id = ? THEN 1 ELSE 0 END), 0),"
+            " coalesce(sum(CASE WHEN sender_id = ? THEN length(data) ELSE 0 END), 0)"
+            " FROM mls_deliveries WHERE recipient_id = ?");
+        c.bind(1, sender).bind(2, sender).bind(3, recipient);
+        if (c.step()) count = c.i64(0), bytes = c.i64(1), mine = c.i64(2), mine_bytes = c.i64(3);
+        while (c.step()) {
+        }
       }
+      if (count >= budget.recipient_count || bytes + size > budget.recipient_bytes ||
+          mine >= budget.sender_share_count || mine_bytes + size > budget.sender_share_bytes ||
+          sender_total >= budget.sender_total_count) {
+        refused.push_back(i);
+        continue;
+      }
+      ++sender_total;
       cn->q("INSERT INTO mls_deliveries(recipient_id, channel_id, sender_id, kind, data,"
             " created_at) VALUES (?, ?, ?, ?, ?, ?)")
           .bind(1, recipient)
@@ -108,7 +129,10 @@ class SqlMls final : public MlsRepo {
           .bind(6, now)
           .run();
     }
+    // Nothing taken: the transaction rolls back, so a commit in the batch does not move the epoch.
+    if (refused.size() == items.size()) throw std::length_error("every recipient's inbox is full");
     tx.commit();
+    return refused;
   }
 
   std::vector<DeliveryRec> take_inbox(Id user, int limit, std::int64_t max_bytes,

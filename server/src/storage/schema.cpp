@@ -269,6 +269,10 @@ CREATE TABLE mls_group_epochs (
   epoch INTEGER NOT NULL
 );
 )SQL",
+    // What one sender has waiting, counted against their budget on every delivery.
+    R"SQL(
+CREATE INDEX deliveries_by_sender ON mls_deliveries(sender_id);
+)SQL",
 };
 
 // The same tables on PostgreSQL. Ids are identities, flags stay integers (the statements compare
@@ -522,6 +526,9 @@ CREATE TABLE mls_group_epochs (
   channel_id BIGINT PRIMARY KEY REFERENCES channels(id) ON DELETE CASCADE,
   epoch BIGINT NOT NULL
 );
+)SQL",
+    R"SQL(
+CREATE INDEX deliveries_by_sender ON mls_deliveries(sender_id);
 )SQL",
 };
 
