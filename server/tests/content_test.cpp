@@ -22,7 +22,9 @@ Resp upload(TestServer& s, const std::string& token, const std::string& filename
   return http_call(s.port(), "POST", std::string("/api/uploads") + (image ? "?image=1" : ""), body, h);
 }
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
+// The signature and a header chunk naming a 16 x 16 picture: what the server reads of a PNG.
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0dIHDR", 8) +
+                         std::string("\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0", 13) + std::string(20, '\0');
 
 }  // namespace
 

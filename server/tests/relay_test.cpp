@@ -495,7 +495,7 @@ TEST(VoiceRights, ChangesReachTheMediaServer) {
 TEST(VoiceRights, AFailingMediaServerNeverBlocksTheRequest) {
   ServerProcess p(
       {"--media-url", "http://127.0.0.1:1", "--livekit-key", kKey, "--livekit-secret", kSecret});
-  auto owner = p.signup("o"), member = p.signup("m");
+  auto owner = p.signup("owner"), member = p.signup("member");
   std::string server = p.api("POST", "/servers", {{"name", "S"}}, owner.token).j()["server"]["id"];
   std::string code =
       p.api("POST", "/servers/" + server + "/invites", json::object(), owner.token).j()["code"];
