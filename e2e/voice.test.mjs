@@ -597,7 +597,7 @@ async function suite() {
         // ana's fake microphone plays a tone: the bot receives frames that carry it.
         await until('the bot hearing the room', () => bot.heard.loud > 50);
         await ana.locator(`[data-voice-tile="${users.dee.id}"]`).waitFor();
-        await until('ana playing the bot', async () => (await playback(ana, users.dee.id)) !== null);
+        await arriving('the bot heard by ana', ana, users.dee.id, 'microphone');
         await bo.locator(`[data-voice-tile="${users.dee.id}"]`).waitFor();
         // bo leaves the hall, and the bot sees it.
         await barButton(bo, 'voice.disconnect').click();
