@@ -200,7 +200,8 @@ describe('guild administration', () => {
     await n.getByTestId('server-name').waitFor({ state: 'detached' });
     await n.goto(link);
     await n.locator('main[data-page="shell"]').waitFor();
-    await n.waitForTimeout(1000);
+    // The welcome opens once the list of guilds is in, which is after the invite was tried.
+    await n.locator('[data-dialog="welcome"]').waitFor();
     assert.equal(await n.getByTestId('server-name').count(), 0);
     assert.deepEqual(await api('/servers', { token: newcomer.token }), []);
   });

@@ -1,21 +1,27 @@
 // Voice end to end in real Chromium against the real server and the development media server, in a
-// private network namespace that has nothing but loopback: users hear each other, see each other in
-// the channel tree, mute, deafen, switch rooms, share camera and screen, get ducked under a priority
-// speaker, hold a push-to-talk key, switch noise suppression in a call, turn one person up past
-// full volume (kept across a reload), hear a shared screen's sound at its own volume, and are told
-// when the media server is gone. The overlay page is drawn from a feed.
+// private network namespace that has nothing but loopback and a link of its own: users hear each
+// other, see each other in the channel tree, mute, deafen, switch rooms, share camera and screen, get
+// ducked under a priority speaker, hold a push-to-talk key, switch noise suppression in a call, turn
+// one person up past full volume (kept across a reload), hear a shared screen's sound at its own
+// volume, listen where they may not speak, share a room with a client on the native-core SDK, give up
+// their seat when the media server drops them, and are told when the media server is gone. The
+// overlay page is drawn from a feed.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { inNamespace } from './lib/netns.mjs';
+import { NATIVE_CLIENT_LINK, inNamespace } from './lib/netns.mjs';
 
 const NETNS_MARK = 'TARNHOLM_VOICE_NETNS';
 
 // WebRTC here must never touch the machine's own interfaces: the file runs again inside a user and
-// network namespace whose only interface is loopback.
-await inNamespace(import.meta.url, { mark: NETNS_MARK, name: 'voice suite in a loopback-only network namespace', timeout: 20 * 60_000 }, suite);
+// network namespace that has loopback and a link of its own.
+await inNamespace(
+  import.meta.url,
+  { mark: NETNS_MARK, name: 'voice suite in a private network namespace', timeout: 20 * 60_000, setup: NATIVE_CLIENT_LINK },
+  suite,
+);
 
 async function suite() {
   const { closeAll, launchBrowser } = await import('./lib/browser.mjs');
@@ -25,6 +31,8 @@ async function suite() {
   const { signIn } = await import('./lib/page.mjs');
   const { startServer } = await import('./lib/server.mjs');
   const { en } = await import('./lib/fixtures.mjs');
+  const { RoomServiceClient } = await import('livekit-server-sdk');
+  const { disposeBots, joinBot } = await import('./lib/rtcnode.mjs');
 
   const scratch = mkdtempSync(join(tmpdir(), 'tarnholm-voice-'));
   const tone = writeToneWav(join(scratch, 'tone.wav'));
@@ -192,17 +200,27 @@ async function suite() {
     users.owner = await registerUser(uniq('chief'));
     users.ana = await registerUser(uniq('ana'));
     users.bo = await registerUser(uniq('bo'));
+    users.cy = await registerUser(uniq('cy'));
+    users.dee = await registerUser(uniq('dee'));
     guild = (await api('/servers', { token: users.owner.token, method: 'POST', body: { name: uniq('keep') } })).server;
     const channel = (name) =>
       api(`/servers/${guild.id}/channels`, { token: users.owner.token, method: 'POST', body: { name, kind: 'voice' } });
     hall = await channel('Hall');
     cellar = await channel('Cellar');
+    const gallery = await channel('Gallery');
     channelIds.Hall = hall.id;
     channelIds.Cellar = cellar.id;
-    for (const u of [users.ana, users.bo]) {
+    channelIds.Gallery = gallery.id;
+    for (const u of [users.ana, users.bo, users.cy, users.dee]) {
       const { code } = await api(`/servers/${guild.id}/invites`, { token: users.owner.token, method: 'POST', body: {} });
       await api(`/invites/${code}`, { token: u.token, method: 'POST', body: {} });
     }
+    // cy may listen in the gallery but not speak there.
+    await api(`/channels/${gallery.id}/overrides`, {
+      token: users.owner.token,
+      method: 'POST',
+      body: { target_type: 'member', target_id: users.cy.id, allow: 0, deny: 8192 },
+    });
     pages.ana = await openAs(users.ana);
     pages.bo = await openAs(users.bo);
   });
@@ -212,6 +230,7 @@ async function suite() {
     const blocked = await closeAll(browsers).then(() => null, (e) => e);
     await server?.stop();
     await media?.stop();
+    await disposeBots();
     rmSync(scratch, { recursive: true, force: true });
     if (blocked) throw blocked;
   });
@@ -358,11 +377,22 @@ async function suite() {
           await barButton(bo, 'voice.unmute').waitFor();
           await boSeenByAna('[data-mic="off"][data-speaking="false"]').waitFor({ timeout: 20_000 });
         }
-        // Joining in push-to-talk mode leaves the microphone closed until the key is held.
+        // Joining in push-to-talk mode leaves the microphone closed until the key is held: the
+        // microphone goes out muted, so the others never see it open, not even for a moment.
         await joinVoice(bo, 'Cellar');
+        await ana.evaluate((id) => {
+          window.__openMicSeen = false;
+          const check = () => {
+            if (document.querySelector(`[data-voice-tile="${id}"][data-mic="on"]`)) window.__openMicSeen = true;
+          };
+          window.__micWatch = new MutationObserver(check);
+          window.__micWatch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['data-mic'] });
+        }, users.bo.id);
         await joinVoice(bo, 'Hall');
         await barButton(bo, 'voice.unmute').waitFor();
         await boSeenByAna('[data-mic="off"][data-speaking="false"]').waitFor({ timeout: 20_000 });
+        await new Promise((r) => setTimeout(r, 1000));
+        assert.equal(await ana.evaluate(() => (window.__micWatch.disconnect(), window.__openMicSeen)), false, 'the microphone never showed open');
         await bo.keyboard.down('F8');
         await boSeenByAna('[data-mic="on"][data-speaking="true"]').waitFor({ timeout: 20_000 });
         await bo.keyboard.up('F8');
@@ -537,6 +567,63 @@ async function suite() {
       await page.locator('.ov-head', { hasText: 'Voice' }).waitFor();
       await feed({ room: 'Hall', talkers: [] });
       await page.locator('.ov').waitFor({ state: 'detached' });
+    });
+
+    test('a member who may not speak joins, hears, and is told so', async () => {
+      const cy = await openAs(users.cy);
+      pages.cy = cy;
+      const { ana } = pages;
+      await joinVoice(cy, 'Gallery');
+      await cy.getByTestId('voice-listen-only').filter({ hasText: en['voice.listenOnly'] }).waitFor();
+      assert.equal(await barButton(cy, 'voice.mute').count() + (await barButton(cy, 'voice.unmute').count()), 0, 'no microphone button');
+      // ana speaks in the gallery; cy hears her.
+      await joinVoice(ana, 'Gallery');
+      const first = await cy.evaluate(INBOUND_AUDIO);
+      await until('cy hearing ana', async () => {
+        const now = await cy.evaluate(INBOUND_AUDIO);
+        return now.bytes > first.bytes && now.level > 0 ? now : null;
+      });
+      await cy.locator(`[data-voice-tile="${users.ana.id}"]`).waitFor();
+      await ana.locator(`[data-voice-tile="${users.cy.id}"][data-mic="off"]`).waitFor();
+      await joinVoice(ana, 'Hall');
+    });
+
+    test('a client on the native-core SDK hears the room, is heard, and sees a member leave', async () => {
+      const { ana, bo } = pages;
+      const { token } = await api(`/channels/${hall.id}/voice-token`, { token: users.dee.token, method: 'POST', body: {} });
+      const bot = await joinBot(media.url, token);
+      try {
+        await bot.publishTone();
+        // ana's fake microphone plays a tone: the bot receives frames that carry it.
+        await until('the bot hearing the room', () => bot.heard.loud > 50);
+        await ana.locator(`[data-voice-tile="${users.dee.id}"]`).waitFor();
+        await arriving('the bot heard by ana', ana, users.dee.id, 'microphone');
+        await bo.locator(`[data-voice-tile="${users.dee.id}"]`).waitFor();
+        // bo leaves the hall, and the bot sees it.
+        await barButton(bo, 'voice.disconnect').click();
+        await bar(bo).waitFor({ state: 'detached' });
+        await until('the bot seeing bo leave', () =>
+          bot.events.some((e) => e.name === 'participantDisconnected' && e.identity === String(users.bo.id)));
+      } finally {
+        await bot.leave();
+      }
+      await ana.locator(`[data-voice-tile="${users.dee.id}"]`).waitFor({ state: 'detached' });
+    });
+
+    test('a media connection that drops for good gives up the seat', async () => {
+      const { ana, bo } = pages;
+      await joinVoice(bo, 'Hall');
+      const boListed = ana.locator(`[data-testid="voice-presence"] li[data-user="${users.bo.name}"]`);
+      await boListed.waitFor();
+      const seated = Number(await row(ana, 'Hall').getByTestId('voice-count').textContent());
+      bo.sentOps.length = 0;
+      // The media server ends bo's connection; bo's gateway connection stays up.
+      await new RoomServiceClient(media.url, media.key, media.secret).removeParticipant(String(hall.id), String(users.bo.id));
+      await bar(bo).waitFor({ state: 'detached' });
+      await until('voice_leave from bo', () => bo.sentOps.includes(`voice_leave ${hall.id}`));
+      // No ghost seat: everybody sees bo gone from the channel.
+      await boListed.waitFor({ state: 'detached' });
+      await row(ana, 'Hall').getByTestId('voice-count').filter({ hasText: String(seated - 1) }).waitFor();
     });
 
     test('a media server that is gone is reported in the page', async () => {

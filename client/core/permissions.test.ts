@@ -23,6 +23,7 @@ import {
   toggleRoleBit,
 } from './permissions';
 import type { Role } from './records';
+import en from './i18n/en.json';
 
 const role = (id: string, position: number, extra: Partial<Role> = {}): Role => ({
   id,
@@ -38,23 +39,34 @@ const everyone = role('ev', 0, { is_everyone: true, name: '@everyone' });
 const roles = [everyone, role('r1', 1), role('r3', 3), role('r5', 5), role('r7', 7)];
 
 describe('bits', () => {
-  it('the fourteen bits sum to 16383 and the tables list the right ones', () => {
+  it('ALL_PERMISSIONS holds every bit, and each offered box names its bit with a label of its own', () => {
     expect(Object.values(Permission).reduce((a, b) => a | b, 0)).toBe(ALL_PERMISSIONS);
-    expect(ROLE_PERMISSIONS.map((o) => o.name)).toEqual([
-      'ADMINISTRATOR', 'MANAGE_SERVER', 'MANAGE_ROLES', 'MANAGE_CHANNELS', 'CREATE_INVITE', 'KICK_MEMBERS',
-      'BAN_MEMBERS', 'MANAGE_EVENTS', 'MANAGE_MESSAGES', 'POST_ANNOUNCEMENTS', 'PRIORITY_SPEAKER',
-      'VIEW_CHANNELS',
-    ]);
-    for (const o of ROLE_PERMISSIONS) expect(o.bit).toBe(Permission[o.name]);
-    expect(OVERRIDE_PERMISSIONS.map((o) => o.bit)).toEqual([8192, 64]);
-    expect(RANK_LADDER.map((r) => [r.name, r.permissions, r.color])).toEqual([
-      ['👑 Leader', 4096, 0xf1c40f],
-      ['🎖️ Vice Leader', 4095, 0xbdc3c7],
-      ['⭐ Officer', 2040, 0xe67e22],
-      ['⚔️ Veteran', 136, 0x2ecc71],
-      ['🔹 Member', 8, 0x95a5a6],
-      ['🛡️ Recruit', 0, 0x27ae60],
-    ]);
+    const boxes = [...ROLE_PERMISSIONS, ...OVERRIDE_PERMISSIONS];
+    for (const o of boxes) {
+      expect(o.bit).toBe(Permission[o.name]);
+      expect(typeof en[o.label]).toBe('string');
+    }
+    expect(new Set(ROLE_PERMISSIONS.map((o) => o.bit)).size).toBe(ROLE_PERMISSIONS.length);
+    expect(new Set(boxes.map((o) => en[o.label])).size).toBe(new Set(boxes.map((o) => o.bit)).size);
+    // Sending is decided per channel; managing messages can be granted either way.
+    expect(ROLE_PERMISSIONS.some((o) => o.bit === Permission.SEND_MESSAGES)).toBe(false);
+    expect(OVERRIDE_PERMISSIONS.map((o) => o.bit).sort()).toEqual([Permission.MANAGE_MESSAGES, Permission.SEND_MESSAGES].sort());
+  });
+
+  it('the rank ladder runs from an administrator down to a rank with no rights, each holding what the one below does', () => {
+    const holds = (permissions: number, bit: number) => hasPermission({ owner: false, permissions }, bit);
+    const bits = Object.values(Permission);
+    expect(bits.every((b) => holds(RANK_LADDER[0].permissions, b))).toBe(true);
+    expect(RANK_LADDER[RANK_LADDER.length - 1].permissions).toBe(0);
+    for (let i = 1; i < RANK_LADDER.length; i++) {
+      const [above, below] = [RANK_LADDER[i - 1].permissions, RANK_LADDER[i].permissions];
+      for (const b of bits) if (holds(below, b)) expect(holds(above, b), `${RANK_LADDER[i - 1].name} / ${b}`).toBe(true);
+      expect(bits.some((b) => holds(above, b) && !holds(below, b)), RANK_LADDER[i].name).toBe(true);
+    }
+    // Told apart in the member list by name and colour.
+    expect(new Set(RANK_LADDER.map((r) => r.name)).size).toBe(RANK_LADDER.length);
+    expect(new Set(RANK_LADDER.map((r) => r.color)).size).toBe(RANK_LADDER.length);
+    for (const r of RANK_LADDER) expect(r.color >= 0 && r.color <= 0xffffff).toBe(true);
   });
 
   it('every bit the editors offer has a row in the server table that proves it is enforced', () => {

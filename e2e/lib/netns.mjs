@@ -2,13 +2,18 @@
 // inside a user and network namespace and reports what the inner run did.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { test } from 'node:test';
+import { reportProblem } from '../../scripts/lib/suite-report.mjs';
 
 /**
  * Inside the namespace (`mark` set) runs `suite`; outside, registers one test `name` that re-runs the
  * file `url` there after the shell commands `setup` (loopback is always brought up first) and fails
- * unless the inner run passed at least one test and failed none.
+ * unless every test of the inner run ran and passed: a skipped, todo or cancelled test, or a run of
+ * none, fails it as it fails any other suite.
  */
 export async function inNamespace(url, { mark, name, timeout, setup = [] }, suite) {
   if (process.env[mark] === '1') return suite();
@@ -17,9 +22,20 @@ export async function inNamespace(url, { mark, name, timeout, setup = [] }, suit
     // Without the runner's own marker, so the inner run is a run of its own and reports itself.
     delete env.NODE_TEST_CONTEXT;
     const commands = ['ip link set lo up', ...setup].join(' && ');
+    const reports = mkdtempSync(join(tmpdir(), 'tarnholm-netns-'));
+    t.after(() => rmSync(reports, { recursive: true, force: true }));
+    const tap = join(reports, 'inner.tap');
     const child = spawn(
       'unshare',
-      ['-rn', 'sh', '-c', `${commands} && exec "$0" --test --test-reporter=spec "$1"`, process.execPath, fileURLToPath(url)],
+      [
+        '-rn',
+        'sh',
+        '-c',
+        `${commands} && exec "$0" --test --test-reporter=spec --test-reporter-destination=stdout --test-reporter=tap --test-reporter-destination="$2" "$1"`,
+        process.execPath,
+        fileURLToPath(url),
+        tap,
+      ],
       // A group of its own, so that a run that hangs past the timeout is ended whole, with every
       // browser, server and media process it started.
       { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true },
@@ -42,8 +58,8 @@ export async function inNamespace(url, { mark, name, timeout, setup = [] }, suit
     end();
     for (const line of out.split('\n')) if (/^\s*(✔|✖|ℹ|▶)/.test(line)) t.diagnostic(line.trim());
     assert.equal(code, 0, `${name}: failed inside the namespace:\n${out.slice(-12000)}`);
-    const passed = Number(/ℹ pass (\d+)/.exec(out)?.[1] ?? 0);
-    assert.ok(passed > 0 && /ℹ fail 0/.test(out), `${name}: no passing test inside the namespace:\n${out.slice(-4000)}`);
+    const problem = reportProblem('tap', readFileSync(tap, 'utf8'));
+    assert.equal(problem, null, `${name}: inside the namespace ${problem}:\n${out.slice(-4000)}`);
   });
 }
 

@@ -17,7 +17,7 @@ import en from '../../core/i18n/en.json';
 import { useInPageDialogs } from '../common/inPageDialog';
 import { useShellDialogs } from '../shell/dialogs';
 import { sendFromStage, sendInThread, toggleReaction } from './actions';
-import { markBackgroundMotion, PARTICLES, safeCssUrl } from './background';
+import { markBackgroundMotion, safeCssUrl } from './background';
 import { ChatStage } from './ChatStage';
 import { forwardTargets } from './ForwardDialog';
 import { setCurrentKeyManager, type GroupKeyManager } from '../../e2ee';
@@ -36,13 +36,6 @@ describe('safeCssUrl', () => {
     ['', null],
     [null, null],
   ])('%j', (raw, want) => expect(safeCssUrl(raw)).toBe(want));
-
-  it('twelve particles at the fixed places', () => {
-    expect(PARTICLES.length).toBe(12);
-    expect(PARTICLES.map((p) => p.left).slice(0, 4)).toEqual(['0%', '73%', '46%', '19%']);
-    expect(PARTICLES[7]).toEqual({ left: '11%', delay: '0.3s', duration: '9s', size: 3 });
-    expect(PARTICLES[11]).toEqual({ left: '3%', delay: '3.9s', duration: '8s', size: 4 });
-  });
 
   it.each([
     ['a host drawing without a GPU', { rendering: 'software' }, 'still'],
@@ -184,6 +177,36 @@ describe('ChatStage', () => {
     expect(ids[0]).toBe('m11');
     expect(ids[49]).toBe('m60');
     expect(gateway().subscribe).toHaveBeenCalledWith('c1');
+  });
+
+  it('particles rise from the same places on every render and every load, spread out and staggered', async () => {
+    setup(false, []);
+    const rendered = async () => {
+      let view!: ReturnType<typeof render>;
+      await act(async () => {
+        view = render(<ChatStage />);
+      });
+      const spans = [...document.querySelectorAll<HTMLElement>('[data-particle]')];
+      // Decoration only: nothing a screen reader announces.
+      for (const s of spans) expect(s.closest('[aria-hidden="true"]')).not.toBeNull();
+      const seen = spans.map((s) => ({ left: s.style.left, delay: s.style.animationDelay, duration: s.style.animationDuration }));
+      view.unmount();
+      return seen;
+    };
+    const first = await rendered();
+    expect(first.length).toBeGreaterThan(1);
+    expect(await rendered()).toEqual(first);
+    // A fresh page load (a second instance of the module) places them where they were.
+    const fresh = './background?second-load';
+    const { PARTICLES } = (await import(/* @vite-ignore */ fresh)) as typeof import('./background');
+    expect(PARTICLES.map((p) => p.left)).toEqual(first.map((p) => p.left));
+
+    const lefts = first.map((p) => parseFloat(p.left));
+    for (const l of lefts) expect(l >= 0 && l < 100).toBe(true);
+    expect(new Set(lefts).size).toBe(lefts.length);
+    expect(Math.max(...lefts) - Math.min(...lefts)).toBeGreaterThan(50);
+    expect(new Set(first.map((p) => p.delay)).size).toBe(first.length);
+    for (const p of first) expect(parseFloat(p.duration)).toBeGreaterThan(0);
   });
 
   it('an empty channel shows its beginning', async () => {
