@@ -78,6 +78,21 @@ std::shared_ptr<void> hold(std::shared_ptr<beast::tcp_stream> stream, std::share
       std::move(stream), std::move(slot));
 }
 
+// Reads and drops what a client still sends after its answer, until it closes or the time runs
+// out. Only the pending read holds the drain, so a read dropped at shutdown frees it too.
+struct Drain : std::enable_shared_from_this<Drain> {
+  Drain(beast::tcp_stream* s, std::shared_ptr<void> sl) : stream(s), slot(std::move(sl)) {}
+  void read() {
+    stream->async_read_some(asio::buffer(buf), [self = shared_from_this()](beast::error_code e, std::size_t) {
+      if (e) return self->stream->close();
+      self->read();
+    });
+  }
+  beast::tcp_stream* stream;
+  std::shared_ptr<void> slot;  // keeps the stream alive
+  std::array<char, 4096> buf{};
+};
+
 // Answers a connection the relay holds and lets it go: our answers here always end the
 // connection, so nothing after them is read as another request.
 void answer_and_close(beast::tcp_stream* stream, std::shared_ptr<Response> res,
@@ -90,21 +105,8 @@ void answer_and_close(beast::tcp_stream* stream, std::shared_ptr<Response> res,
     if (ec) return stream->close();
     // Whatever the client still sends is read and dropped for a moment, so closing does not
     // reset the connection before it has read the answer.
-    auto drain = std::make_shared<std::array<char, 4096>>();
     stream->expires_after(std::chrono::seconds(3));
-    auto step = std::make_shared<std::function<void()>>();
-    *step = [stream, drain, step, slot] {
-      stream->async_read_some(asio::buffer(*drain),
-                              [stream, drain, step, slot](beast::error_code e, std::size_t) {
-                                if (e) {
-                                  stream->close();
-                                  *step = nullptr;  // breaks the cycle
-                                  return;
-                                }
-                                (*step)();
-                              });
-    };
-    (*step)();
+    std::make_shared<Drain>(stream, slot)->read();
   });
 }
 
