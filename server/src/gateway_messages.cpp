@@ -21,7 +21,10 @@ std::string clean_attachments(const json& f) {
   for (const auto& a : *it) {
     if (!a.is_object()) refuse("each attachment must be an object");
     auto url = frames::text(a, "url", 2048, true);
-    if (!own_upload_address(url)) refuse("an attachment url must be a file uploaded to this server");
+    // Picked GIFs travel as the GIF service's own addresses; anything on this server must be
+    // one of its uploads, by its stored name.
+    const bool web = url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
+    if (!web && !own_upload_address(url)) refuse("an attachment url must be http(s) or an uploaded file");
     json c = {{"url", url},
               {"name", frames::text(a, "name", 255, false)},
               {"content_type", frames::text(a, "content_type", 255, false)},
