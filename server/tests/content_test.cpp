@@ -306,6 +306,17 @@ TEST(Content, EmbedsAndAttachmentsKeepOnlySafeFields) {
   ws.send({{"op", "message"}, {"channel_id", ch}, {"body", "x"},
            {"attachments", {{{"url", "javascript:alert(1)"}, {"name", "a"}, {"content_type", "image/png"}, {"size", 1}}}}});
   EXPECT_TRUE(ws.next_op("error"));
+  // Paths on this server that are not one of its uploads: every reader's browser would ask for them.
+  for (const char* url : {"/uploads/../livekit//x:99999", "/livekit//x:99999", "/uploads/a/b.png", "//evil.test/a.png",
+                          "/uploads/", "data:image/png;base64,AA=="}) {
+    SCOPED_TRACE(url);
+    ws.send({{"op", "message"}, {"channel_id", ch}, {"body", "x"},
+             {"attachments", {{{"url", url}, {"name", "a"}, {"content_type", "image/png"}, {"size", 1}}}}});
+    auto err = ws.next_op("error");
+    ASSERT_TRUE(err);
+    EXPECT_EQ((*err)["ref"], "message");
+  }
+  EXPECT_EQ(s.api("GET", "/servers", nullptr, a.token).status, 200);
   ws.send({{"op", "message"}, {"channel_id", ch}, {"body", ""},
            {"embeds", {{{"url", "javascript:alert(1)"}, {"image", "/uploads/a.png"}, {"title", "T"},
                         {"onclick", "x"}, {"color", 99999999}, {"font", "comic"}, {"titleSize", "xl"}},
