@@ -118,3 +118,51 @@ describe('sessions', () => {
     await newSignIn(cat, 'a brand new password');
   });
 });
+
+describe('your data', () => {
+  test('the security tab downloads the account data, and deletes the account once its server is handed over', async () => {
+    const ann = await registerUser(uniq('leave'));
+    const bo = await registerUser(uniq('heir'));
+    const g = await guildOf(ann, [bo]);
+    const page = await openAs(ann);
+    const peer = await openAs(bo);
+
+    // The download is the export as the server wrote it.
+    let dialog = await openSecurity(page);
+    const [download] = await Promise.all([page.waitForEvent('download'), dialog.locator('[data-export]').click()]);
+    assert.equal(download.suggestedFilename(), 'tarnholm-export.json');
+    const doc = JSON.parse(await new Response(await download.createReadStream()).text());
+    assert.equal(doc.account.username, ann.name);
+    assert.equal(doc.servers.length, 1);
+
+    // Owning a server stops the deletion, and the page says why.
+    const remove = dialog.locator('[data-delete-account]');
+    await remove.locator('input[name="deletePassword"]').fill(PASSWORD);
+    await remove.locator('button[type="submit"]').click();
+    await page.locator('[data-in-page-dialog="confirm"]').getByRole('button', { name: en['account.delete'] }).click();
+    await remove.getByText(/you own a server/).waitFor();
+    await page.keyboard.press('Escape');
+
+    // Handing it over from the server settings.
+    await page.getByRole('button', { name: en['server.serverSettings'] }).click();
+    const settings = page.locator('[data-dialog="server-settings"]');
+    await settings.locator('[data-tab="profile"]').click();
+    const transfer = settings.locator('[data-form="transfer-server"]');
+    await transfer.locator('select[name="transferTo"]').selectOption(bo.id);
+    await transfer.locator('input[name="transferPassword"]').fill(PASSWORD);
+    await transfer.locator('[data-action="transfer-server"]').click();
+    await page.locator('[data-in-page-dialog="confirm"]').getByRole('button', { name: en['serverSettings.transfer'] }).click();
+    await settings.waitFor({ state: 'detached' });
+    assert.equal((await api(`/servers/${g.id}/me`, { token: bo.token })).owner, true);
+
+    dialog = await openSecurity(page);
+    await dialog.locator('[data-delete-account] input[name="deletePassword"]').fill(PASSWORD);
+    await dialog.locator('[data-delete-account] button[type="submit"]').click();
+    await page.locator('[data-in-page-dialog="confirm"]').getByRole('button', { name: en['account.delete'] }).click();
+    await page.waitForURL(/\/login/);
+    assert.equal(await refreshStatus(ann.refresh), 401);
+    // The other member's list loses them at once; the name is free again.
+    await peer.locator('[data-drawer="members"] li', { hasText: ann.name }).waitFor({ state: 'detached' });
+    await registerUser(ann.name);
+  });
+});

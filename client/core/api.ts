@@ -1,7 +1,7 @@
 // Every REST operation of the server, by name. Screens and managers call these and never build
 // paths themselves. Ids go into paths as the opaque strings they are; only the search text is
 // URI-encoded. Body keys are written in a fixed order.
-import { apiRequest, base64ToBytes, bytesToBase64, clearSession, getRefreshToken, storeSession, uploadFile } from './session';
+import { apiDownload, apiRequest, base64ToBytes, bytesToBase64, clearSession, getRefreshToken, storeSession, uploadFile } from './session';
 import type {
   Account,
   BlockedUser,
@@ -129,6 +129,22 @@ export async function changePassword(currentPassword: string, newPassword: strin
     '/auth/password',
     post({ current_password: currentPassword, new_password: newPassword, code: code ?? null }),
   );
+}
+
+/** Everything of the account's on this server as one JSON document, for the user to keep. */
+export function exportMyData(): Promise<Blob> {
+  return apiDownload('/auth/me/export');
+}
+
+/** Deletes the account for good; `code` where two-factor sign-in is on. The tokens here are forgotten. */
+export async function deleteAccount(password: string, code?: string): Promise<void> {
+  await apiRequest('/auth/me', { method: 'DELETE', body: JSON.stringify({ password, code: code ?? null }) });
+  clearSession();
+}
+
+/** Hands the server to another member; the owner's password (and code) confirm it. */
+export function transferServer(serverId: string, userId: string, password: string, code?: string): Promise<Server> {
+  return apiRequest<Server>(`/servers/${serverId}/transfer`, post({ user_id: userId, password, code: code ?? null }));
 }
 
 export function getMe(): Promise<Account> {
@@ -276,6 +292,8 @@ export function createChannel(serverId: string, fields: ChannelFields): Promise<
 export interface VisibilityChanges {
   name?: string;
   role_ids?: string[];
+  /** channels only: one message per member per so many seconds, 0 = off */
+  slowmode_seconds?: number;
 }
 
 export async function updateChannel(channelId: string, changes: VisibilityChanges): Promise<void> {

@@ -25,6 +25,8 @@ export interface ChannelEntry {
   roleIds: string[];
   /** set when the member may read but not write there */
   readOnly?: true;
+  /** one message per member per so many seconds (moderators exempt); absent = off */
+  slowmodeSeconds?: number;
 }
 
 export const UNCATEGORISED_GROUP_ID = '_uncat';

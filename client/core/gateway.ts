@@ -55,6 +55,9 @@ export interface RolesChangedEvent {
 export interface RefusalEvent {
   ref: string;
   error: string;
+  /** a message sent too soon in a slow channel: that channel and the seconds left */
+  channel_id?: string;
+  retry_after?: number;
 }
 export interface PresenceEvent {
   user_id: string;
@@ -402,7 +405,14 @@ export class GatewayClient {
         if (typeof f.event_id === 'string') this.onEventSignup(f.event_id);
         break;
       case 'error':
-        if (typeof f.error === 'string') this.onRefusal({ ref: typeof f.ref === 'string' ? f.ref : '', error: f.error });
+        if (typeof f.error === 'string') {
+          this.onRefusal({
+            ref: typeof f.ref === 'string' ? f.ref : '',
+            error: f.error,
+            ...(typeof f.channel_id === 'string' ? { channel_id: f.channel_id } : {}),
+            ...(typeof f.retry_after === 'number' ? { retry_after: f.retry_after } : {}),
+          });
+        }
         break;
       case 'presence':
         if (typeof f.user_id === 'string') {

@@ -21,6 +21,7 @@ import {
   useServerStore,
   useThreadStore,
 } from './stores';
+import { noteRefusedTooSoon } from './slowMode';
 
 /** The window and notification facilities the handlers use; replaceable for tests. */
 export interface ShellEnvironment {
@@ -221,9 +222,12 @@ export function installGatewayHandlers(
 
   client.onBlocksChanged = () => void reloadBlocks();
 
-  // A refused message names no channel; it was written in the channel in view.
+  // A refused message names no channel (but for slow mode); it was written in the channel in view.
+  // Slow mode shows as the composer's countdown rather than as the server's words.
   client.onRefusal = (e) => {
-    if (e.ref === 'message') useSendRefusalStore.getState().refuse(useChannelStore.getState().activeChannelId, e.error);
+    if (e.ref !== 'message') return;
+    if (e.retry_after !== undefined && e.channel_id) noteRefusedTooSoon(e.channel_id, e.retry_after);
+    else useSendRefusalStore.getState().refuse(useChannelStore.getState().activeChannelId, e.error);
   };
 
   client.onReady = () => client.requestVoiceState();

@@ -10,6 +10,7 @@ export * from './mappers';
 export * from './display';
 export * from './stores';
 export * from './blocks';
+export * from './slowMode';
 export * from './permissions';
 export * from './gateway';
 export * from './handlers';

@@ -64,6 +64,8 @@ export interface Channel {
   role_ids?: string[];
   /** whether the caller may write (speak, in a voice channel) there; absent = yes */
   can_send?: boolean;
+  /** one message per member per so many seconds; 0 or absent = off */
+  slowmode_seconds?: number;
 }
 
 export interface Category {

@@ -154,6 +154,17 @@ export async function apiRequest<T = unknown>(
   options: RequestOptions = {},
   authenticated = true,
 ): Promise<T> {
+  const res = await apiResponse(path, options, authenticated);
+  if (res.status === 204) return undefined as T;
+  return (await res.json()) as T;
+}
+
+/** The same request as `apiRequest`, answered with the body as it came (a download). */
+export async function apiDownload(path: string): Promise<Blob> {
+  return (await apiResponse(path, {}, true)).blob();
+}
+
+async function apiResponse(path: string, options: RequestOptions, authenticated: boolean): Promise<Response> {
   const headers: Record<string, string> = { 'content-type': 'application/json', ...options.headers };
   const token = authenticated ? getAccessToken() : null;
   if (token) headers.authorization = 'Bearer ' + token;
@@ -165,8 +176,7 @@ export async function apiRequest<T = unknown>(
     res = await send();
   }
   if (!res.ok) throw new ApiError(await errorText(res, 'HTTP ' + res.status), res.status);
-  if (res.status === 204) return undefined as T;
-  return (await res.json()) as T;
+  return res;
 }
 
 /** Sends one file as multipart field "file"; `image` marks a picture from the image picker. */

@@ -15,6 +15,15 @@
 
 namespace tarnholm::server {
 
+std::shared_ptr<const std::filesystem::path> temporary_file(std::filesystem::path path) {
+  return std::shared_ptr<const std::filesystem::path>(new std::filesystem::path(std::move(path)),
+                                                      [](const std::filesystem::path* p) {
+                                                        std::error_code ignored;
+                                                        std::filesystem::remove(*p, ignored);
+                                                        delete p;
+                                                      });
+}
+
 ApiResponse api_error(int status, const std::string& message) {
   ApiResponse r;
   r.status = status;
@@ -259,7 +268,8 @@ json to_json(const User& u) {
           {"avatar_url", opt(shown_image(u.avatar_url))},
           {"card_banner_url", opt(shown_image(u.card_banner_url))},
           {"preferred_language", opt(u.preferred_language)},
-          {"totp_enabled", u.totp_enabled}};
+          {"totp_enabled", u.totp_enabled},
+          {"deleted", u.deleted}};
 }
 
 json to_json(const ServerRec& s) {
@@ -282,7 +292,8 @@ json to_json(const ChannelRec& c) {
           {"priority", c.priority},
           {"position", c.position},
           {"category_id", opt_id_json(c.category_id)},
-          {"role_ids", ids_json(c.role_ids)}};
+          {"role_ids", ids_json(c.role_ids)},
+          {"slowmode_seconds", c.slowmode_seconds}};
 }
 
 json to_json(const CategoryRec& c) {

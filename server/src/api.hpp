@@ -33,7 +33,13 @@ struct ApiResponse {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body is this file, sent a piece at a time; the file goes when the last holder
+  // lets go of it.
+  std::shared_ptr<const std::filesystem::path> file;
 };
+
+// A file that is removed when the last holder of the pointer lets go.
+std::shared_ptr<const std::filesystem::path> temporary_file(std::filesystem::path path);
 
 ApiResponse api_error(int status, const std::string& message);
 
@@ -128,6 +134,7 @@ class Api {
   Throttle account_wide_throttle{50, 60};
   Throttle second_factor_throttle{5, 900};   // second-factor codes of one account
   WindowLimit signups{20, 3600};             // new accounts per address per hour
+  WindowLimit exports{1, 60};                // data exports per account per minute
   // The translator's language list, asked for at most every ten minutes.
   struct {
     std::mutex mu;

@@ -110,4 +110,7 @@ void roles_changed(Api& api, Id server);
 // The user left or was put out: their live subscriptions end and the members who were there hear it.
 void removed_from_server(Api& api, Id server, Id user, const std::vector<Id>& members_before);
 
+// 403 unless the body's password (and, with two-factor sign-in on, its `code`) is the user's.
+void confirm_password_and_code(Api::Call& c, const User& u, const std::string& password);
+
 }  // namespace tarnholm::server

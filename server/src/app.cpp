@@ -237,6 +237,12 @@ struct App::Impl {
         res.set(http::field::cache_control, "no-store");
         for (auto& [k, v] : out.headers) res.set(k, v);
         res.body() = std::move(out.body);
+        if (out.file) {
+          add_cors(req, res);
+          Reply streamed(std::move(res), *out.file);
+          streamed.keep = out.file;
+          return streamed;
+        }
       }
       add_cors(req, res);
       return res;

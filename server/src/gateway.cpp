@@ -76,8 +76,10 @@ std::size_t Gateway::connection_count() {
 }
 
 void Gateway::send_error(const ConnPtr& conn, const std::string& op,
-                         const std::string& msg) {
-  conn->send(frames::make({{"op", "error"}, {"ref", op}, {"error", msg}}));
+                         const std::string& msg, const Json& extra) {
+  Json frame = {{"op", "error"}, {"ref", op}, {"error", msg}};
+  if (extra.is_object()) frame.update(extra);
+  conn->send(frames::make(frame));
 }
 
 std::vector<Gateway::ConnPtr> Gateway::conns_of(const std::vector<Id>& users) {
@@ -342,7 +344,7 @@ void Gateway::on_frame(const ConnPtr& conn, const std::string& text) {
     if (row == table.end()) refuse("unknown op");
     (this->*row->second.handle)(conn, f);
   } catch (const frames::FrameError& e) {
-    send_error(conn, op, e.what());
+    send_error(conn, op, e.what(), e.extra);
   } catch (const UnstorableText& e) {
     send_error(conn, op, e.what());
   } catch (const json::exception&) {

@@ -22,6 +22,7 @@
 #include "storage.hpp"
 #include "token_service.hpp"
 #include "voice_guard.hpp"
+#include "slow_mode.hpp"
 #include "voice_roster.hpp"
 
 namespace tarnholm::server {
@@ -148,7 +149,8 @@ class Gateway final : public Notifier {
   };
   Target target_of(Conn& conn, const Json& f);
 
-  void send_error(const ConnPtr& conn, const std::string& op, const std::string& msg);
+  void send_error(const ConnPtr& conn, const std::string& op, const std::string& msg,
+                  const Json& extra = Json());
   void fan_out(Id channel, const std::vector<Id>& extra_users, Frame frame);
   void push_voice_presence(Id channel);
   void push_presence(Id user, bool online);
@@ -197,6 +199,7 @@ class Gateway final : public Notifier {
   Storage& db_;
   TokenService& tokens_;
   VoiceRoster roster_;
+  SlowMode slow_mode_;
   std::mutex mu_;
   std::unordered_map<std::uint64_t, std::weak_ptr<Conn>> conns_;
   std::unordered_map<Id, std::unordered_set<std::uint64_t>> by_user_;

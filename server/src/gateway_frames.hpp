@@ -15,8 +15,14 @@ using json = nlohmann::json;
 
 struct FrameError : std::runtime_error {
   using std::runtime_error::runtime_error;
+  json extra = json::object();  // fields the error frame carries besides its text
 };
 [[noreturn]] inline void refuse(const std::string& msg) { throw FrameError(msg); }
+[[noreturn]] inline void refuse(const std::string& msg, json extra) {
+  FrameError e(msg);
+  e.extra = std::move(extra);
+  throw e;
+}
 
 inline std::shared_ptr<const std::string> make(const json& j) {
   return std::make_shared<const std::string>(j.dump(-1, ' ', false, json::error_handler_t::replace));

@@ -118,7 +118,25 @@ void Gateway::op_message(const ConnPtr& conn, const Json& f) {
     if (!e || !ch->server_id || e->server_id != *ch->server_id) refuse("event not found");
     m.event_id = e->id;
   }
-  auto saved = db_.messages().insert_message(m);
+  // Slow mode is judged last, so a frame refused for anything else does not use up the turn;
+  // those who may manage messages (moderators) are not held to it.
+  std::int64_t counted_at = 0;
+  if (ch->slowmode_seconds > 0 && !(v.bits & perm::MANAGE_MESSAGES)) {
+    counted_at = now_ms();
+    const std::int64_t wait = slow_mode_.take(ch->id, me, ch->slowmode_seconds * 1000, counted_at,
+                                              db_.messages().last_posted_at(ch->id, me));
+    if (wait > 0) {
+      refuse("slow mode is on in this channel: wait " + std::to_string(wait) + " seconds before your next message",
+             {{"channel_id", id_json(ch->id)}, {"retry_after", wait}});
+    }
+  }
+  MessageRec saved;
+  try {
+    saved = db_.messages().insert_message(m);
+  } catch (...) {
+    if (counted_at) slow_mode_.give_back(ch->id, me, counted_at);
+    throw;
+  }
   std::vector<Id> extra;
   if (!ch->server_id) extra = db_.channels().conversation_members(ch->id);
   fan_out(ch->id, extra, frames::make({{"op", "message"}, {"message", to_json(saved)}}));

@@ -41,6 +41,9 @@ struct Reply {
   Reply(Response r, std::filesystem::path f) : head(std::move(r)), file(std::move(f)) {}
   Response head;
   std::filesystem::path file;  // empty = the body is in `head`
+  // Held until the reply is sent or dropped; a temporary file's owner removes it when let go
+  // (an open file keeps its contents until it is closed).
+  std::shared_ptr<const void> keep;
 };
 
 struct HttpLimits {

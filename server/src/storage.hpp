@@ -21,6 +21,7 @@ struct User {
   Opt avatar_url, card_banner_url, preferred_language;
   bool totp_enabled = false;
   std::string totp_secret, totp_pending;
+  bool deleted = false;
 };
 
 struct ServerRec {
@@ -49,6 +50,7 @@ struct ChannelRec {
   std::int64_t position = 0;
   std::optional<Id> category_id;
   std::vector<Id> role_ids;
+  std::int64_t slowmode_seconds = 0;  // 0: off
 };
 
 struct CategoryRec {
@@ -235,6 +237,9 @@ class GuildRepo {
   virtual std::vector<ServerRec> servers_of(Id user) = 0;
   virtual void update_server(const ServerRec& s) = 0;
   virtual void delete_server(Id id) = 0;
+  // Hands the server from its owner to a member whose account still exists; false, changing
+  // nothing, when `from` no longer owns it or `to` is no such member.
+  virtual bool transfer_ownership(Id server, Id from, Id to) = 0;
   virtual bool is_member(Id server, Id user) = 0;
   virtual std::vector<Id> member_ids(Id server) = 0;
   virtual std::vector<MemberRec> members(Id server) = 0;
@@ -301,6 +306,8 @@ class MessageRepo {
  public:
   virtual ~MessageRepo() = default;
   virtual MessageRec insert_message(const NewMessage& m) = 0;
+  // When the author last posted in the channel (ms), if they have a message there.
+  virtual std::optional<std::int64_t> last_posted_at(Id channel, Id author) = 0;
   virtual std::optional<MessageRec> message(Id id, Id viewer) = 0;
   virtual std::vector<MessageRec> list_messages(Id channel, int limit, std::optional<Id> before,
                                                 Id viewer) = 0;
@@ -386,6 +393,45 @@ class BlockRepo {
   virtual bool between(Id a, Id b) = 0;
 };
 
+// A person's own data, read a page at a time for their export, and the erasure of an account.
+class PersonalDataRepo {
+ public:
+  virtual ~PersonalDataRepo() = default;
+  struct Message {
+    Id id = 0, channel_id = 0;
+    std::optional<Id> server_id, reply_to, thread_root;
+    std::string channel_name, body, attachments_json = "[]";
+    Opt ciphertext;
+    std::int64_t created_at = 0;
+    std::optional<std::int64_t> edited_at;
+  };
+  struct Reaction {
+    Id message_id = 0;
+    std::string emoji;
+    std::int64_t created_at = 0;
+  };
+  struct Signup {
+    Id event_id = 0, server_id = 0;
+    std::string title, status;
+    Opt role_slot;
+    std::int64_t updated_at = 0;
+  };
+  // Keyset pages in id order: the next page starts after the last one's final key.
+  virtual std::vector<Message> messages_after(Id author, Id after, int limit) = 0;
+  virtual std::vector<Reaction> reactions_after(Id user, Id after_message, int limit) = 0;
+  virtual std::vector<UploadRec> uploads_after(Id user, const std::string& after, int limit) = 0;
+  virtual std::vector<EventRec> events_created(Id user, Id after, int limit) = 0;
+  virtual std::vector<Signup> signups_of(Id user, Id after_event, int limit) = 0;
+  // Erases everything personal of the account in one transaction and keeps its row, so what it
+  // wrote stays, under "Deleted user": the name is freed, sign-ins, codes, keys, memberships,
+  // blocks, sign-ups and reactions go. Refused while it owns a server.
+  struct DeleteOutcome {
+    enum { deleted, owns_server, gone } result;
+    std::vector<Id> servers;  // those it was a member of
+  };
+  virtual DeleteOutcome delete_account(Id user) = 0;
+};
+
 // The repositories of one database.
 class Storage {
  public:
@@ -397,6 +443,7 @@ class Storage {
   virtual MlsRepo& mls() = 0;
   virtual MiscRepo& misc() = 0;
   virtual BlockRepo& blocks() = 0;
+  virtual PersonalDataRepo& personal() = 0;
 };
 
 // Text the storage engine cannot keep (PostgreSQL's TEXT holds no NUL): the caller's input is at

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "crypto.hpp"
 #include "harness.hpp"
@@ -492,4 +493,80 @@ TEST(Content, TicketStepsArePostedToTheLogChannel) {
   auto dm = s.api("GET", "/channels/" + dms[0]["channel_id"].get<std::string>() + "/messages", nullptr, b.token).j();
   ASSERT_EQ(dm.size(), 1u);
   EXPECT_NE(dm[0]["body"].get<std::string>().find("new drivers"), std::string::npos);
+}
+
+// Slow mode holds each member to one message per interval in the channel; moderators are not
+// held to it, a message refused for another reason does not use the turn, and deleting the last
+// message does not buy an early next one.
+TEST(Content, SlowModeHoldsMembersButNotModerators) {
+  TestServer s;
+  auto owner = s.signup("keeper");
+  auto member = s.signup("chatty");
+  auto mod = s.signup("warden");
+  std::string server = s.api("POST", "/servers", {{"name", "Slow"}}, owner.token).j()["server"]["id"];
+  for (const auto* who : {&member, &mod}) {
+    std::string code = s.api("POST", "/servers/" + server + "/invites", json::object(), owner.token).j()["code"];
+    s.api("POST", "/invites/" + code, nullptr, who->token);
+  }
+  std::string role = s.api("POST", "/servers/" + server + "/roles", {{"name", "Mods"}, {"permissions", 64}}, owner.token).j()["id"];
+  auto given = s.api("POST", "/servers/" + server + "/members/" + mod.id + "/roles", {{"role_id", role}}, owner.token);
+  ASSERT_LT(given.status, 300) << given.body;
+  std::string ch = s.api("GET", "/servers/" + server + "/channels", nullptr, owner.token).j()[0]["id"];
+
+  struct Setting {
+    std::string name;
+    const TestServer::Account* by;
+    json value;
+    int status;
+  };
+  const std::vector<Setting> settings = {
+      {"negative", &owner, -1, 400},
+      {"over six hours", &owner, 21601, 400},
+      {"not a number", &owner, "ten", 400},
+      {"a fraction", &owner, 2.5, 400},
+      {"by a member who may not manage channels", &member, 60, 403},
+      {"six hours", &owner, 21600, 200},
+      {"sixty seconds", &owner, 60, 200},
+  };
+  for (const auto& c : settings) {
+    auto r = s.api("PATCH", "/channels/" + ch, {{"slowmode_seconds", c.value}}, c.by->token);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+  }
+  const json listed = s.api("GET", "/servers/" + server + "/channels", nullptr, member.token).j();
+  EXPECT_EQ(listed[0]["slowmode_seconds"], 60);
+
+  WsClient wm(s.port()), wd(s.port());
+  ASSERT_TRUE(wm.auth(member.token));
+  ASSERT_TRUE(wd.auth(mod.token));
+  wm.send({{"op", "subscribe"}, {"channel_id", ch}});
+  wd.send({{"op", "subscribe"}, {"channel_id", ch}});
+  auto send = [&](WsClient& ws, const std::string& body) {
+    ws.send({{"op", "message"}, {"channel_id", ch}, {"body", body}});
+    for (;;) {
+      auto f = ws.next();
+      if (!f) return json();
+      if ((*f)["op"] == "error" || ((*f)["op"] == "message" && (*f)["message"]["body"] == body)) return *f;
+    }
+  };
+  EXPECT_EQ(send(wm, "")["op"], "error") << "an empty message is refused";
+  auto first = send(wm, "first");
+  ASSERT_EQ(first["op"], "message") << "the refused one did not use the turn: " << first.dump();
+  auto second = send(wm, "second");
+  ASSERT_EQ(second["op"], "error");
+  EXPECT_EQ(second["ref"], "message");
+  EXPECT_EQ(second["channel_id"], ch);
+  EXPECT_GE(second["retry_after"].get<int>(), 58);
+  EXPECT_LE(second["retry_after"].get<int>(), 60);
+  wm.send({{"op", "delete"}, {"message_id", first["message"]["id"]}});
+  EXPECT_EQ(send(wm, "after deleting")["op"], "error") << "deleting does not buy a turn";
+
+  EXPECT_EQ(send(wd, "mod one")["op"], "message");
+  EXPECT_EQ(send(wd, "mod two")["op"], "message") << "moderators are not held";
+
+  ASSERT_EQ(s.api("PATCH", "/channels/" + ch, {{"slowmode_seconds", 1}}, owner.token).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(send(wm, "a second later")["op"], "message") << "a shorter interval counts from the last post";
+  ASSERT_EQ(s.api("PATCH", "/channels/" + ch, {{"slowmode_seconds", 0}}, owner.token).status, 200);
+  EXPECT_EQ(send(wm, "off one")["op"], "message");
+  EXPECT_EQ(send(wm, "off two")["op"], "message");
 }

@@ -116,6 +116,6 @@ describe('sections by kind', () => {
       fireEvent.submit(document.querySelector('form[data-dialog="manage-channel"]')!);
     });
     await settle();
-    expect(sent[0]).toEqual({ method: 'PATCH', path: '/channels/c1', body: { name: 'hall', role_ids: ['ev'] } });
+    expect(sent[0]).toEqual({ method: 'PATCH', path: '/channels/c1', body: { name: 'hall', role_ids: ['ev'], slowmode_seconds: 0 } });
   });
 });

@@ -10,7 +10,7 @@ import {
   type Role,
 } from '../../core';
 import { reestablishChannel } from '../../e2ee/conversations';
-import { useT } from '../../core/i18n';
+import { useT, type Translate } from '../../core/i18n';
 import { Modal } from '../common/Modal';
 import { NeonButton } from '../common/NeonButton';
 import { alertDialog, confirmDialog } from '../common/inPageDialog';
@@ -23,6 +23,20 @@ export interface ManageTarget {
   name: string;
   roleIds: string[];
   e2ee: boolean;
+  /** channels: the slow mode interval in seconds (0 = off) */
+  slowmodeSeconds?: number;
+  voice?: boolean;
+}
+
+/** The intervals offered, in seconds; a value set elsewhere is offered as it is. */
+export const SLOWMODE_CHOICES = [0, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 21600];
+
+/** "5 s", "2 min", "1 h": the interval in the largest whole unit. */
+export function slowmodeLabel(seconds: number, t: Translate): string {
+  if (seconds === 0) return t('slowmode.off');
+  if (seconds % 3600 === 0) return t('slowmode.hours', { n: seconds / 3600 });
+  if (seconds % 60 === 0) return t('slowmode.minutes', { n: seconds / 60 });
+  return t('slowmode.seconds', { n: seconds });
 }
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
@@ -35,7 +49,9 @@ export function ManageChannelDialog({ target, onClose }: { target: ManageTarget;
   const [chosen, setChosen] = useState<Set<string>>(() => new Set(target.roleIds));
   const [roles, setRoles] = useState<Role[]>([]);
   const [busy, setBusy] = useState(false);
+  const [slowmode, setSlowmode] = useState(target.slowmodeSeconds ?? 0);
   const channel = target.kind === 'channel';
+  const slowChoices = SLOWMODE_CHOICES.includes(slowmode) ? SLOWMODE_CHOICES : [...SLOWMODE_CHOICES, slowmode].sort((a, b) => a - b);
 
   useEffect(() => {
     if (serverId) listRoles(serverId).then(setRoles, () => setRoles([]));
@@ -47,7 +63,9 @@ export function ManageChannelDialog({ target, onClose }: { target: ManageTarget;
     setBusy(true);
     const changes = { name: name.trim() || target.name, role_ids: [...chosen] };
     try {
-      await (channel ? updateChannel(target.id, changes) : updateCategory(target.id, changes));
+      await (channel
+        ? updateChannel(target.id, target.voice ? changes : { ...changes, slowmode_seconds: slowmode })
+        : updateCategory(target.id, changes));
       await reloadChannelTree(serverId);
       onClose();
     } catch (err) {
@@ -88,6 +106,19 @@ export function ManageChannelDialog({ target, onClose }: { target: ManageTarget;
           <span className="text-xs font-semibold uppercase tracking-wider text-mute">{t('manageChannel.name')}</span>
           <input className="field" name="name" maxLength={100} value={name} onChange={(e) => setName(e.target.value)} />
         </label>
+        {channel && !target.voice && (
+          <label className="block space-y-1">
+            <span className="text-xs font-semibold uppercase tracking-wider text-mute">{t('slowmode.label')}</span>
+            <select className="field" name="slowmode" value={slowmode} onChange={(e) => setSlowmode(Number(e.target.value))}>
+              {slowChoices.map((s) => (
+                <option key={s} value={s}>
+                  {slowmodeLabel(s, t)}
+                </option>
+              ))}
+            </select>
+            <span className="block text-xs text-mute">{t('slowmode.hint')}</span>
+          </label>
+        )}
         <section className="space-y-1">
           <h4 className="text-xs font-semibold uppercase tracking-wider text-mute">{t('manageChannel.visibleToRoles')}</h4>
           <p className="text-xs text-mute">{t(channel ? 'manageChannel.visibilityHint' : 'manageChannel.visibilityHintCategory')}</p>

@@ -7,6 +7,7 @@ import { reloadServers } from '../shell/operations';
 import { safeCssUrl } from '../stage/background';
 import type { TabProps } from './ServerSettingsDialog';
 import { alertDialog, promptDialog } from '../common/inPageDialog';
+import { TransferOwnership } from './TransferOwnership';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const orNull = (s: string) => (s.trim() === '' ? null : s.trim());
@@ -152,6 +153,14 @@ export function ProfileTab({ server, onClose }: TabProps) {
           >
             {t('serverSettings.deleteServer')}
           </button>
+          <h4 className="pt-2 text-sm font-semibold text-danger">{t('serverSettings.transferTitle')}</h4>
+          <TransferOwnership
+            serverId={server.id}
+            onDone={() => {
+              void reloadServers().catch(() => {});
+              onClose();
+            }}
+          />
         </section>
       )}
     </div>

@@ -10,6 +10,7 @@ import { PasswordChange } from './PasswordChange';
 import { SessionsList } from './SessionsList';
 import { Divider, Outcome } from './SettingsDialog';
 import { SecretField } from './SecretField';
+import { YourData } from './YourData';
 
 export type TwoFactorState = 'loading' | 'off' | 'setup' | 'recovery' | 'on';
 
@@ -280,6 +281,12 @@ export function SecurityTab() {
       )}
       <Divider />
       <SessionsList />
+      {state !== 'loading' && (
+        <>
+          <Divider />
+          <YourData twoFactor={state === 'on'} />
+        </>
+      )}
     </div>
   );
 }

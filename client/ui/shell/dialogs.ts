@@ -1,3 +1,4 @@
+import type { ManageTarget } from '../channels/ManageChannelDialog';
 import { create } from 'zustand';
 import type { SettingsTab } from '../settings/tabs';
 
@@ -17,7 +18,7 @@ export type ShellDialog =
   | { kind: 'submitTicket' }
   | { kind: 'ticketQueue' }
   | { kind: 'ticketLog' }
-  | { kind: 'manage'; target: { kind: 'channel' | 'category'; id: string; name: string; roleIds: string[]; e2ee: boolean } };
+  | { kind: 'manage'; target: ManageTarget };
 
 export const useShellDialogs = create<{ open: ShellDialog | null; show(d: ShellDialog): void; close(): void }>((set) => ({
   open: null,

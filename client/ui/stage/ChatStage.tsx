@@ -25,6 +25,7 @@ import { ReadOnlyComposer } from '../composer/ReadOnlyComposer';
 import { NeonButton } from '../common/NeonButton';
 import { useShellDialogs } from '../shell/dialogs';
 import { SendRefusal } from './SendRefusal';
+import { SlowModeNotice } from './SlowModeNotice';
 import type { MessageActions } from '../message/MessageItem';
 import { MessageList } from '../message/MessageList';
 import { deleteMessage, editMessage, sendFromStage, togglePin, toggleReaction } from './actions';
@@ -287,6 +288,7 @@ export function ChatStage() {
           </div>
         </div>
         {channelId && <SendRefusal channelId={channelId} />}
+        {channelId && !channel?.readOnly && <SlowModeNotice channelId={channelId} />}
         {channelId && <EncryptionNotice channelId={channelId} encrypted={encrypted} />}
         {channelId &&
           (channel?.readOnly ? (

@@ -1,6 +1,6 @@
 // What the chat screens do with a message action or a send: plain channels send text as it is,
 // encrypted ones send only ciphertext, by the encrypted-conversation rules of the e2ee module.
-import { gateway, type Attachment, type Embed, type MessageEntry } from '../../core';
+import { gateway, noteSent, slowModeWait, type Attachment, type Embed, type MessageEntry } from '../../core';
 import { translate } from '../../core/i18n';
 import { E2EE_TEXT, encryptOutgoing, sendFailureText } from '../../e2ee/conversations';
 import { alertDialog } from '../common/inPageDialog';
@@ -33,14 +33,15 @@ export async function sendFromStage(
   attachments: Attachment[],
   embeds: Embed[],
 ): Promise<boolean> {
-  if (!channelId) return false;
+  if (!channelId || slowModeWait(channelId) > 0) return false;
   if (encrypted) {
     const ct = encryptFor('stage', channelId, text);
     if (!ct) return false;
     gateway().sendMessage(channelId, '', replyToId, ct);
-    return true;
+  } else {
+    gateway().sendMessage(channelId, text, replyToId, null, null, attachments, embeds);
   }
-  gateway().sendMessage(channelId, text, replyToId, null, null, attachments, embeds);
+  noteSent(channelId);
   return true;
 }
 
@@ -53,13 +54,15 @@ export async function sendInThread(
   attachments: Attachment[],
   embeds: Embed[],
 ): Promise<boolean> {
+  if (slowModeWait(channelId) > 0) return false;
   if (encrypted) {
     const ct = encryptFor('thread', channelId, text);
     if (!ct) return false;
     gateway().sendMessage(channelId, '', null, ct, rootId);
-    return true;
+  } else {
+    gateway().sendMessage(channelId, text, null, null, rootId, attachments, embeds);
   }
-  gateway().sendMessage(channelId, text, null, null, rootId, attachments, embeds);
+  noteSent(channelId);
   return true;
 }
 

@@ -291,22 +291,7 @@ ApiResponse change_password(Call& c) {
   if (!current || !fresh) fail(400, "current_password and new_password are required");
   check_password_rules(*fresh);
   auto u = me_or_401(c.api, c.me.user);
-  check_throttle(c.api, u.username, c.req.remote);
-  if (!crypto::verify_password(u.password_hash, *current)) {
-    note_failure(c.api, u.username, c.req.remote);
-    fail(403, "wrong password");
-  }
-  if (u.totp_enabled) {
-    auto code = opt_string(b, "code", 64);
-    if (!code || code->empty()) fail(403, "enter a two-factor code");
-    check_second_factor_budget(c.api, u);
-    if (!second_factor_ok(c.api, u, *code)) {
-      c.api.second_factor_throttle.failed("2fa:" + std::to_string(u.id));
-      c.api.address_throttle.failed("ip:" + c.req.remote);
-      fail(403, "wrong code");
-    }
-    c.api.second_factor_throttle.succeeded("2fa:" + std::to_string(u.id));
-  }
+  confirm_password_and_code(c, u, *current);
   c.api.db.accounts().set_password(u.id, crypto::hash_password(*fresh), c.me.session);
   c.api.notifier.sessions_ended(u.id, 0, c.me.session);
   return no_content();
@@ -389,6 +374,26 @@ const RouteRow kRoutes[] = {
 };
 
 }  // namespace
+
+// The password, and with two-factor sign-in on a code as well, so that a stolen access token or
+// a stolen password alone cannot do what this guards; wrong tries are throttled like sign-ins.
+void confirm_password_and_code(Api::Call& c, const User& u, const std::string& password) {
+  check_throttle(c.api, u.username, c.req.remote);
+  if (!crypto::verify_password(u.password_hash, password)) {
+    note_failure(c.api, u.username, c.req.remote);
+    fail(403, "wrong password");
+  }
+  if (!u.totp_enabled) return;
+  auto code = opt_string(c.body(), "code", 64);
+  if (!code || code->empty()) fail(403, "enter a two-factor code");
+  check_second_factor_budget(c.api, u);
+  if (!second_factor_ok(c.api, u, *code)) {
+    c.api.second_factor_throttle.failed("2fa:" + std::to_string(u.id));
+    c.api.address_throttle.failed("ip:" + c.req.remote);
+    fail(403, "wrong code");
+  }
+  c.api.second_factor_throttle.succeeded("2fa:" + std::to_string(u.id));
+}
 
 RouteTable routes_auth() { return kRoutes; }
 

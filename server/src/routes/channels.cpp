@@ -10,6 +10,8 @@ namespace {
 
 using Call = Api::Call;
 
+constexpr std::int64_t kMaxSlowmodeSeconds = 6 * 3600;
+
 std::string check_kind(const json& b) {
   auto kind = opt_string(b, "kind", 16).value_or("text");
   if (kind != "text" && kind != "voice") fail(400, "kind must be \"text\" or \"voice\"");
@@ -59,6 +61,11 @@ ApiResponse update_channel(Call& c) {
   const auto& b = c.body();
   if (opt_string(b, "name", 100)) ch.name = need_string(b, "name", 1, 100);
   if (b.contains("role_ids")) ch.role_ids = check_role_ids(c.api, ctx, b);
+  if (b.contains("slowmode_seconds")) {
+    auto s = opt_int(b, "slowmode_seconds");
+    if (!s || *s < 0 || *s > kMaxSlowmodeSeconds) fail(400, "slowmode_seconds must be 0 to 21600 (six hours)");
+    ch.slowmode_seconds = ch.kind == "voice" ? 0 : *s;
+  }
   c.api.db.channels().update_channel(ch);
   roles_changed(c.api, ctx.server.id);
   return ok_json(to_json(*c.api.db.channels().channel(ch.id)));

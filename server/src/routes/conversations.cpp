@@ -32,7 +32,8 @@ ApiResponse open_conversation(Call& c) {
   auto other = opt_id(c.body(), "user_id");
   if (!other) fail(400, "user_id is required");
   if (*other == c.me.user) fail(400, "you cannot message yourself");
-  if (!c.api.db.accounts().user_by_id(*other)) fail(404, "user not found");
+  auto them = c.api.db.accounts().user_by_id(*other);
+  if (!them || them->deleted) fail(404, "user not found");
   if (c.api.db.guilds().mutual_servers(c.me.user, *other) == 0) {
     fail(403, "you can only message people who share a server with you");
   }

@@ -49,6 +49,24 @@ ApiResponse update_server(Call& c) {
   return ok_json(to_json(s));
 }
 
+// Handing a server over is as final as deleting it for the one who gives it away, so it asks for
+// the password (and a code with two-factor sign-in on) as well as the owner's sign-in.
+ApiResponse transfer_server(Call& c) {
+  auto ctx = member_of(c.api, c.param_id(0), c.me.user);
+  if (!ctx.access.owner) fail(403, "only the owner can hand the server over");
+  auto to = opt_id(c.body(), "user_id");
+  if (!to) fail(400, "user_id is required");
+  if (*to == c.me.user) fail(400, "you own this server already");
+  auto pw = opt_string(c.body(), "password", 1024);
+  if (!pw || pw->empty()) fail(403, "enter your password");
+  confirm_password_and_code(c, me_or_401(c.api, c.me.user), *pw);
+  if (!c.api.db.guilds().transfer_ownership(ctx.server.id, c.me.user, *to)) {
+    fail(400, "the new owner must be a member of this server");
+  }
+  roles_changed(c.api, ctx.server.id);
+  return ok_json(to_json(*c.api.db.guilds().server(ctx.server.id)));
+}
+
 ApiResponse delete_server(Call& c) {
   auto ctx = member_of(c.api, c.param_id(0), c.me.user);
   if (!ctx.access.owner) fail(403, "only the owner can delete the server");
@@ -82,6 +100,7 @@ const RouteRow kRoutes[] = {
     {"POST", "/servers", Auth::user, nullptr, create_server},
     {"PATCH", "/servers/{}", Auth::user, nullptr, update_server},
     {"DELETE", "/servers/{}", Auth::user, nullptr, delete_server},
+    {"POST", "/servers/{}/transfer", Auth::user, nullptr, transfer_server},
     {"POST", "/servers/{}/leave", Auth::user, nullptr, leave_server},
     {"GET", "/servers/{}/me", Auth::user, nullptr, my_standing},
 };

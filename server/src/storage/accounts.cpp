@@ -35,11 +35,12 @@ class SqlAccounts final : public AccountRepo {
     u.totp_enabled = s.i64(7) != 0;
     u.totp_secret = s.text(8);
     u.totp_pending = s.text(9);
+    u.deleted = s.i64(10) != 0;
     return u;
   }
   static constexpr const char* kUserCols =
       "SELECT id, username, display_name, password_hash, avatar_url, card_banner_url,"
-      " preferred_language, totp_enabled, totp_secret, totp_pending FROM users ";
+      " preferred_language, totp_enabled, totp_secret, totp_pending, deleted FROM users ";
 
   std::optional<User> user_by_id(Id id) override {
     auto cn = db_.lease();

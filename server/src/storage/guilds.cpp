@@ -85,6 +85,18 @@ class SqlGuilds final : public GuildRepo {
     return out;
   }
 
+  bool transfer_ownership(Id server, Id from, Id to) override {
+    auto cn = db_.lease();
+    cn->q("UPDATE servers SET owner_id = ?1 WHERE id = ?2 AND owner_id = ?3 AND EXISTS"
+          " (SELECT 1 FROM members m JOIN users u ON u.id = m.user_id"
+          " WHERE m.server_id = ?2 AND m.user_id = ?1 AND u.deleted = 0)")
+        .bind(1, to)
+        .bind(2, server)
+        .bind(3, from)
+        .run();
+    return cn->changes() == 1;
+  }
+
   void update_server(const ServerRec& r) override {
     auto cn = db_.lease();
     cn->q("UPDATE servers SET name = ?, icon_url = ?, banner_url = ?, chat_bg_url = ?,"

@@ -115,6 +115,14 @@ class SqlMessages final : public MessageRepo {
     return out;
   }
 
+  std::optional<std::int64_t> last_posted_at(Id channel, Id author) override {
+    auto cn = db_.lease();
+    auto s = cn->q("SELECT created_at FROM messages WHERE author_id = ? AND channel_id = ? ORDER BY id DESC LIMIT 1");
+    s.bind(1, author).bind(2, channel);
+    if (!s.step()) return std::nullopt;
+    return s.i64(0);
+  }
+
   MessageRec insert_message(const NewMessage& n) override {
     auto cn = db_.lease();
     Id id = returned_id(

@@ -14,6 +14,7 @@ std::unique_ptr<MessageRepo> make_sql_messages(sql::Database& db);
 std::unique_ptr<MlsRepo> make_sql_mls(sql::Database& db);
 std::unique_ptr<MiscRepo> make_sql_misc(sql::Database& db);
 std::unique_ptr<BlockRepo> make_sql_blocks(sql::Database& db);
+std::unique_ptr<PersonalDataRepo> make_sql_personal_data(sql::Database& db);
 
 // Migrates the database and puts the repositories over it.
 std::unique_ptr<Storage> open_sql_storage(std::unique_ptr<sql::Database> db);

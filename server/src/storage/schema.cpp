@@ -273,6 +273,16 @@ CREATE TABLE mls_group_epochs (
     R"SQL(
 CREATE INDEX deliveries_by_sender ON mls_deliveries(sender_id);
 )SQL",
+    // Deleted accounts keep their row (their messages stay, under "Deleted user"); the flag says
+    // so, and a person's messages, reactions and uploads are found by owner for their export.
+    // Channels may hold each member to one message per so many seconds.
+    R"SQL(
+ALTER TABLE users ADD COLUMN deleted INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE channels ADD COLUMN slowmode_seconds INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX messages_by_author ON messages(author_id, id);
+CREATE INDEX uploads_by_user ON uploads(user_id);
+CREATE INDEX reactions_by_user ON reactions(user_id, message_id);
+)SQL",
 };
 
 // The same tables on PostgreSQL. Ids are identities, flags stay integers (the statements compare
@@ -529,6 +539,13 @@ CREATE TABLE mls_group_epochs (
 )SQL",
     R"SQL(
 CREATE INDEX deliveries_by_sender ON mls_deliveries(sender_id);
+)SQL",
+    R"SQL(
+ALTER TABLE users ADD COLUMN deleted BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE channels ADD COLUMN slowmode_seconds BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX messages_by_author ON messages(author_id, id);
+CREATE INDEX uploads_by_user ON uploads(user_id);
+CREATE INDEX reactions_by_user ON reactions(user_id, message_id);
 )SQL",
 };
 

@@ -49,7 +49,8 @@ class SqlStorage final : public Storage {
         mls_(make_sql_mls(*db_)),
         misc_(make_sql_misc(*db_)),
         blocks_(make_sql_blocks(*db_)),
-        password_resets_(make_sql_password_resets(*db_)) {}
+        password_resets_(make_sql_password_resets(*db_)),
+        personal_(make_sql_personal_data(*db_)) {}
 
   AccountRepo& accounts() override { return *accounts_; }
   GuildRepo& guilds() override { return *guilds_; }
@@ -58,6 +59,7 @@ class SqlStorage final : public Storage {
   MlsRepo& mls() override { return *mls_; }
   MiscRepo& misc() override { return *misc_; }
   BlockRepo& blocks() override { return *blocks_; }
+  PersonalDataRepo& personal() override { return *personal_; }
   PasswordResetRepo& password_resets() { return *password_resets_; }
 
  private:
@@ -70,6 +72,7 @@ class SqlStorage final : public Storage {
   std::unique_ptr<MiscRepo> misc_;
   std::unique_ptr<BlockRepo> blocks_;
   std::unique_ptr<PasswordResetRepo> password_resets_;
+  std::unique_ptr<PersonalDataRepo> personal_;
 };
 
 }  // namespace
