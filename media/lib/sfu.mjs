@@ -355,6 +355,19 @@ export class MediaServer {
         this.log(`${p.identity}: ${req.message.case} failed: ${e.message}`),
       );
     });
+    // A connection this server gave up on stays given up: the library never checks it again, and
+    // the client, whose own checks succeeded, may go on thinking it is up, with nothing flowing on
+    // it. This happens when a process stands still for seconds under a burst of joins (the
+    // library's connectivity checks wait about six seconds for an answer). The client is asked to
+    // join again from scratch, as a real media server asks after losing a participant's state.
+    for (const [pc, which] of [[p.pub, 'publishing'], [p.sub, 'subscribing']]) {
+      pc.connectionStateChange.subscribe((state) => {
+        if (state !== 'failed' || p.closed) return;
+        p.send('leave', new P.LeaveRequest({ canReconnect: true, reason: P.DisconnectReason.STATE_MISMATCH, action: P.LeaveRequest_Action.RECONNECT }));
+        if (this.drop(p, `lost: its ${which} connection failed, asked to join again`)) room.announce(p);
+        p.ws.close();
+      });
+    }
     p.ws.on('close', () => {
       if (this.drop(p, 'left')) room.announce(p);
     });
