@@ -4,8 +4,8 @@
 // ducked under a priority speaker, hold a push-to-talk key, switch noise suppression in a call, turn
 // one person up past full volume (kept across a reload), hear a shared screen's sound at its own
 // volume, listen where they may not speak, share a room with a client on the native-core SDK, give up
-// their seat when the media server drops them, and are told when the media server is gone. The
-// overlay page is drawn from a feed.
+// their seat when the media server drops them, fill a room of sixteen at once, and are told when the
+// media server is gone. The overlay page is drawn from a feed.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -31,7 +31,8 @@ async function suite() {
   const { signIn } = await import('./lib/page.mjs');
   const { startServer } = await import('./lib/server.mjs');
   const { en } = await import('./lib/fixtures.mjs');
-  const { RoomServiceClient } = await import('livekit-server-sdk');
+  const { AccessToken, RoomServiceClient } = await import('livekit-server-sdk');
+  const { Client: RoomClient } = await import('./lib/roomclient.mjs');
   const { disposeBots, joinBot } = await import('./lib/rtcnode.mjs');
 
   const scratch = mkdtempSync(join(tmpdir(), 'tarnholm-voice-'));
@@ -624,6 +625,28 @@ async function suite() {
       // No ghost seat: everybody sees bo gone from the channel.
       await boListed.waitFor({ state: 'detached' });
       await row(ana, 'Hall').getByTestId('voice-count').filter({ hasText: String(seated - 1) }).waitFor();
+    });
+
+    test('sixteen participants joining at once all receive each other', async () => {
+      // Light clients on the room protocol, so that a room of sixteen fits beside the browsers.
+      const size = 16;
+      const clients = [];
+      try {
+        for (let i = 0; i < size; i++) {
+          const at = new AccessToken(media.key, media.secret, { identity: `crowd${i}`, name: `crowd ${i}` });
+          at.addGrant({ roomJoin: true, room: 'crowd', canPublish: true, canSubscribe: true });
+          clients.push(new RoomClient(media.url, await at.toJwt(), `crowd${i}`));
+        }
+        await Promise.all(clients.map((c) => c.publish()));
+        const flowing = (c) => c.pub.connectionState === 'connected' && c.sub.connectionState === 'connected' && c.streams.size === size - 1;
+        await until(
+          'every subscription of the room carrying packets',
+          () => ({ ok: clients.every(flowing), streams: clients.map((c) => `${c.pub.connectionState}/${c.sub.connectionState}/${c.streams.size}`) }),
+          120_000,
+        );
+      } finally {
+        await Promise.all(clients.map((c) => c.close().catch(() => {})));
+      }
     });
 
     test('a media server that is gone is reported in the page', async () => {
