@@ -152,11 +152,11 @@ describe('guild administration', () => {
     await cell.click();
     await o.locator('[data-override-row="@everyone"] [data-perm="SEND_MESSAGES"][data-state="deny"]').waitFor();
     await closeDialog(o);
-    await say(u, 'can anyone hear me');
-    await u.locator('[data-send-refusal]', { hasText: 'permission to send messages' }).waitFor();
+    // The member is told before typing: the composer gives way to a note saying why.
+    await u.locator('[data-composer-readonly]', { hasText: en['composer.readOnly'] }).waitFor();
+    assert.equal(await composer(u).count(), 0);
     await say(o, 'owner still speaks');
     await messageWith(u, 'owner still speaks').waitFor();
-    assert.equal(await messageWith(o, 'can anyone hear me').count(), 0);
 
     // Presence follows the last connection going away.
     await closeModerator();
@@ -200,7 +200,8 @@ describe('guild administration', () => {
     await n.getByTestId('server-name').waitFor({ state: 'detached' });
     await n.goto(link);
     await n.locator('main[data-page="shell"]').waitFor();
-    await n.waitForTimeout(1000);
+    // The welcome opens once the list of guilds is in, which is after the invite was tried.
+    await n.locator('[data-dialog="welcome"]').waitFor();
     assert.equal(await n.getByTestId('server-name').count(), 0);
     assert.deepEqual(await api('/servers', { token: newcomer.token }), []);
   });
@@ -213,7 +214,7 @@ describe('guild administration', () => {
 
     await openServerSettings(o, 'emoji');
     await o.setInputFiles('input[name="emojiFile"]', { name: 'wolf.png', mimeType: 'image/png', buffer: PNG });
-    await o.waitForFunction(() => /^https?:\/\/.+\/uploads\//.test(document.querySelector('input[name="emojiUrl"]')?.value ?? ''));
+    await o.waitForFunction(() => (document.querySelector('input[name="emojiUrl"]')?.value ?? '').startsWith('/uploads/'));
     await o.fill('input[name="emojiName"]', 'Dire_Wolf');
     await o.locator('[data-form="emoji"] button[type="submit"]').click();
     await o.locator('[data-emoji="dire_wolf"]').waitFor();

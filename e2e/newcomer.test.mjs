@@ -76,7 +76,7 @@ describe('a German newcomer', () => {
     const dialog = page.locator('[data-dialog="server-settings"]');
     await dialog.locator('[data-tab="roles"]').click();
     const row = dialog.locator('[data-role-row="Wache"]');
-    for (const key of ['perm.postAnnouncements', 'perm.manageMessages', 'perm.muteDisconnect']) {
+    for (const key of ['perm.postAnnouncements', 'perm.manageMessages', 'perm.viewChannels']) {
       await row.locator('[data-perm]', { hasText: de[key] }).waitFor();
     }
     assert.deepEqual(await englishLeftIn(page), []);

@@ -98,9 +98,10 @@ describe('application shell', () => {
     await card.filter({ hasText: /Keep$/ }).waitFor();
     const shown = (await card.textContent()).trim();
     const [kickedFrom, remaining] = shown === 'First Keep' ? [first, second] : [second, first];
-    // Wait for the gateway to be up before the kick, or the frame has nowhere to go.
+    // The kick arrives as a gateway frame: a channel made now showing up proves the page is listening.
     await page.waitForFunction(() => document.querySelector('[data-testid="channel-sidebar"]') !== null);
-    await page.waitForTimeout(500);
+    await api(`/servers/${kickedFrom.id}/channels`, { token: owner.token, method: 'POST', body: { name: 'lookout', kind: 'text', e2ee: false } });
+    await page.locator('[data-channel="lookout"]').waitFor();
 
     await api(`/servers/${kickedFrom.id}/members/${member.id}`, { token: owner.token, method: 'DELETE' });
     await card.filter({ hasText: remaining.name }).waitFor({ timeout: 10000 });
@@ -139,10 +140,11 @@ describe('application shell', () => {
     const uncategorised = channels.filter((c) => c.category_id == null).sort((a, b) => a.position - b.position);
     assert.deepEqual(uncategorised.map((c) => c.position), uncategorised.map((_, i) => i));
 
-    // Voice is not there yet on every build: a click on a voice room may fail, but only quietly.
+    // Without a media server a click on a voice room fails, but only with the voice notice: the join
+    // has ended (notice or connected bar) before the page is looked at.
     const active = await page.locator('[data-channel][data-active="true"]').getAttribute('data-channel');
     await page.locator('[data-channel="Tavern"] button').first().click();
-    await page.waitForTimeout(500);
+    await page.locator('[data-testid="voice-error"], [data-testid="voice-bar"][data-state="connected"]').first().waitFor();
     assert.equal(await page.locator('main[data-page="shell"]').count(), 1);
     assert.equal(await page.locator('[data-channel][data-active="true"]').first().getAttribute('data-channel'), active);
     assert.deepEqual(crashes, []);

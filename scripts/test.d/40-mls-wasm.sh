@@ -19,7 +19,8 @@ cp "${MLS_VECTORS_DIR:-$ROOT/client/e2ee/mls/tests/vectors}/tree-math.json" "$ex
 MLS_VECTORS_DIR="$extra" node "$ROOT/client/e2ee/mls/wasm/run-vectors.mjs" \
   "$ROOT/build/wasm/client/e2ee/mls/tarnholm_mls_vectors_wasm.mjs" --gtest_brief=1 >"$extra/log" 2>&1 \
   || { cat "$extra/log"; die "vectors from MLS_VECTORS_DIR failed"; }
-grep -q "2 tests" "$extra/log" || { cat "$extra/log"; die "MLS_VECTORS_DIR: expected both tree-math files to run"; }
+node "$ROOT/scripts/lib/suite-report.mjs" gtest "$extra/log" || { cat "$extra/log"; die "MLS_VECTORS_DIR: a test did not run"; }
+grep -qE '^\[=+\] 2 tests from ' "$extra/log" || { cat "$extra/log"; die "MLS_VECTORS_DIR: expected both tree-math files to run, and nothing else"; }
 echo '[]' >"$extra/no-such-kind.json"
 if MLS_VECTORS_DIR="$extra" node "$ROOT/client/e2ee/mls/wasm/run-vectors.mjs" \
   "$ROOT/build/wasm/client/e2ee/mls/tarnholm_mls_vectors_wasm.mjs" --gtest_brief=1 >"$extra/log" 2>&1; then

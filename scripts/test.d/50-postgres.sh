@@ -1,6 +1,10 @@
 # The server over PostgreSQL: a throw-away cluster on loopback (started here; the suite fails if it
 # does not come up). Every server suite runs again with each server, in-process or spawned, on a
 # fresh database of it; then the guarantees between two servers sharing one database.
+if [ "$QUICK" -eq 1 ]; then
+  log "PostgreSQL suites skipped (--quick)"
+  return 0
+fi
 source "$ROOT/scripts/lib/engines.sh"
 cmake --build "$ROOT/build/native" -j "$JOBS" --target tarnholm-server tarnholm_server_tests tarnholm_server_pg_tests
 start_engines

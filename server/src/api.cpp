@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "api_common.hpp"
+#include "image_address.hpp"
 #include "client_json.hpp"
 #include "crypto.hpp"
 #include "routes/routes.hpp"
@@ -237,10 +238,7 @@ std::optional<Id> query_id(const ApiRequest& req, const char* key) {
 Opt opt_url(const json& body, const char* key) {
   auto v = opt_string(body, key, 2048);
   if (!v || v->empty()) return v;
-  if (v->rfind("https://", 0) != 0 && v->rfind("http://", 0) != 0 &&
-      v->rfind("/uploads/", 0) != 0) {
-    fail(400, std::string(key) + " must be an http(s) address or an uploaded file");
-  }
+  if (!own_upload_address(*v)) fail(400, std::string(key) + " must be a picture uploaded to this server");
   return v;
 }
 
@@ -258,8 +256,8 @@ json to_json(const User& u) {
   return {{"id", id_json(u.id)},
           {"username", u.username},
           {"display_name", u.display_name},
-          {"avatar_url", opt(u.avatar_url)},
-          {"card_banner_url", opt(u.card_banner_url)},
+          {"avatar_url", opt(shown_image(u.avatar_url))},
+          {"card_banner_url", opt(shown_image(u.card_banner_url))},
           {"preferred_language", opt(u.preferred_language)},
           {"totp_enabled", u.totp_enabled}};
 }
@@ -268,9 +266,9 @@ json to_json(const ServerRec& s) {
   return {{"id", id_json(s.id)},
           {"name", s.name},
           {"owner_id", id_json(s.owner_id)},
-          {"icon_url", opt(s.icon_url)},
-          {"banner_url", opt(s.banner_url)},
-          {"chat_bg_url", opt(s.chat_bg_url)},
+          {"icon_url", opt(shown_image(s.icon_url))},
+          {"banner_url", opt(shown_image(s.banner_url))},
+          {"chat_bg_url", opt(shown_image(s.chat_bg_url))},
           {"ticket_log_channel_id", opt_id_json(s.ticket_log_channel_id)}};
 }
 

@@ -47,6 +47,8 @@ class Notifier {
   virtual void recheck_server(Id server) = 0;
   // The user is no longer a member: their subscriptions and voice presence there end.
   virtual void left_server(Id server, Id user, const std::vector<Id>& channels) = 0;
+  // A channel is gone: whoever is still in its voice room leaves it.
+  virtual void channel_removed(Id) {}
   // A sign-in ended (session 0: every sign-in of the user but `keep`): its open sockets are closed.
   virtual void sessions_ended(Id user, Id session, Id keep = 0) = 0;
   // Whether the user has at least one live gateway connection.

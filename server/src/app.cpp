@@ -12,10 +12,13 @@
 #include "extras.hpp"
 #include "gateway.hpp"
 #include "http_server.hpp"
+#include "media_relay.hpp"
 #include "proxies.hpp"
 #include "static_files.hpp"
 #include "storage.hpp"
 #include "token_service.hpp"
+#include "voice_guard.hpp"
+#include "voice_rights.hpp"
 #include "ws_session.hpp"
 
 namespace tarnholm::server {
@@ -77,6 +80,8 @@ struct App::Impl {
   std::unique_ptr<Gateway> gateway;
   std::unique_ptr<Api> api;
   std::unique_ptr<Extras> extras;
+  std::unique_ptr<MediaRelay> media;
+  std::unique_ptr<VoiceGuard> voice_guard;
   StaticBundle bundle;
   std::set<std::string> origins;
   std::unique_ptr<HttpServer> server;
@@ -115,12 +120,17 @@ struct App::Impl {
     gateway->limits.account_burst = gateway->limits.account_frames_per_second * 2;
     gateway->limits.max_sockets_per_account = static_cast<std::size_t>(cfg.max_gateway_per_account);
     if (!cfg.bus_url.empty()) gateway->use_bus(open_redis_bus(cfg.bus_url));
+    voice_guard = std::make_unique<VoiceGuard>(*db, cfg, io.get_executor());
+    gateway->use_voice_guard(voice_guard.get());
     api = std::make_unique<Api>(*db, cfg, *tokens, *gateway);
     api->signups.set_limit(cfg.signups_per_hour);
     extras = std::make_unique<Extras>(*db, cfg);
     std::filesystem::create_directories(extras->uploads_dir());
     std::filesystem::create_directories(spool_dir());
     clear_spool();
+    media = std::make_unique<MediaRelay>(
+        cfg, [this](const Request& req, Response& res) { add_cors(req, res); },
+        [this](std::string_view token) { return room_token_still_good(cfg, *db, token); });
 
     origins.insert("tarnholm://tarnholm.localhost");
     for (const auto& o : cfg.allowed_origins) origins.insert(o);
@@ -131,6 +141,11 @@ struct App::Impl {
     limits.max_connections_per_address = static_cast<std::size_t>(cfg.max_connections_per_address);
     limits.unlimited_address = [this](const std::string& a) { return proxies.trusted(a); };
     limits.preflight = [this](const Request& header) { return preflight(header); };
+    limits.taken_over = [](const Request& header) { return MediaRelay::mine(header.target()); };
+    limits.take_over = [this](beast::tcp_stream& stream, http::request_parser<http::string_body>& parser,
+                              beast::flat_buffer& buffer, std::shared_ptr<void> owner) {
+      media->take(stream, parser, buffer, std::move(owner));
+    };
     auto host = asio::ip::make_address(cfg.listen_host);
     server = std::make_unique<HttpServer>(
         io, tcp::endpoint{host, cfg.listen_port},
@@ -236,7 +251,7 @@ struct App::Impl {
     return error_response(http::status::not_found, "not found", req.version());
   }
 
-  void upgrade(beast::tcp_stream stream, Request req, const std::string& remote, std::shared_ptr<void> slot) {
+  void upgrade(beast::tcp_stream stream, Request req, const std::string&, std::shared_ptr<void> slot) {
     std::string_view target = req.target();
     if (under(target, "/gateway")) {
       WsLimits limits;
@@ -244,7 +259,7 @@ struct App::Impl {
       start_gateway_session(*gateway, std::move(stream), std::move(req), limits, std::move(slot));
       return;
     }
-    if (extras->upgrade(stream, req, remote, slot)) return;
+    if (MediaRelay::mine(target)) return media->upgrade(std::move(stream), std::move(req), std::move(slot));
     Response res = error_response(http::status::not_found, "not found", req.version());
     res.prepare_payload();
     auto owned = std::make_shared<Response>(std::move(res));

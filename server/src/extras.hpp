@@ -1,6 +1,6 @@
 #pragma once
 // What the server offers beside the REST catalogue and the gateway: stored uploads and the update
-// feed streamed from disk, and the media-server proxy.
+// feed streamed from disk.
 #include <optional>
 
 #include "config.hpp"
@@ -14,10 +14,8 @@ class Extras {
   Extras(Storage& db, const Config& cfg);
   ~Extras();
 
-  // /uploads/... and /updates/... (streamed from disk) and the /livekit proxy.
+  // /uploads/... and /updates/... (streamed from disk).
   std::optional<Reply> serve_files(const Request& req);
-  // WebSocket upgrades for /livekit; false = not mine. `slot` stays with the proxied socket.
-  bool upgrade(beast::tcp_stream& stream, Request& req, const std::string& remote, std::shared_ptr<void> slot);
   // Where uploads are kept (bodies of uploads in progress wait in Config::spool_dir).
   const std::filesystem::path& uploads_dir() const;
 

@@ -1,5 +1,6 @@
 // Connections, subscriptions and fan-out; the op table and the ops on subscriptions and voice.
 #include "gateway.hpp"
+#include "image_address.hpp"
 
 #include <algorithm>
 
@@ -145,9 +146,16 @@ const Conn::ChannelView& Gateway::view(Conn& conn, Id channel) {
   return v;
 }
 
+// Rights are rechecked for the media server's rooms by the process where the change was made,
+// once; every process drops the subscriptions it holds when the event reaches it.
 void Gateway::recheck_server(Id server) {
   ++epoch_;
   emit({{"k", "recheck"}, {"s", server}});
+  if (voice_guard_) voice_guard_->audit_server(server);
+}
+
+void Gateway::channel_removed(Id channel) {
+  if (voice_guard_) voice_guard_->audit_rooms({std::to_string(channel)});
 }
 
 void Gateway::recheck_here(Id server) {
@@ -190,9 +198,15 @@ void Gateway::recheck_here(Id server) {
   }
 }
 
-void Gateway::left_server(Id, Id user, const std::vector<Id>& channels) {
+void Gateway::left_server(Id server, Id user, const std::vector<Id>& channels) {
   ++epoch_;
   emit({{"k", "left"}, {"u", user}, {"c", channels}});
+  if (!voice_guard_) return;
+  if (db_.guilds().server(server)) return voice_guard_->audit_server(server);
+  // The server itself is gone, and with it the record of which channels were voice.
+  std::vector<std::string> rooms{"priority-" + std::to_string(server)};
+  for (Id ch : channels) rooms.push_back(std::to_string(ch));
+  voice_guard_->audit_rooms(rooms);
 }
 
 void Gateway::left_here(Id user, const std::vector<Id>& channels) {
@@ -401,7 +415,7 @@ void Gateway::op_voice_join(const ConnPtr& conn, const Json& f) {
         {"u", conn->user},
         {"c", ch->id},
         {"n", u->display_name},
-        {"a", u->avatar_url ? Json(*u->avatar_url) : Json(nullptr)},
+        {"a", shown_image(u->avatar_url) ? Json(*u->avatar_url) : Json(nullptr)},
         {"conn", conn->id},
         {"p", process_}});
 }

@@ -21,6 +21,7 @@
 #include "bus.hpp"
 #include "storage.hpp"
 #include "token_service.hpp"
+#include "voice_guard.hpp"
 #include "voice_roster.hpp"
 
 namespace tarnholm::server {
@@ -93,6 +94,8 @@ class Gateway final : public Notifier {
   // Several processes behind one address: from here on every live event goes through the bus,
   // and each process applies it, its own included, when it comes back (gateway_bus.cpp).
   void use_bus(std::unique_ptr<Bus> bus);
+  // Changes of rights made here reach the media server's rooms through this.
+  void use_voice_guard(VoiceGuard* guard) { voice_guard_ = guard; }
 
   // Everything one connection sends comes through here, one frame at a time.
   void on_frame(const std::shared_ptr<Conn>& conn, const std::string& text);
@@ -103,6 +106,7 @@ class Gateway final : public Notifier {
   void to_channel(Id channel, const std::string& frame) override;
   void recheck_server(Id server) override;
   void left_server(Id server, Id user, const std::vector<Id>& channels) override;
+  void channel_removed(Id channel) override;
   void sessions_ended(Id user, Id session, Id keep = 0) override;
   bool online(Id user) override;
 
@@ -202,6 +206,7 @@ class Gateway final : public Notifier {
 
   // Several processes. `process_` names this one on the bus (0 without a bus).
   std::unique_ptr<Bus> bus_;
+  VoiceGuard* voice_guard_ = nullptr;
   std::uint64_t process_ = 0;
   std::mutex cluster_mu_;
   std::unordered_map<Id, std::map<std::uint64_t, int>> online_in_;  // user -> process -> sockets

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "api_common.hpp"
+#include "image_address.hpp"
 #include "gateway.hpp"
 #include "gateway_frames.hpp"
 
@@ -20,10 +21,10 @@ std::string clean_attachments(const json& f) {
   for (const auto& a : *it) {
     if (!a.is_object()) refuse("each attachment must be an object");
     auto url = frames::text(a, "url", 2048, true);
-    if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0 &&
-        url.rfind("/uploads/", 0) != 0) {
-      refuse("an attachment url must be http(s) or an uploaded file");
-    }
+    // Picked GIFs travel as the GIF service's own addresses; anything on this server must be
+    // one of its uploads, by its stored name.
+    const bool web = url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
+    if (!web && !own_upload_address(url)) refuse("an attachment url must be http(s) or an uploaded file");
     json c = {{"url", url},
               {"name", frames::text(a, "name", 255, false)},
               {"content_type", frames::text(a, "content_type", 255, false)},
@@ -62,14 +63,13 @@ std::string clean_embeds(const json& f) {
                             {"image", 2048}, {"footer", 2048}}) {
       if (e.contains(key) && !e[key].is_null()) c[key] = frames::text(e, key, max, false);
     }
-    // Links and pictures of an embed are shown to everyone in the channel: web addresses only.
-    for (const char* key : {"url", "image"}) {
-      if (!c.contains(key)) continue;
-      const auto& v = c[key].get_ref<const std::string&>();
-      if (v.rfind("https://", 0) != 0 && v.rfind("http://", 0) != 0 && v.rfind("/uploads/", 0) != 0) {
-        c.erase(key);
-      }
+    // An embed's link is only followed when clicked: a web address. Its picture is loaded by
+    // everyone who sees it: one of our own uploads.
+    if (c.contains("url")) {
+      const auto& v = c["url"].get_ref<const std::string&>();
+      if (v.rfind("https://", 0) != 0 && v.rfind("http://", 0) != 0 && !own_upload_address(v)) c.erase("url");
     }
+    if (c.contains("image") && !own_upload_address(c["image"].get_ref<const std::string&>())) c.erase("image");
     out.push_back(std::move(c));
   }
   return out.dump();

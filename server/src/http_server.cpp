@@ -84,6 +84,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_header(beast::error_code ec) {
     if (ec) return on_read(ec);
+    if (limits_.taken_over && !beast::websocket::is_upgrade(parser_->get()) && limits_.taken_over(parser_->get())) {
+      stream_.expires_never();
+      limits_.take_over(stream_, *parser_, buffer_, shared_from_this());
+      return;
+    }
     std::uint64_t limit = limits_.max_body_bytes;
     std::filesystem::path spool_dir;
     if (limits_.preflight && !beast::websocket::is_upgrade(parser_->get())) {
@@ -371,24 +376,6 @@ Response json_response(http::status status, const std::string& body, unsigned ve
 
 Response error_response(http::status status, const std::string& message, unsigned version) {
   return json_response(status, "{\"error\":\"" + json_escape(message) + "\"}", version);
-}
-
-Response http_exchange(const HttpUrl& u, Request req, int timeout_seconds) {
-  asio::io_context io;
-  tcp::resolver resolver(io);
-  beast::tcp_stream stream(io);
-  stream.expires_after(std::chrono::seconds(timeout_seconds));
-  stream.connect(resolver.resolve(u.host, u.port));
-  req.set(http::field::host, u.host + ":" + u.port);
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(32 * 1024 * 1024);
-  http::read(stream, buffer, parser);
-  beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  return parser.release();
 }
 
 }  // namespace tarnholm::server

@@ -26,10 +26,6 @@ using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-// One blocking HTTP/1.1 exchange with a service we were configured to use (translator, media
-// server); throws when it cannot be reached or answers nothing readable in time.
-Response http_exchange(const HttpUrl& u, Request req, int timeout_seconds);
-
 // What the server decides once a request's header is in, before any of its body is read.
 struct Preflight {
   std::uint64_t body_limit = 0;     // zero = the default limit
@@ -55,6 +51,13 @@ struct HttpLimits {
   std::size_t max_connections_per_address = 256;
   std::function<bool(const std::string& address)> unlimited_address;  // reverse proxies
   std::function<Preflight(const Request& header)> preflight;
+  // Requests someone else answers on their own, without the workers (the media pass-through):
+  // asked once a header is in; on true `take_over` gets the connection, the header and what was
+  // read past it, all kept alive (with the connection's place under the limits) by `owner`.
+  std::function<bool(const Request& header)> taken_over;
+  std::function<void(beast::tcp_stream& stream, http::request_parser<http::string_body>& parser,
+                     beast::flat_buffer& buffer, std::shared_ptr<void> owner)>
+      take_over;
 };
 
 class HttpServer {

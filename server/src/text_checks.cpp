@@ -197,15 +197,22 @@ bool has_control_chars(std::string_view text) {
 }
 
 std::optional<HttpUrl> parse_http_url(std::string_view url) {
-  constexpr std::string_view scheme = "http://";
-  if (url.substr(0, scheme.size()) != scheme) return std::nullopt;
-  url.remove_prefix(scheme.size());
+  HttpUrl u;
+  if (url.substr(0, 8) == "https://") {
+    u.tls = true;
+    url.remove_prefix(8);
+  } else if (url.substr(0, 7) == "http://") {
+    url.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
   auto slash = url.find('/');
   std::string_view authority = url.substr(0, slash);
-  HttpUrl u;
-  auto colon = authority.find(':');
+  // [v6 address]:port
+  auto colon = authority.find(':', authority.substr(0, 1) == "[" ? authority.find(']') : 0);
   u.host = std::string(authority.substr(0, colon));
-  u.port = "80";
+  if (u.host.size() > 2 && u.host.front() == '[' && u.host.back() == ']') u.host = u.host.substr(1, u.host.size() - 2);
+  u.port = u.tls ? "443" : "80";
   if (colon != std::string_view::npos) {
     auto port = authority.substr(colon + 1);
     if (port.empty() || port.size() > 5) return std::nullopt;

@@ -30,8 +30,9 @@ bool has_control_chars(std::string_view text);
 
 struct HttpUrl {
   std::string host, port, base;  // base path without trailing slash
+  bool tls = false;              // https
 };
-// http://host[:port][/path] (the services the server was configured to talk to).
+// http[s]://host[:port][/path] (the services the server was configured to talk to).
 std::optional<HttpUrl> parse_http_url(std::string_view url);
 
 }  // namespace tarnholm::server

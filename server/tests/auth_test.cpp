@@ -29,7 +29,7 @@ TEST(Auth, RegisterLoginAndProfile) {
 
   // null leaves a field alone, "" clears it
   auto me = s.api("PATCH", "/auth/me",
-                  {{"display_name", "Alice"}, {"avatar_url", "https://x.test/a.png"},
+                  {{"display_name", "Alice"}, {"avatar_url", "/uploads/a.png"},
                    {"card_banner_url", nullptr}, {"preferred_language", "de"}},
                   a.token);
   ASSERT_EQ(me.status, 200) << me.body;

@@ -196,7 +196,7 @@ TEST(Authorization, EveryRestRow) {
        },
        404, 403, 204},
       {"listEmoji", [](Fixture& f) { return Req{"GET", S(f) + "/emoji"}; }, 404, 200, 200},
-      {"addEmoji", [](Fixture& f) { return Req{"POST", S(f) + "/emoji", {{"name", f.uniq("e")}, {"url", "https://x.test/e.png"}}}; },
+      {"addEmoji", [](Fixture& f) { return Req{"POST", S(f) + "/emoji", {{"name", f.uniq("e")}, {"url", "/uploads/e.png"}}}; },
        404, 403, 201},
       {"deleteEmoji",
        [](Fixture& f) {

@@ -22,7 +22,9 @@ Resp upload(TestServer& s, const std::string& token, const std::string& filename
   return http_call(s.port(), "POST", std::string("/api/uploads") + (image ? "?image=1" : ""), body, h);
 }
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
+// The signature and a header chunk naming a 16 x 16 picture: what the server reads of a PNG.
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0dIHDR", 8) +
+                         std::string("\0\0\0\x10\0\0\0\x10\x08\x06\0\0\0", 13) + std::string(20, '\0');
 
 }  // namespace
 
@@ -304,15 +306,31 @@ TEST(Content, EmbedsAndAttachmentsKeepOnlySafeFields) {
   ws.send({{"op", "message"}, {"channel_id", ch}, {"body", "x"},
            {"attachments", {{{"url", "javascript:alert(1)"}, {"name", "a"}, {"content_type", "image/png"}, {"size", 1}}}}});
   EXPECT_TRUE(ws.next_op("error"));
+  // Paths on this server that are not one of its uploads: every reader's browser would ask for them.
+  for (const char* url : {"/uploads/../livekit//x:99999", "/livekit//x:99999", "/uploads/a/b.png", "//evil.test/a.png",
+                          "/uploads/", "data:image/png;base64,AA=="}) {
+    SCOPED_TRACE(url);
+    ws.send({{"op", "message"}, {"channel_id", ch}, {"body", "x"},
+             {"attachments", {{{"url", url}, {"name", "a"}, {"content_type", "image/png"}, {"size", 1}}}}});
+    auto err = ws.next_op("error");
+    ASSERT_TRUE(err);
+    EXPECT_EQ((*err)["ref"], "message");
+  }
+  EXPECT_EQ(s.api("GET", "/servers", nullptr, a.token).status, 200);
   ws.send({{"op", "message"}, {"channel_id", ch}, {"body", ""},
-           {"embeds", {{{"url", "javascript:alert(1)"}, {"image", "https://img.test/a.png"}, {"title", "T"},
-                        {"onclick", "x"}, {"color", 99999999}, {"font", "comic"}, {"titleSize", "xl"}}}}});
+           {"embeds", {{{"url", "javascript:alert(1)"}, {"image", "/uploads/a.png"}, {"title", "T"},
+                        {"onclick", "x"}, {"color", 99999999}, {"font", "comic"}, {"titleSize", "xl"}},
+                       {{"url", "https://example.test/page"}, {"image", "https://img.test/a.png"}}}}});
   auto m = ws.next_op("message");
   ASSERT_TRUE(m);
   auto e = (*m)["message"]["embeds"][0];
   EXPECT_FALSE(e.contains("url"));
   EXPECT_FALSE(e.contains("onclick"));
-  EXPECT_EQ(e["image"], "https://img.test/a.png");
+  EXPECT_EQ(e["image"], "/uploads/a.png");
+  // A link stays a link; a picture from elsewhere would be fetched by every reader, so it goes.
+  auto e2 = (*m)["message"]["embeds"][1];
+  EXPECT_EQ(e2["url"], "https://example.test/page");
+  EXPECT_FALSE(e2.contains("image"));
   EXPECT_EQ(e["color"], 0);
   EXPECT_EQ(e["font"], "sans");
   EXPECT_EQ(e["titleSize"], "xl");

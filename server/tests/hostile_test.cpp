@@ -279,7 +279,13 @@ TEST(Hostile, ConnectionFloodsAreCapped) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (std::chrono::steady_clock::now() < deadline && look() < 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // Connections are taken in the order they came: once a later one has been refused, every
+      // earlier one has been let in or refused too.
+      conns.push_back(std::make_unique<RawConn>(p.port()));
+      closed.push_back(0);
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < deadline && !(closed.back() = conns.back()->peer_closed()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       auto open = static_cast<long>(conns.size()) - look();
       ASSERT_LE(open, 20) << "connections past the per-address cap stayed open";
       admitted_exactly = open == 20;
@@ -445,7 +451,16 @@ TEST(Hostile, QuotasAndCaps) {
     for (int round = 0; round < 20; ++round) {
       for (auto& s : socks) s->send({{"op", "message"}, {"channel_id", text}, {"body", "spam"}});
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A socket's frames are handled in order, and one that is no JSON object is answered without
+    // touching the budget: once every socket has answered one, all the spam has been handled.
+    for (auto& s : socks) {
+      s->send_raw("[]");
+      bool answered = false;
+      while (auto f = s->next_op("error")) {
+        if ((answered = f->value("ref", "?") == "")) break;
+      }
+      ASSERT_TRUE(answered) << "a socket did not answer after its spam";
+    }
   }
   auto stored = p.api("GET", "/channels/" + text + "/messages?limit=100", nullptr, a.token).j();
   EXPECT_LT(stored.size(), 60u) << "200 frames from 10 sockets in well under two seconds";

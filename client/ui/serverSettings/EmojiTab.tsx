@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState, type FormEvent } from 'react'
 import { addEmoji, deleteEmoji, listEmoji, uploadFile, useEmojiStore, useServerStore, type CustomEmoji } from '../../core';
 import { useT } from '../../core/i18n';
 import { NeonButton } from '../common/NeonButton';
-import { isWebAddress, safeUrl } from '../message/format';
+import { safeUrl } from '../message/format';
 import { emojiName } from './emojiRules';
 import type { TabProps } from './ServerSettingsDialog';
 
@@ -33,7 +33,7 @@ export function EmojiTab({ server }: TabProps) {
     setError('');
     const clean = emojiName(name);
     if (!clean) return setError(t('serverSettings.emojiNameInvalid'));
-    if (!isWebAddress(url)) return setError(t('serverSettings.emojiUrlInvalid'));
+    if (!safeUrl(url)) return setError(t('serverSettings.emojiUrlInvalid'));
     setBusy(true);
     try {
       await addEmoji(server.id, clean, url.trim());
@@ -83,15 +83,15 @@ export function EmojiTab({ server }: TabProps) {
               e.target.value = '';
               if (!f) return;
               setUploading(true);
-              // Uploads answer a path on the server; an emoji needs a full web address.
+              // The server keeps an emoji's picture only as one of its own uploads, by its path.
               uploadFile(f, true)
-                .then((a) => setUrl(safeUrl(a.url) ?? a.url))
+                .then((a) => setUrl(a.url))
                 .catch((err) => setError(errorText(err)))
                 .finally(() => setUploading(false));
             }}
           />
         </div>
-        {isWebAddress(url) && <img data-preview="emoji" src={url.trim()} alt="" className="h-8 w-8 object-contain" />}
+        {safeUrl(url) && <img data-preview="emoji" src={safeUrl(url)!} alt="" className="h-8 w-8 object-contain" />}
         {error && (
           <p role="alert" className="text-sm text-danger">
             {error}

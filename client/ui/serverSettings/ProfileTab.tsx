@@ -4,7 +4,6 @@ import { deleteServer, updateServer, uploadFile, useServerStore } from '../../co
 import { useT } from '../../core/i18n';
 import { NeonButton } from '../common/NeonButton';
 import { reloadServers } from '../shell/operations';
-import { safeUrl } from '../message/format';
 import { safeCssUrl } from '../stage/background';
 import type { TabProps } from './ServerSettingsDialog';
 import { alertDialog, promptDialog } from '../common/inPageDialog';
@@ -56,8 +55,8 @@ function PictureField({
             if (!f) return;
             setBusy(true);
             uploadFile(f, true)
-              // Uploads answer a path on the server; the page may live on another origin.
-              .then((a) => onChange(safeUrl(a.url) ?? a.url))
+              // The server keeps its pictures only as its own uploads, by their path.
+              .then((a) => onChange(a.url))
               .catch((err) => onError(errorText(err)))
               .finally(() => setBusy(false));
           }}

@@ -144,10 +144,11 @@ test('push-to-talk keys reach every page once per press while the focused progra
   });
   // Held F8: key-down repeats, then one release. F7 is armed by nobody.
   x('xdotool', ['keydown', 'F8', 'keydown', 'F8', 'keydown', 'F8', 'keydown', 'F8', 'keyup', 'F8', 'key', 'F7', 'key', 'F9']);
-  await waitFor('four events', async () => (await page.eval('__ev.length')) >= 4, 5000);
-  await sleep(300);
+  // A later press of F8 marks the end: whatever the keys above caused has arrived before it.
+  x('xdotool', ['key', 'F8']);
+  await waitFor('six events', async () => (await page.eval('__ev.length')) >= 6, 5000);
   assert.deepEqual(await page.eval('__ev'), [
-    ['ptt', true], ['ptt', false], ['command-ptt', true], ['command-ptt', false],
+    ['ptt', true], ['ptt', false], ['command-ptt', true], ['command-ptt', false], ['ptt', true], ['ptt', false],
   ]);
   // The program that has the focus got every key.
   await sink.line(/key F9/);
@@ -172,12 +173,16 @@ test('push-to-talk keys reach every page once per press while the focused progra
   await invoke('disable_ptt');
   await invoke('disable_command_ptt');
   x('xdotool', ['keyup', 'F9', 'key', 'F9']);
-  await sleep(400);
-  assert.deepEqual(await page.eval('__ev'), [['ptt', true], ['command-ptt', true]]);
+  // Q armed and pressed after them: its press and release come after anything F9 still caused.
   await invoke('enable_ptt', { accel: 'KeyQ' });
-  await page.eval('__un.forEach(u => u()); __ev.length = 0; true');
   x('xdotool', ['key', 'q']);
-  await sleep(300);
+  await waitFor('the press and release of Q', async () => (await page.eval('__ev.length')) >= 4, 5000);
+  assert.deepEqual(await page.eval('__ev'), [['ptt', true], ['command-ptt', true], ['ptt', true], ['ptt', false]]);
+  // A listener kept while the others are removed: once it has heard Q, so would they have.
+  await page.eval(`window.__kept = []; __HOST_BRIDGE__.listen('ptt', p => __kept.push(p));
+    __un.forEach(u => u()); __ev.length = 0; true`);
+  x('xdotool', ['key', 'q']);
+  await waitFor('Q heard by the kept listener', async () => (await page.eval('__kept.length')) >= 2, 5000);
   assert.deepEqual(await page.eval('__ev'), []);
   await invoke('disable_ptt');
   sink.stop();
@@ -211,8 +216,10 @@ test('overlay: top-right, above, out of the taskbar, never focused, click-throug
   // The overlay page hears voice-overlay emitted by the main page; nothing is replayed.
   const overlayPage = await pageSession(port, /^\/overlay/);
   await waitFor('overlay bridge', () => overlayPage.eval('typeof __HOST_BRIDGE__ === "object"'));
+  // The early payload is seen to arrive before the second listener is added.
+  await overlayPage.eval(`window.__first = []; __HOST_BRIDGE__.listen('voice-overlay', p => __first.push(p)); true`);
   await page.eval(`__HOST_BRIDGE__.emit('voice-overlay', { room: 'early', talkers: [] })`);
-  await sleep(200);
+  await waitFor('the early payload', () => overlayPage.eval('__first.length === 1'), 5000);
   await overlayPage.eval(`window.__got = []; __HOST_BRIDGE__.listen('voice-overlay', p => __got.push(p)); true`);
   const payload = { room: 'Raid', talkers: [{ identity: 'u1', name: 'Ana', speaking: true, micOn: false }] };
   await page.eval(`__HOST_BRIDGE__.emit('voice-overlay', ${JSON.stringify(payload)})`);
@@ -264,7 +271,8 @@ test('closing the main window hides it; a second start and a tray click bring it
   await waitFor('main hidden', () => mapState(main.id) === 'IsUnMapped');
   // In the tray the page is hidden too, so it draws nothing.
   await waitFor('the page hidden in the tray', async () => (await page.eval('document.visibilityState')) === 'hidden');
-  await sleep(300);
+  // A host that quit on the close could not answer a request made after it.
+  assert.deepEqual(await invoke('key_source').then((r) => Object.keys(r)), ['ok']);
   assert.equal(host.child.exitCode, null, 'the host keeps running');
 
   const second = spawnSync(HOST_BIN, [], { env, timeout: 20000, encoding: 'utf8' });
@@ -276,7 +284,9 @@ test('closing the main window hides it; a second start and a tray click bring it
   await waitFor('main hidden again', () => mapState(main.id) === 'IsUnMapped');
   const icon = await tray.line(/icon (\d+) (\d+)/);
   x('xdotool', ['mousemove', icon[1], icon[2], 'mousedown', '1']);
-  await sleep(400);
+  // The press is in the host's hands before this request is sent; a window it showed for the press
+  // would be mapped before the answer comes back.
+  await invoke('key_source');
   assert.equal(mapState(main.id), 'IsUnMapped', 'a press alone does nothing');
   x('xdotool', ['mouseup', '1']);
   await waitFor('main shown by the tray click', () => mapState(main.id) === 'IsViewable');

@@ -69,6 +69,7 @@ ApiResponse delete_channel(Call& c) {
   auto ch = server_channel(c.api, c.param_id(0), c.me.user, ctx);
   require(ctx.access, perm::MANAGE_CHANNELS, "Manage Channels");
   c.api.db.channels().delete_channel(ch.id);
+  if (ch.kind == "voice") c.api.notifier.channel_removed(ch.id);
   roles_changed(c.api, ctx.server.id);
   return no_content();
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "api_common.hpp"
+#include "image_address.hpp"
 #include "routes/routes.hpp"
 
 namespace tarnholm::server {
@@ -14,7 +15,7 @@ json conversation_json(Api& api, Id channel, Id other) {
   return json{{"channel_id", id_json(channel)},
               {"user_id", id_json(other)},
               {"display_name", u ? u->display_name : ""},
-              {"avatar_url", u && u->avatar_url ? json(*u->avatar_url) : json(nullptr)}};
+              {"avatar_url", u && shown_image(u->avatar_url) ? json(*u->avatar_url) : json(nullptr)}};
 }
 
 ApiResponse list_conversations(Call& c) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "api_common.hpp"
+#include "image_address.hpp"
 #include "routes/routes.hpp"
 
 namespace tarnholm::server {
@@ -13,6 +14,8 @@ ApiResponse list_emoji(Call& c) {
   auto ctx = member_of(c.api, c.param_id(0), c.me.user);
   json out = json::array();
   for (const auto& e : c.api.db.guilds().emoji(ctx.server.id)) {
+    // An emoji saved before addresses were held to our own uploads has no picture to show.
+    if (!own_upload_address(e.url)) continue;
     out.push_back({{"id", id_json(e.id)}, {"name", e.name}, {"url", e.url}});
   }
   return ok_json(out);

@@ -5,6 +5,7 @@
 
 #include "api_common.hpp"
 #include "http_server.hpp"
+#include "outbound.hpp"
 #include "routes/routes.hpp"
 
 namespace tarnholm::server {

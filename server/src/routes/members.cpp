@@ -1,5 +1,6 @@
 // Members of a server: the list, kicks and bans.
 #include "api_common.hpp"
+#include "image_address.hpp"
 #include "routes/routes.hpp"
 
 namespace tarnholm::server {
@@ -32,7 +33,7 @@ ApiResponse list_members(Call& c) {
                    {"username", m.username},
                    {"display_name", m.display_name},
                    {"nickname", m.nickname ? json(*m.nickname) : json(nullptr)},
-                   {"avatar_url", m.avatar_url ? json(*m.avatar_url) : json(nullptr)},
+                   {"avatar_url", shown_image(m.avatar_url) ? json(*m.avatar_url) : json(nullptr)},
                    {"role_ids", ids_json(m.role_ids)},
                    {"roles", names},
                    {"owner", m.user_id == ctx.server.owner_id},

@@ -1,8 +1,10 @@
 // The translator adapter: the language list and translations, passed on to the configured
 // translation service.
+#include <iostream>
+
 #include "api_common.hpp"
 #include "client_json.hpp"
-#include "http_server.hpp"
+#include "outbound.hpp"
 #include "routes/routes.hpp"
 #include "text_checks.hpp"
 
@@ -82,6 +84,9 @@ ApiResponse translate(Call& c) {
       detected = in["detectedLanguage"].value("language", source);
     }
     return ok_json({{"translated_text", in["translatedText"]}, {"detected_language", detected}});
+  } catch (const OutboundError& e) {
+    if (!e.untrusted) std::cerr << "translator: " << e.what() << "\n";
+    return api_error(502, e.untrusted ? "the translator's certificate is not trusted" : "the translator cannot be reached");
   } catch (const std::exception&) {
     return api_error(502, "the translator cannot be reached");
   }

@@ -9,6 +9,7 @@
 
 #include "api_common.hpp"
 #include "crypto.hpp"
+#include "image_size.hpp"
 #include "routes/routes.hpp"
 #include "text_checks.hpp"
 
@@ -221,6 +222,20 @@ ApiResponse upload(Call& c) {
   {
     std::ifstream in(body_file, std::ios::binary);
     image_type = sniff_image(read_range(in, file->begin, static_cast<std::size_t>(std::min<std::uint64_t>(size, 16))));
+  }
+  if (!image_type.empty()) {
+    std::ifstream in(body_file, std::ios::binary);
+    auto dims = image_size(image_type, [&](std::uint64_t at, std::size_t n) {
+      if (at >= size) return std::string();
+      return read_range(in, file->begin + at, static_cast<std::size_t>(std::min<std::uint64_t>(n, size - at)));
+    });
+    if (dims && !image_size_allowed(*dims)) {
+      return api_error(400, "the picture is too large (at most " + std::to_string(kMaxImageSide) +
+                                " pixels a side and " + std::to_string(kMaxImagePixels / 1'000'000) +
+                                " megapixels)");
+    }
+    // A header that cannot be read is no picture to show; it is kept as a plain file.
+    if (!dims) image_type.clear();
   }
   if (want_image && image_type.empty()) {
     return api_error(400, "only PNG, JPEG, GIF and WebP pictures can be sent as images");

@@ -1,5 +1,6 @@
 // Other people, as far as the caller already meets them.
 #include "api_common.hpp"
+#include "image_address.hpp"
 #include "routes/routes.hpp"
 
 namespace tarnholm::server {
@@ -16,7 +17,7 @@ ApiResponse get_user(Call& c) {
   return ok_json({{"id", id_json(u->id)},
                   {"username", u->username},
                   {"display_name", u->display_name},
-                  {"avatar_url", u->avatar_url ? json(*u->avatar_url) : json(nullptr)},
+                  {"avatar_url", shown_image(u->avatar_url) ? json(*u->avatar_url) : json(nullptr)},
                   {"card_banner_url", u->card_banner_url ? json(*u->card_banner_url) : json(nullptr)},
                   {"mutual_servers", c.api.db.guilds().mutual_servers(c.me.user, u->id)}});
 }

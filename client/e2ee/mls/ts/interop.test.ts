@@ -1,5 +1,6 @@
 // Interoperability with an independent MLS implementation (ts-mls) in both directions, against
-// the WebAssembly build. Skipped when the module has not been built.
+// the WebAssembly build. The full test run builds the module and requires these tests to run; the
+// quick run leaves this file out.
 import { existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import {
@@ -28,6 +29,7 @@ import { loadMls, MlsClient, type MlsModuleFactory } from './mls';
 
 const dist = fileURLToPath(new URL('../dist/', import.meta.url));
 const available = existsSync(`${dist}tarnholm_mls.wasm`) && existsSync(`${dist}tarnholm_mls.js`);
+if (!available && process.env.MLS_WASM_REQUIRED === '1') throw new Error(`MLS wasm build missing in ${dist}`);
 
 const text = (s: string) => new TextEncoder().encode(s);
 const read = (b: Uint8Array) => new TextDecoder().decode(b);

@@ -1,5 +1,5 @@
-// The engine's API against the WebAssembly build under Node. Skipped when the module has not
-// been built (the wasm suite in scripts/test.d builds it and requires these tests to run).
+// The engine's API against the WebAssembly build under Node. The full test run builds the module
+// and requires these tests to run; the quick run leaves this file out.
 import { existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { beforeAll, describe, expect, it } from 'vitest';
