@@ -191,6 +191,9 @@ async function suite() {
   }
 
   const rejoins = (userId) => media.log().split('\n').filter((l) => l.includes(`${userId} (`) && l.includes(' joined ')).length;
+  /** Times the media server let a user's session go, for whatever reason. */
+  const leaves = (userId) =>
+    media.log().split('\n').filter((l) => new RegExp(` ${userId} (left|replaced|lost|timed out|room deleted)`).test(l)).length;
 
   before(async () => {
     media = await startMediaServer();
@@ -304,6 +307,12 @@ async function suite() {
       const tile = (source) => bo.locator(`[data-video-tile="${source}"][data-identity="${users.ana.id}"]`);
       const playing = (source) =>
         tile(source).locator('video').evaluate((v) => v.videoWidth > 0 && v.readyState >= 2).catch(() => false);
+      // The shared screen's sound goes with its picture: nothing of a stopped share stays published.
+      const screenSound = bo.locator(`audio[data-voice-identity="${users.ana.id}"][data-voice-source="screen_share_audio"]`);
+      const shareStopped = async () => {
+        await tile('screen').waitFor({ state: 'detached' });
+        await screenSound.waitFor({ state: 'detached' });
+      };
 
       await barButton(ana, 'voice.camera').click();
       await tile('camera').waitFor({ timeout: 20_000 });
@@ -315,27 +324,40 @@ async function suite() {
       await tile('screen').waitFor({ timeout: 20_000 });
       await until('the screen picture', () => playing('screen'), 20_000);
       await barButton(ana, 'voice.shareScreen').click();
-      await tile('screen').waitFor({ state: 'detached' });
+      await shareStopped();
 
-      // After a share is stopped, the camera still works, without the session dropping and joining
-      // again (a refused renegotiation answer used to do that).
+      // After a share is stopped, the camera and then a second share still work, without the
+      // session dropping and joining again (a refused renegotiation answer used to do that).
       const complaints = [];
       const note = (m) => {
         if (/BUNDLE/.test(m.text())) complaints.push(m.text());
       };
       ana.on('console', note);
-      const rejoinsBefore = media.log().split('\n').filter((l) => l.includes(`${users.ana.id} (`) && l.includes(' joined ')).length;
+      const joinsBefore = rejoins(users.ana.id);
+      const leavesBefore = leaves(users.ana.id);
       try {
         await barButton(ana, 'voice.camera').click();
         await tile('camera').waitFor({ timeout: 20_000 });
         await until('the camera picture after a share', () => playing('camera'), 20_000);
+        await barButton(ana, 'voice.shareScreen').click();
+        await tile('screen').waitFor({ timeout: 20_000 });
+        await until('the second screen picture', () => playing('screen'), 20_000);
+        assert.ok(await playing('camera'), 'the camera plays beside the second share');
+        await barButton(ana, 'voice.shareScreen').click();
+        await shareStopped();
         await barButton(ana, 'voice.camera').click();
         await tile('camera').waitFor({ state: 'detached' });
+        // A third share, alone: the m-lines of the stopped ones are used again.
+        await barButton(ana, 'voice.shareScreen').click();
+        await tile('screen').waitFor({ timeout: 20_000 });
+        await until('the third screen picture', () => playing('screen'), 20_000);
+        await barButton(ana, 'voice.shareScreen').click();
+        await shareStopped();
       } finally {
         ana.off('console', note);
       }
-      const rejoins = media.log().split('\n').filter((l) => l.includes(`${users.ana.id} (`) && l.includes(' joined ')).length;
-      assert.equal(rejoins, rejoinsBefore, 'the session stayed up');
+      assert.equal(rejoins(users.ana.id), joinsBefore, 'the session stayed up');
+      assert.equal(leaves(users.ana.id), leavesBefore, 'the session never left');
       assert.deepEqual(complaints, []);
     });
 

@@ -73,6 +73,23 @@ export function sendingTrackIds(sdp) {
 }
 
 /**
+ * Lets go of the transceivers whose m-lines an offer gave to new ones. A browser reuses the m-line of
+ * a transceiver it stopped (an unpublished track) for the next track it adds, under a new MID. The
+ * WebRTC library then holds two transceivers for that m-line, and applying its answer hands the new
+ * MID to the first of them, the stopped one: from the next offer on, the new track's section is
+ * applied to the old transceiver, its receiver takes the new track's packets, and the track being
+ * forwarded never gets any. A transceiver whose MID the offer no longer has owns no m-line.
+ */
+export function releaseRecycledLines(pc, offerSdp) {
+  const offered = new Set();
+  for (const m of offerSdp.split(/\r?\n(?=m=)/).slice(1)) {
+    const mid = /\r?\na=mid:(\S+)/.exec(m)?.[1];
+    if (mid !== undefined) offered.add(mid);
+  }
+  for (const t of pc.getTransceivers()) if (t.mid != null && !offered.has(t.mid)) t.mLineIndex = undefined;
+}
+
+/**
  * Makes an answer agree with its offer on what is bundled and what is rejected. The WebRTC library
  * answers every m-section as accepted and bundled, also one the offer rejected (port 0: a
  * transceiver the client stopped when it unpublished a track) and so left out of its BUNDLE group;

@@ -6,7 +6,7 @@ import http from 'node:http';
 import * as P from '@livekit/protocol';
 import { TokenVerifier } from 'livekit-server-sdk';
 import { WebSocketServer } from 'ws';
-import { Forwarder, fitAnswerToOffer, keepInactiveSections, newPeerConnection, sendingTrackIds, settled } from './peer.mjs';
+import { Forwarder, fitAnswerToOffer, keepInactiveSections, newPeerConnection, releaseRecycledLines, sendingTrackIds, settled } from './peer.mjs';
 import { MAX_METADATA, MAX_NAME, TWIRP_PREFIX, bearer, handleTwirp } from './roomservice.mjs';
 import { StallMeter } from './stalls.mjs';
 
@@ -380,6 +380,7 @@ export class MediaServer {
       case 'offer': {
         if (typeof v.sdp !== 'string' || !v.sdp) return;
         await p.pub.setRemoteDescription({ type: 'offer', sdp: v.sdp });
+        releaseRecycledLines(p.pub, v.sdp);
         p.pubDescribed = true;
         await this.flushEarly(p, 'pub');
         const answer = await p.pub.createAnswer();
