@@ -660,10 +660,10 @@ async function suite() {
           clients.push(new RoomClient(media.url, await at.toJwt(), `crowd${i}`));
         }
         await Promise.all(clients.map((c) => c.publish()));
-        const flowing = (c) => c.pub.connectionState === 'connected' && c.sub.connectionState === 'connected' && c.streams.size === size - 1;
+        const flowing = (c) => c.pub.connectionState === 'connected' && c.sub.connectionState === 'connected' && c.heard() === size - 1;
         await until(
           'every subscription of the room carrying packets',
-          () => ({ ok: clients.every(flowing), streams: clients.map((c) => `${c.pub.connectionState}/${c.sub.connectionState}/${c.streams.size}`) }),
+          () => ({ ok: clients.every(flowing), streams: clients.map((c) => `${c.pub.connectionState}/${c.sub.connectionState}/${c.heard()}`) }),
           120_000,
         );
       } finally {

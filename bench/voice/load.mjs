@@ -45,8 +45,8 @@ function clientGroup() {
       await Promise.all(clients.map((c) => c.publish()));
     },
     flowing: () =>
-      clients.every((c) => c.pub.connectionState === 'connected' && c.sub.connectionState === 'connected' && c.streams.size === n - 1),
-    states: () => clients.map((c) => `${c.pub.connectionState}/${c.sub.connectionState}/${c.streams.size}${c.rejoins ? ` (joined again ${c.rejoins}×)` : ''}`),
+      clients.every((c) => c.pub.connectionState === 'connected' && c.sub.connectionState === 'connected' && c.heard() === n - 1),
+    states: () => clients.map((c) => `${c.pub.connectionState}/${c.sub.connectionState}/${c.heard()}${c.rejoins ? ` (joined again ${c.rejoins}×)` : ''}`),
     rejoins: () => clients.reduce((a, c) => a + c.rejoins, 0),
     reset() {
       for (const c of clients) c.reset();

@@ -85,6 +85,18 @@ export class Client {
       });
   }
 
+  /**
+   * How many of the others' streams carry packets now (one arrived within the last second). A
+   * participant that joined again is heard on a stream of its own; the old one stays counted
+   * in `streams` but falls silent.
+   */
+  heard(withinMs = 1000) {
+    const now = clock();
+    let n = 0;
+    for (const s of this.streams.values()) if (now - s.lastAt < withinMs) n += 1;
+    return n;
+  }
+
   send(kase, value) {
     if (this.ws.readyState === 1) this.ws.send(new P.SignalRequest({ message: { case: kase, value } }).toBinary());
   }

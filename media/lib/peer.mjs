@@ -1,6 +1,7 @@
 // WebRTC side of the development media server: the peer connections one participant holds (one it
 // publishes on, one it is sent the others' tracks on) and the RTP forwarding between them.
 import {
+  DtlsClient,
   MediaStreamTrack,
   RTCPeerConnection,
   RTCRtpCodecParameters,
@@ -26,6 +27,20 @@ const CODECS = {
       rtcpFeedback: [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }, { type: 'ccm', parameter: 'fir' }],
     }),
   ],
+};
+
+// The WebRTC library's DTLS client fails its handshake when a second HelloVerifyRequest arrives
+// (it starts its third flight again and throws). A second one is an answer to the client's own
+// retransmitted ClientHello, sent after half a second without a reply: a process that stands
+// still that long (a burst of joins on a busy machine) loses the connection, and its participant
+// has to join again, which adds to the burst. The flight it answers is already out and
+// retransmits on its own timer, so the duplicate is dropped, as the library already does for
+// a repeated flight of any later kind.
+const HELLO_VERIFY_REQUEST = 3;
+const assembleHandshakes = DtlsClient.prototype.handleFragmentHandshake;
+DtlsClient.prototype.handleFragmentHandshake = function handleFragmentHandshake(messages) {
+  const handshakes = assembleHandshakes.call(this, messages);
+  return this.dtls.flight >= 3 ? handshakes.filter((h) => h.msg_type !== HELLO_VERIFY_REQUEST) : handshakes;
 };
 
 export function newPeerConnection(hostAddresses) {
