@@ -1,7 +1,8 @@
-import { Hash, Search } from 'lucide-react';
+import { Hash, Search, Smartphone } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { searchMessages, useServerStore, type SearchHit } from '../../core';
 import { useLanguage, useT } from '../../core/i18n';
+import { searchOnDevice, type DeviceHit } from '../../e2ee/localSearch';
 import { Modal } from '../common/Modal';
 import { jumpToMessage } from '../stage/jump';
 
@@ -14,7 +15,31 @@ export function markFirst(body: string, query: string): { before: string; match:
   return { before: body.slice(0, at), match: body.slice(at, at + query.length), after: body.slice(at + query.length) };
 }
 
-type Results = { state: 'idle' } | { state: 'searching' } | { state: 'done'; hits: SearchHit[]; query: string };
+/** A hit of either search; `local` for one found on this device in an encrypted channel. */
+export type PanelHit = SearchHit & { local: boolean };
+
+/**
+ * The server's hits (plain channels) and this device's (encrypted channels) in one list, newest
+ * first; hits of the same time keep the server's order before this device's.
+ */
+export function mergeHits(server: readonly SearchHit[], device: readonly DeviceHit[]): PanelHit[] {
+  const all: (PanelHit & { at: number; n: number })[] = [
+    ...server.map((h) => ({ ...h, local: false })),
+    ...device.map((h) => ({
+      id: h.id,
+      channel_id: h.channelId,
+      channel_name: h.channelName,
+      author_name: h.authorName,
+      body: h.body,
+      created_at: h.createdAt,
+      local: true,
+    })),
+  ].map((h, n) => ({ ...h, at: Date.parse(h.created_at) || 0, n }));
+  all.sort((a, b) => b.at - a.at || a.n - b.n);
+  return all.map(({ at: _at, n: _n, ...h }) => h);
+}
+
+type Results = { state: 'idle' } | { state: 'searching' } | { state: 'done'; hits: PanelHit[]; query: string };
 
 /** Message search in the active server; a hit opens its channel on the message. */
 export function SearchDialog({ onClose }: { onClose: () => void }) {
@@ -35,7 +60,10 @@ export function SearchDialog({ onClose }: { onClose: () => void }) {
     const timer = setTimeout(() => {
       searchMessages(serverId, query)
         .catch(() => [] as SearchHit[])
-        .then((hits) => !cancelled && setResults({ state: 'done', hits, query }));
+        .then((hits) => {
+          // asked after the server answered, so a channel hidden meanwhile is already left out
+          if (!cancelled) setResults({ state: 'done', hits: mergeHits(hits, searchOnDevice(serverId, query)), query });
+        });
     }, SEARCH_DEBOUNCE_MS);
     return () => {
       cancelled = true;
@@ -65,9 +93,10 @@ export function SearchDialog({ onClose }: { onClose: () => void }) {
             const cut = markFirst(h.body, results.query);
             return (
               <button
-                key={h.id}
+                key={(h.local ? 'd' : 's') + h.id}
                 type="button"
                 data-search-hit={h.id}
+                data-search-local={h.local ? '' : undefined}
                 className="block w-full rounded-lg border border-transparent px-3 py-2 text-left hover:border-emerald/30 hover:bg-white/5"
                 onClick={() => {
                   jumpToMessage(h.channel_id, h.id);
@@ -81,6 +110,12 @@ export function SearchDialog({ onClose }: { onClose: () => void }) {
                   <span>{h.author_name}</span>
                   <span>·</span>
                   <span>{new Date(h.created_at).toLocaleDateString(lang)}</span>
+                  {h.local && (
+                    <span data-testid="search-on-device" className="ml-auto flex items-center gap-1 text-emerald">
+                      <Smartphone size={12} />
+                      {t('search.onDeviceOnly')}
+                    </span>
+                  )}
                 </span>
                 <span className="mt-0.5 block break-words text-sm text-ink">
                   {cut.before}
