@@ -34,19 +34,24 @@ export const MAX_QUERY_WORDS = 16;
 
 // Ideographs and kana: each is a word of its own (no spaces to tell words apart).
 const CJK = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}]/gu;
+const HAS_CJK = /[\p{Script=Han}\p{Script=Hiragana}\p{Script=Katakana}]/u;
 const WORD = /[\p{L}\p{N}]+/gu;
 const MARKS = /\p{M}+/gu;
+const ASCII = /^[\x00-\x7f]*$/;
 
 /** Lower case without accents or width forms: "Ärger" and "ärger", "Ｔｅａ" and "tea" fold alike. */
 export function foldText(text: string): string {
+  const lower = text.toLowerCase();
+  if (ASCII.test(lower)) return lower;
   // Decomposed, the accents are marks of their own and drop out; composing again keeps Hangul
   // syllables whole (they decompose into letters, not marks).
-  return text.toLowerCase().normalize('NFKD').replace(MARKS, '').normalize('NFC').replace(/ß/g, 'ss');
+  return lower.normalize('NFKD').replace(MARKS, '').normalize('NFC').replace(/ß/g, 'ss');
 }
 
 /** The folded words of a text, in order. */
 export function tokenize(text: string): string[] {
-  return foldText(text).replace(CJK, ' $& ').match(WORD) ?? [];
+  const folded = foldText(text);
+  return (HAS_CJK.test(folded) ? folded.replace(CJK, ' $& ') : folded).match(WORD) ?? [];
 }
 
 /** The query's words, each the tokens it folds to (several for "x&y" or for Chinese text). */

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { markFirst } from './SearchDialog';
+import { markFirst, mergeHits } from './SearchDialog';
 
 describe('the search hit highlight', () => {
   const cases: [string, string, string, [string, string, string]][] = [
@@ -8,4 +8,40 @@ describe('the search hit highlight', () => {
     ['no occurrence (a match of another word form)', 'raiding party', 'raids', ['raiding party', '', '']],
   ];
   it.each(cases)('%s', (_, body, q, [before, match, after]) => expect(markFirst(body, q)).toEqual({ before, match, after }));
+});
+
+describe('the server’s hits and this device’s in one list', () => {
+  const server = (id: string, at: string) => ({ id, channel_id: 'plain', channel_name: 'general', author_name: 'Ana', body: 'b' + id, created_at: at });
+  const device = (id: string, at: string) => ({
+    id,
+    channelId: 'vault',
+    serverId: 's',
+    authorId: 'u',
+    authorName: 'Bo',
+    createdAt: at,
+    ct: 'c',
+    body: 'd' + id,
+    channelName: 'vault',
+  });
+  const cases: [string, ReturnType<typeof server>[], ReturnType<typeof device>[], string[]][] = [
+    ['newest first across both', [server('3', '2026-01-03T00:00:00Z'), server('1', '2026-01-01T00:00:00Z')], [device('2', '2026-01-02T00:00:00Z')], ['s3', 'd2', 's1']],
+    ['only the server’s, in its order', [server('2', '2026-01-02T00:00:00Z'), server('1', '2026-01-01T00:00:00Z')], [], ['s2', 's1']],
+    ['only this device’s', [], [device('9', '2026-01-01T00:00:00Z')], ['d9']],
+    ['same time: the server’s first', [server('1', '2026-01-01T00:00:00Z')], [device('1', '2026-01-01T00:00:00Z')], ['s1', 'd1']],
+    ['an unreadable time sorts last', [server('1', 'not a time')], [device('2', '2026-01-01T00:00:00Z')], ['d2', 's1']],
+  ];
+  it.each(cases)('%s', (_, s, d, want) =>
+    expect(mergeHits(s, d).map((h) => (h.local ? 'd' : 's') + h.id)).toEqual(want),
+  );
+  it('a hit of this device carries its channel, author, text and time', () =>
+    expect(mergeHits([], [device('7', '2026-01-01T00:00:00Z')])[0]).toEqual({
+      id: '7',
+      channel_id: 'vault',
+      channel_name: 'vault',
+      author_name: 'Bo',
+      body: 'd7',
+      created_at: '2026-01-01T00:00:00Z',
+      local: true,
+    }),
+  );
 });
