@@ -35,13 +35,14 @@ function encryptedIn(groups: readonly ChannelGroup[]): Set<string> {
 
 /**
  * The encrypted channels of `serverId` the user can read now: those of the visible list, while
- * that list is the server's own (`serverOf`) and the server is still one of the user's.
+ * that list is the server's own and the server is still one of the user's.
  */
 function readableChannels(serverId: string, serverOf: ReadonlyMap<string, string>): Set<string> {
   const servers = useServerStore.getState();
-  if (!serverId || servers.activeServerId !== serverId || !servers.servers.some((s) => s.id === serverId)) return new Set();
+  const list = useChannelStore.getState();
+  if (!serverId || list.serverId !== serverId || !servers.servers.some((s) => s.id === serverId)) return new Set();
   const out = new Set<string>();
-  for (const ch of encryptedIn(useChannelStore.getState().groups)) if (serverOf.get(ch) === serverId) out.add(ch);
+  for (const ch of encryptedIn(list.groups)) if (serverOf.get(ch) === serverId) out.add(ch);
   return out;
 }
 
@@ -60,8 +61,7 @@ export async function attachLocalSearch(
   // channel -> server of the encrypted channels seen in a visible list, for the messages' records
   const serverOf = new Map<string, string>();
 
-  const channelsChanged = (groups: readonly ChannelGroup[]) => {
-    const serverId = useServerStore.getState().activeServerId;
+  const channelsChanged = (groups: readonly ChannelGroup[], serverId: string) => {
     if (!serverId) return;
     const visible = encryptedIn(groups);
     for (const [ch, sv] of [...serverOf]) if (sv === serverId && !visible.has(ch)) serverOf.delete(ch);
@@ -104,13 +104,13 @@ export async function attachLocalSearch(
     for (const [channelId, list] of Object.entries(now)) if (list !== before[channelId]) take(channelId, list);
   };
 
-  if (useServerStore.getState().activeServerId) channelsChanged(useChannelStore.getState().groups);
+  channelsChanged(useChannelStore.getState().groups, useChannelStore.getState().serverId);
   serversChanged();
   messagesChanged(useMessageStore.getState().byChannel, {});
 
   const offs = [
     useChannelStore.subscribe((s, prev) => {
-      if (s.groups !== prev.groups) channelsChanged(s.groups);
+      if (s.groups !== prev.groups || s.serverId !== prev.serverId) channelsChanged(s.groups, s.serverId);
     }),
     useServerStore.subscribe((s, prev) => {
       if (s.servers !== prev.servers || s.loaded !== prev.loaded) serversChanged();

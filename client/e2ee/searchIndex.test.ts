@@ -205,7 +205,7 @@ describe('the index on the page', () => {
   async function page() {
     useServerStore.getState().setServers([server('s1'), server('s2')]);
     useServerStore.getState().setActiveServer('s1');
-    useChannelStore.getState().setGroups(groups(['vault', true], ['general', false]));
+    useChannelStore.getState().setGroups(groups(['vault', true], ['general', false]), 's1');
     const store = new MemoryRecordStore();
     await attachLocalSearch({ uid: 'u1', ptCache: new Map() }, store);
     const messages = useMessageStore.getState();
@@ -257,10 +257,10 @@ describe('the index on the page', () => {
 
   it('stops matching at once when the channel leaves the visible list, and drops it', async () => {
     const store = await page();
-    useChannelStore.getState().setGroups(groups(['general', false]));
+    useChannelStore.getState().setGroups(groups(['general', false]), 's1');
     expect(found('gate')).toEqual([]);
     // seen again later, only what is read again matches
-    useChannelStore.getState().setGroups(groups(['vault', true], ['general', false]));
+    useChannelStore.getState().setGroups(groups(['vault', true], ['general', false]), 's1');
     expect(found('gate')).toEqual([]);
     await Promise.resolve();
     expect(store.records.size).toBe(0);
@@ -280,9 +280,22 @@ describe('the index on the page', () => {
     useServerStore.getState().setActiveServer('s2');
     // while s2 loads, the list on screen is still s1's: nothing of it counts as s2's
     expect(found('gate', 's2')).toEqual([]);
-    useChannelStore.getState().setGroups(groups(['other', true]));
+    useChannelStore.getState().setGroups(groups(['other', true]), 's2');
     useServerStore.getState().setActiveServer('s1');
-    useChannelStore.getState().setGroups(groups(['vault', true], ['general', false]));
+    expect(found('gate')).toEqual([]);
+    useChannelStore.getState().setGroups(groups(['vault', true], ['general', false]), 's1');
+    expect(found('gate')).toEqual([['1', '#vault']]);
+  });
+
+  it('a page whose channel list is not loaded yet keeps the stored index', async () => {
+    const store = await page();
+    await Promise.resolve();
+    await forgetLocalSearch().catch(() => {});
+    store.write(new Map([['1', { id: '1', channelId: 'vault', serverId: 's1', authorId: 'u2', authorName: 'Bo', createdAt: '2026-01-01T00:00:01.000Z', ct: 'ct1' }]]));
+    useChannelStore.getState().setGroups([]);
+    await attachLocalSearch({ uid: 'u1', ptCache: new Map([['ct1', 'the gate code is 4471']]) }, store);
+    expect(store.records.size).toBe(1);
+    useChannelStore.getState().setGroups(groups(['vault', true]), 's1');
     expect(found('gate')).toEqual([['1', '#vault']]);
   });
 
