@@ -81,7 +81,8 @@ export async function attachLocalSearch(
     const serverId = serverOf.get(channelId);
     if (!serverId) return;
     for (const m of list) {
-      if (!m.ciphertext) continue;
+      // an empty body is the server's own: a message of a server not on screen, not decrypted yet
+      if (!m.ciphertext || m.body === '') continue;
       if (m.body === LOCKED_PLACEHOLDER) {
         // an edit whose new text cannot be read: the old text no longer stands for the message
         if (index.record(m.id) && index.record(m.id)!.ct !== m.ciphertext) index.remove(m.id);

@@ -219,6 +219,9 @@ describe('the index on the page', () => {
     await page();
     expect(found('gate')).toEqual([['1', '#vault']]);
     expect(found('4471', 's2')).toEqual([]);
+    // the same message stored undecrypted (its server no longer on screen) keeps its text here
+    useMessageStore.getState().update('vault', '1', { body: '' });
+    expect(found('gate')).toEqual([['1', '#vault']]);
   });
 
   it('follows edits and deletions', async () => {
