@@ -224,6 +224,7 @@ describe('search in encrypted channels', () => {
     ]);
     // Accents and letter case do not matter; a word start is enough; every word must be found.
     assert.deepEqual(await searchFor(pb, 'elan', 1), [{ id: wyrm.id, local: true, label }]);
+    assert.equal(await pb.locator(`[data-search-hit="${wyrm.id}"] mark`).innerText(), 'Élan');
     assert.deepEqual(await searchFor(pb, 'WYR ridge', 1), [{ id: wyrm.id, local: true, label }]);
     assert.deepEqual(await searchFor(pb, 'wyrm tax', 0), []);
 

@@ -3,16 +3,39 @@ import { useEffect, useState } from 'react';
 import { searchMessages, useServerStore, type SearchHit } from '../../core';
 import { useLanguage, useT } from '../../core/i18n';
 import { searchOnDevice, type DeviceHit } from '../../e2ee/localSearch';
+import { foldText } from '../../e2ee/searchIndex';
 import { Modal } from '../common/Modal';
 import { jumpToMessage } from '../stage/jump';
 
 export const SEARCH_DEBOUNCE_MS = 300;
 
-/** The body cut around the first occurrence of the query (any case), the match marked. */
+/**
+ * The body cut around the first occurrence of the query, the match marked. Case and accents do
+ * not matter, as in the searches themselves: "elan" marks "Élan", "strasse" marks "Straße".
+ */
 export function markFirst(body: string, query: string): { before: string; match: string; after: string } {
-  const at = query ? body.toLowerCase().indexOf(query.toLowerCase()) : -1;
-  if (at < 0) return { before: body, match: '', after: '' };
-  return { before: body.slice(0, at), match: body.slice(at, at + query.length), after: body.slice(at + query.length) };
+  const none = { before: body, match: '', after: '' };
+  const q = foldText(query);
+  if (!q) return none;
+  // Each character folded on its own; `from` maps every folded unit back to where its character starts.
+  let folded = '';
+  const from: number[] = [];
+  let i = 0;
+  for (const ch of body) {
+    const f = foldText(ch);
+    for (let k = 0; k < f.length; k++) from.push(i);
+    folded += f;
+    i += ch.length;
+  }
+  const at = folded.indexOf(q);
+  if (at < 0) return none;
+  const start = from[at];
+  // the match ends after the character holding its last folded unit
+  const lastChar = from[at + q.length - 1];
+  let k = at + q.length;
+  while (k < from.length && from[k] === lastChar) k++;
+  const end = k < from.length ? from[k] : body.length;
+  return { before: body.slice(0, start), match: body.slice(start, end), after: body.slice(end) };
 }
 
 /** A hit of either search; `local` for one found on this device in an encrypted channel. */

@@ -6,6 +6,15 @@ describe('the search hit highlight', () => {
     ['the first occurrence only, in its own case', 'Dragon raid: the dragon sleeps', 'DRAGON', ['', 'Dragon', ' raid: the dragon sleeps']],
     ['in the middle', 'slay the wyvern now', 'wyv', ['slay the ', 'wyv', 'ern now']],
     ['no occurrence (a match of another word form)', 'raiding party', 'raids', ['raiding party', '', '']],
+    ['without its accent', 'beneath Élan ridge', 'elan', ['beneath ', 'Élan', ' ridge']],
+    ['an accent the text lacks', 'cafe noir', 'CAFÉ', ['', 'cafe', ' noir']],
+    ['ß typed as ss, the whole letter marked', 'die Straße hier', 'strasse', ['die ', 'Straße', ' hier']],
+    ['half of the ß still marks it', 'Maß', 'mas', ['', 'Maß', '']],
+    ['a decomposed accent stays with its letter', 'ce\u0301dille', 'ce', ['', 'ce\u0301', 'dille']],
+    ['Cyrillic ё as е', 'Новая Ёлка', 'елка', ['Новая ', 'Ёлка', '']],
+    ['Chinese', '我们明天搜索消息', '搜索', ['我们明天', '搜索', '消息']],
+    ['beyond the Basic Multilingual Plane', '🐉 Dragon', 'dragon', ['🐉 ', 'Dragon', '']],
+    ['an empty query marks nothing', 'abc', '  ', ['abc', '', '']],
   ];
   it.each(cases)('%s', (_, body, q, [before, match, after]) => expect(markFirst(body, q)).toEqual({ before, match, after }));
 });
