@@ -29,7 +29,7 @@ export interface LocalHit extends IndexedMessage {
   body: string;
 }
 
-/** At most this many words of a query are looked up; more only narrow what is already found. */
+/** At most this many words of a query are looked up; a longer query finds what its first ones find. */
 export const MAX_QUERY_WORDS = 16;
 
 // Ideographs and kana: each is a word of its own (no spaces to tell words apart).
