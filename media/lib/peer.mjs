@@ -74,6 +74,16 @@ export function settled(pc) {
   });
 }
 
+/**
+ * Whether a description can set up a transport at all: ICE credentials and a DTLS fingerprint.
+ * The WebRTC library takes one without them and then fails the connection, which this server
+ * answers by asking the participant to join again; a description it cannot use is dropped
+ * instead, like any other signal message it cannot read.
+ */
+export function describesTransport(sdp) {
+  return /\na=ice-ufrag:\S/.test(sdp) && /\na=ice-pwd:\S/.test(sdp) && /\na=fingerprint:\S+ \S/.test(sdp);
+}
+
 /** Reads the m-sections of an offer: which msid track ids are still being sent. */
 export function sendingTrackIds(sdp) {
   const ids = new Set();

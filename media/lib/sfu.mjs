@@ -6,7 +6,7 @@ import http from 'node:http';
 import * as P from '@livekit/protocol';
 import { TokenVerifier } from 'livekit-server-sdk';
 import { WebSocketServer } from 'ws';
-import { Forwarder, fitAnswerToOffer, keepInactiveSections, newPeerConnection, releaseRecycledLines, sendingTrackIds, settled } from './peer.mjs';
+import { Forwarder, describesTransport, fitAnswerToOffer, keepInactiveSections, newPeerConnection, releaseRecycledLines, sendingTrackIds, settled } from './peer.mjs';
 import { MAX_METADATA, MAX_NAME, TWIRP_PREFIX, bearer, handleTwirp } from './roomservice.mjs';
 import { StallMeter } from './stalls.mjs';
 
@@ -378,7 +378,7 @@ export class MediaServer {
     p.lastPing = Date.now();
     switch (kind) {
       case 'offer': {
-        if (typeof v.sdp !== 'string' || !v.sdp) return;
+        if (typeof v.sdp !== 'string' || !describesTransport(v.sdp)) return;
         await p.pub.setRemoteDescription({ type: 'offer', sdp: v.sdp });
         releaseRecycledLines(p.pub, v.sdp);
         p.pubDescribed = true;
@@ -392,7 +392,7 @@ export class MediaServer {
       }
       case 'answer':
         // Only while an offer of ours waits for its answer.
-        if (!p.subBusy || typeof v.sdp !== 'string' || !v.sdp) return;
+        if (!p.subBusy || typeof v.sdp !== 'string' || !describesTransport(v.sdp)) return;
         await p.sub.setRemoteDescription({ type: 'answer', sdp: v.sdp });
         p.subAnswered = true;
         await this.flushEarly(p, 'sub');
