@@ -185,15 +185,8 @@ describe('search in encrypted channels', () => {
     }
   }
 
-  test('the reader finds encrypted messages on this device, marked so, beside the server’s hits; after losing the channel they no longer match', async () => {
-    const ana = await registerUser(uniq('ana'));
-    const bo = await registerUser(uniq('bo'));
-    const g = await guildOf(ana, [bo]);
-    const pa = await openAs(ana);
-    const pb = await openAs(bo);
-    await waitForEncryption(pa);
-    await waitForEncryption(pb);
-
+  /** Ana founds an encrypted "vault" from the dialog and writes in it; Bo reads it there. */
+  async function vaultWithSecret(pa, pb) {
     await pa.getByRole('button', { name: en['server.createChannel'] }).click();
     const dlg = pa.locator('[data-dialog="create-channel"]');
     await dlg.locator('input[name="channelName"]').fill('vault');
@@ -205,6 +198,47 @@ describe('search in encrypted channels', () => {
     await messageIn(stage(pa), 'the wyrm hoard lies').waitFor();
     await openChannel(pb, 'vault');
     await messageIn(stage(pb), 'the wyrm hoard lies').waitFor({ timeout: 30000 });
+  }
+
+  /** Waits until the page's stored search records name exactly `servers` (written a moment after indexing). */
+  async function storedFor(page, servers) {
+    const deadline = Date.now() + 30000;
+    for (;;) {
+      const now = await indexedServers(page);
+      if (JSON.stringify(now) === JSON.stringify(servers)) return;
+      assert.ok(Date.now() < deadline, `stored search records name ${JSON.stringify(now)}`);
+      await page.waitForTimeout(200);
+    }
+  }
+
+  /** The servers named in the page's stored search records. */
+  const indexedServers = (page) =>
+    page.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          const open = indexedDB.open('tmh_mls');
+          open.onerror = () => reject(open.error);
+          open.onsuccess = () => {
+            const r = open.result.transaction('ix').objectStore('ix').getAll();
+            r.onsuccess = () => {
+              open.result.close();
+              resolve([...new Set(r.result.map((x) => x.serverId))]);
+            };
+            r.onerror = () => reject(r.error);
+          };
+        }),
+    );
+
+  test('the reader finds encrypted messages on this device, marked so, beside the server’s hits; after losing the channel they no longer match', async () => {
+    const ana = await registerUser(uniq('ana'));
+    const bo = await registerUser(uniq('bo'));
+    const g = await guildOf(ana, [bo]);
+    const pa = await openAs(ana);
+    const pb = await openAs(bo);
+    await waitForEncryption(pa);
+    await waitForEncryption(pb);
+
+    await vaultWithSecret(pa, pb);
     await say(stage(pb), 'counting the HOARD now');
     await messageIn(stage(pb), 'counting the HOARD now').waitFor();
     const vault = (await api(`/servers/${g.id}/channels`, { token: ana.token })).find((c) => c.name === 'vault');
@@ -248,6 +282,46 @@ describe('search in encrypted channels', () => {
     await pb.locator('[data-channel="vault"]').waitFor({ state: 'detached' });
     assert.deepEqual(await searchFor(pb, 'hoard', 1), [{ id: plain.id, local: false, label: null }]);
     assert.deepEqual(await searchFor(pb, 'elan', 0), []);
+    await pa.context().close();
+    await pb.context().close();
+  });
+
+  test('removed from the server, the reader’s encrypted hits are dropped at once and do not come back with a new invite', async () => {
+    const ana = await registerUser(uniq('ana'));
+    const bo = await registerUser(uniq('bo'));
+    const g = await guildOf(ana, [bo]);
+    const pa = await openAs(ana);
+    const pb = await openAs(bo);
+    await waitForEncryption(pa);
+    await waitForEncryption(pb);
+    await vaultWithSecret(pa, pb);
+    await openChannel(pb, 'general');
+    assert.equal((await searchFor(pb, 'wyrm', 1)).length, 1);
+    await pb.keyboard.press('Escape');
+    await storedFor(pb, [g.id]);
+
+    await api(`/servers/${g.id}/members/${bo.id}`, { token: ana.token, method: 'DELETE' });
+    await pb.getByTestId('server-name').waitFor({ state: 'detached' });
+    await storedFor(pb, []);
+
+    // Back with a new invite, in the same page: the vault matches nothing until it is read again.
+    const { code } = await api(`/servers/${g.id}/invites`, { token: ana.token, method: 'POST', body: {} });
+    await pb.locator('[data-dialog="welcome"]').waitFor();
+    await pb.keyboard.press('Escape');
+    await pb.locator('[data-dialog="welcome"]').waitFor({ state: 'detached' });
+    await stage(pb).getByRole('button', { name: en['serverPanel.joinWithCodeCta'] }).click();
+    const join = pb.locator('[data-dialog="join-server"]');
+    await join.locator('input[name="invite"]').fill(code);
+    await join.locator('button[type="submit"]').click();
+    await join.waitFor({ state: 'detached' });
+    await pb.locator('[data-channel="vault"]').waitFor();
+    await stage(pb).locator('[data-testid="stage-channel"]', { hasText: 'general' }).waitFor();
+    assert.deepEqual(await searchFor(pb, 'wyrm', 0), []);
+    await pb.keyboard.press('Escape');
+    await openChannel(pb, 'vault');
+    await messageIn(stage(pb), 'the wyrm hoard lies').waitFor();
+    await openChannel(pb, 'general');
+    assert.equal((await searchFor(pb, 'wyrm', 1)).length, 1);
     await pa.context().close();
     await pb.context().close();
   });
