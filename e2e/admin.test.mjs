@@ -246,4 +246,34 @@ describe('guild administration', () => {
     await p.getByTestId('server-name').waitFor({ state: 'detached' });
     await assert.rejects(api(`/servers/${guild.id}/channels`, { token: owner.token }), /404/);
   });
+
+  test('slow mode set in the channel settings: a member waits out a countdown, the founder is not held', async () => {
+    const owner = await registerUser(uniq('slowown'));
+    const member = await registerUser(uniq('slowmem'));
+    await guildOf(owner, [member]);
+    const { page: o } = await openAs(owner);
+    const { page: m } = await openAs(member);
+    await channelSettings(o, 'general');
+    await o.locator('[data-dialog="manage-channel"] select[name="slowmode"]').selectOption('30');
+    await o.locator('[data-dialog="manage-channel"] button[type="submit"]').click();
+    await o.locator('[data-dialog="manage-channel"]').waitFor({ state: 'detached' });
+
+    // The member is told once the channel list has the interval, and is held after one message.
+    await m.locator('[data-slowmode="on"]').waitFor({ timeout: 20000 });
+    await say(m, 'first in line');
+    await messageWith(m, 'first in line').waitFor();
+    const wait = m.locator('[data-slowmode="wait"]');
+    await wait.waitFor();
+    assert.match(await wait.innerText(), /\d+/);
+    await say(m, 'too soon');
+    assert.equal(await composer(m).inputValue(), 'too soon', 'the text stays to be sent later');
+    await messageWith(o, 'first in line').waitFor();
+    assert.equal(await messageWith(o, 'too soon').count(), 0);
+
+    // The founder may manage messages and is not held.
+    await say(o, 'one');
+    await say(o, 'two');
+    await messageWith(m, 'two').waitFor();
+    assert.equal(await o.locator('[data-slowmode]').count(), 0);
+  });
 });
