@@ -1,5 +1,8 @@
 #include "app.hpp"
 
+#include <charconv>
+#include "body_budget.hpp"
+
 #include <boost/asio/thread_pool.hpp>
 
 #include <iostream>
@@ -83,6 +86,7 @@ struct App::Impl {
   std::unique_ptr<MediaRelay> media;
   std::unique_ptr<VoiceGuard> voice_guard;
   StaticBundle bundle;
+  BodyBudget bodies{BodyBudget::Limits{}};
   std::set<std::string> origins;
   std::unique_ptr<HttpServer> server;
   std::vector<std::thread> threads;
@@ -140,7 +144,7 @@ struct App::Impl {
     limits.max_connections = static_cast<std::size_t>(cfg.max_connections);
     limits.max_connections_per_address = static_cast<std::size_t>(cfg.max_connections_per_address);
     limits.unlimited_address = [this](const std::string& a) { return proxies.trusted(a); };
-    limits.preflight = [this](const Request& header) { return preflight(header); };
+    limits.preflight = [this](const Request& header, const std::string& peer) { return preflight(header, peer); };
     limits.taken_over = [](const Request& header) { return MediaRelay::mine(header.target()); };
     limits.take_over = [this](beast::tcp_stream& stream, http::request_parser<http::string_body>& parser,
                               beast::flat_buffer& buffer, std::shared_ptr<void> owner) {
@@ -178,28 +182,57 @@ struct App::Impl {
   // Decided from the route table once the header is in: how large the body may be, and for rows
   // that need a sign-in, a refusal before a byte of the body is read when the token is not one
   // of ours (the database check follows when the request is answered).
-  Preflight preflight(const Request& header) {
+  Preflight preflight(const Request& header, const std::string& peer) {
     Preflight out;
     std::string_view target = header.target();
-    if (!under(target, "/api")) return out;
+    // The parser has checked the announced length already; an unreadable one counts as none.
+    std::optional<std::uint64_t> length;
+    if (auto text = header[http::field::content_length]; !text.empty()) {
+      std::uint64_t n = 0;
+      if (std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc()) length = n;
+    }
+    const bool has_body = (length && *length > 0) || header.chunked();
+    auto refuse = [&](http::status status, const std::string& why) {
+      Response res = error_response(status, why, header.version());
+      add_cors(header, res);
+      out.refuse = std::move(res);
+      return out;
+    };
+    // Nothing outside the API reads a body, so none is taken in there.
+    if (!under(target, "/api")) {
+      if (has_body) return refuse(http::status::payload_too_large, "this address takes no request body");
+      return out;
+    }
     auto q = target.find('?');
     std::string path(target.substr(4, q == std::string_view::npos ? q : q - 4));
     auto info = api->route_info(std::string(header.method_string()), path);
     if (!info.found) return out;
     out.body_limit = info.body_limit;
     if (path == "/uploads") out.spool_dir = spool_dir();
-    bool has_body = header.has_content_length() || header.chunked();
+    std::optional<Identity> who;
     if (!info.open && has_body) {
       auto auth = header[http::field::authorization];
       std::string token = auth.substr(0, 7) == "Bearer " ? std::string(auth.substr(7)) : std::string();
-      if (!tokens->decode(token)) {
-        Response res = error_response(http::status::unauthorized,
-                                      token.empty() ? "sign-in required" : "session expired; sign in again",
-                                      header.version());
-        add_cors(header, res);
-        out.refuse = std::move(res);
-      }
+      who = tokens->decode(token);
+      if (!who) return refuse(http::status::unauthorized, token.empty() ? "sign-in required" : "session expired; sign in again");
     }
+    if (!has_body) return out;
+    // The body's room is taken before a byte of it is read: what the header announces, or the
+    // route's whole limit for a body of unknown length.
+    const std::uint64_t bytes = std::min<std::uint64_t>(length.value_or(UINT64_MAX), info.body_limit ? info.body_limit : HttpLimits{}.max_body_bytes);
+    const std::string sender = who ? "u:" + std::to_string(who->user)
+                                   : "ip:" + proxies.client_address(peer, std::string(header["X-Forwarded-For"]));
+    if (!out.spool_dir.empty()) {
+      const auto stored = static_cast<std::uint64_t>(db->misc().uploaded_bytes(who ? who->user : 0));
+      out.hold = bodies.spool(sender, bytes, stored, cfg.upload_quota_bytes);
+      if (!out.hold) {
+        return refuse(http::status::payload_too_large, "this upload would take you past your upload quota (" +
+                                                           std::to_string(cfg.upload_quota_bytes >> 20) + " MiB)");
+      }
+      return out;
+    }
+    out.hold = bodies.memory(sender, bytes);
+    if (!out.hold) return refuse(http::status::service_unavailable, "the server is busy taking in other requests; try again in a moment");
     return out;
   }
 

@@ -92,10 +92,11 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t limit = limits_.max_body_bytes;
     std::filesystem::path spool_dir;
     if (limits_.preflight && !beast::websocket::is_upgrade(parser_->get())) {
-      auto pre = limits_.preflight(parser_->get());
+      auto pre = limits_.preflight(parser_->get(), remote_);
       if (pre.refuse) return write(std::move(*pre.refuse), false);
       if (pre.body_limit) limit = pre.body_limit;
       spool_dir = std::move(pre.spool_dir);
+      hold_ = std::move(pre.hold);
     }
     auto length = parser_->content_length();
     if (length && *length > limit) return on_read(http::error::body_limit);
@@ -136,7 +137,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_read(beast::error_code ec) {
-    if (ec) drop_spool();
+    if (ec) {
+      drop_spool();
+      hold_.reset();
+    }
     if (ec == http::error::end_of_stream) return close();
     if (ec == http::error::body_limit) {
       return write(error_response(http::status::payload_too_large, "request body too large"),
@@ -201,6 +205,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void respond(const Request& req, Reply reply) {
     spool_.clear();
+    hold_.reset();
     Response& res = reply.head;
     res.version(req.version());
     bool keep = req.keep_alive();
@@ -270,6 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::request_parser<http::file_body>> file_parser_;
+  std::shared_ptr<void> hold_;  // the body's share of the room for bodies, until answered
   std::filesystem::path spool_;  // while a body is being written to disk
   std::shared_ptr<const HttpServer::Handler> handler_;
   std::shared_ptr<const HttpServer::UpgradeHandler> upgrade_;

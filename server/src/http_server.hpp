@@ -33,6 +33,8 @@ struct Preflight {
   // Large bodies (uploads) go to a file in this folder instead of memory; the handler gets its
   // path and the file is removed once the answer is made.
   std::filesystem::path spool_dir;
+  // Kept until the request is answered: the body's share of the server's room for bodies.
+  std::shared_ptr<void> hold;
 };
 
 // An answer: a response in memory, or a header whose body is streamed from a file.
@@ -53,7 +55,7 @@ struct HttpLimits {
   std::size_t max_connections = 4000;
   std::size_t max_connections_per_address = 256;
   std::function<bool(const std::string& address)> unlimited_address;  // reverse proxies
-  std::function<Preflight(const Request& header)> preflight;
+  std::function<Preflight(const Request& header, const std::string& remote)> preflight;
   // Requests someone else answers on their own, without the workers (the media pass-through):
   // asked once a header is in; on true `take_over` gets the connection, the header and what was
   // read past it, all kept alive (with the connection's place under the limits) by `owner`.

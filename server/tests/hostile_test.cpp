@@ -717,3 +717,58 @@ TEST(Hostile, PagesCarrySecurityHeaders) {
   EXPECT_EQ(r.headers["referrer-policy"], "no-referrer");
   std::filesystem::remove_all(bundle);
 }
+
+// Bodies that trickle in hold their room until answered: one account cannot pin more than its
+// share of memory, uploads on their way count against the quota, and nothing outside the API takes
+// a body at all. Someone else is still served meanwhile, and the room comes back once they go.
+TEST(Hostile, BodiesInFlightAreBounded) {
+  ServerProcess p{{"--upload-quota-mb", "40", "--max-upload-mb", "25"}};
+  auto slow = p.signup("trickler");
+  auto other = p.signup("bystander");
+  auto start = [&](const std::string& target, const std::string& token, std::uint64_t length) {
+    auto conn = std::make_unique<RawConn>(p.port());
+    conn->send("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+               (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n{");
+    return conn;
+  };
+  auto answer_of = [](RawConn& conn) {
+    bool closed = false;
+    return conn.read_for(std::chrono::milliseconds(1500), closed).substr(0, 12);
+  };
+
+  // Key packages take bodies of up to 8 MiB in memory: three of them are one account's share.
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(start("/api/keys/packages", slow.token, 8u << 20));
+  for (auto& c : held) EXPECT_EQ(answer_of(*c), "") << "still reading";
+  auto fourth = start("/api/keys/packages", slow.token, 8u << 20);
+  EXPECT_EQ(answer_of(*fourth), "HTTP/1.1 503");
+  EXPECT_EQ(p.api("POST", "/servers", {{"name", "served"}}, other.token).status, 201) << "another account is served";
+
+  // Uploads on their way count against the uploader's quota with what they have stored.
+  auto up1 = start("/api/uploads", slow.token, 20u << 20);
+  auto up2 = start("/api/uploads", slow.token, 15u << 20);
+  EXPECT_EQ(answer_of(*up1), "");
+  EXPECT_EQ(answer_of(*up2), "");
+  auto up3 = start("/api/uploads", slow.token, 10u << 20);
+  EXPECT_EQ(answer_of(*up3), "HTTP/1.1 413");
+
+  // Outside the API no body is read, signed in or not.
+  for (const char* target : {"/", "/index.html", "/uploads/x.png", "/no/such/page"}) {
+    auto c = start(target, "", 1u << 20);
+    EXPECT_EQ(answer_of(*c), "HTTP/1.1 413") << target;
+  }
+
+  // Hanging up gives the room back.
+  held.clear();
+  fourth.reset();
+  up1.reset();
+  up2.reset();
+  bool freed = false;
+  for (int i = 0; i < 50 && !freed; ++i) {
+    auto again = start("/api/keys/packages", slow.token, 8u << 20);
+    freed = answer_of(*again).empty();
+  }
+  EXPECT_TRUE(freed);
+  EXPECT_TRUE(p.alive());
+}
