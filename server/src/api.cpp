@@ -282,7 +282,8 @@ json to_json(const ChannelRec& c) {
           {"priority", c.priority},
           {"position", c.position},
           {"category_id", opt_id_json(c.category_id)},
-          {"role_ids", ids_json(c.role_ids)}};
+          {"role_ids", ids_json(c.role_ids)},
+          {"topic", c.topic ? json(*c.topic) : json(nullptr)}};
 }
 
 json to_json(const CategoryRec& c) {

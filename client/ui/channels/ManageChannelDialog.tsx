@@ -23,7 +23,12 @@ export interface ManageTarget {
   name: string;
   roleIds: string[];
   e2ee: boolean;
+  /** channels only: the header's line of text */
+  topic?: string;
 }
+
+/** The server's limit for a topic, in characters. */
+export const TOPIC_MAX = 1024;
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -32,6 +37,7 @@ export function ManageChannelDialog({ target, onClose }: { target: ManageTarget;
   const t = useT();
   const serverId = useServerStore((s) => s.activeServerId);
   const [name, setName] = useState(target.name);
+  const [topic, setTopic] = useState(target.topic ?? '');
   const [chosen, setChosen] = useState<Set<string>>(() => new Set(target.roleIds));
   const [roles, setRoles] = useState<Role[]>([]);
   const [busy, setBusy] = useState(false);
@@ -47,7 +53,9 @@ export function ManageChannelDialog({ target, onClose }: { target: ManageTarget;
     setBusy(true);
     const changes = { name: name.trim() || target.name, role_ids: [...chosen] };
     try {
-      await (channel ? updateChannel(target.id, changes) : updateCategory(target.id, changes));
+      await (channel
+        ? updateChannel(target.id, { ...changes, topic: topic.trim() || null })
+        : updateCategory(target.id, changes));
       await reloadChannelTree(serverId);
       onClose();
     } catch (err) {
@@ -88,6 +96,20 @@ export function ManageChannelDialog({ target, onClose }: { target: ManageTarget;
           <span className="text-xs font-semibold uppercase tracking-wider text-mute">{t('manageChannel.name')}</span>
           <input className="field" name="name" maxLength={100} value={name} onChange={(e) => setName(e.target.value)} />
         </label>
+        {channel && (
+          <label className="block space-y-1">
+            <span className="text-xs font-semibold uppercase tracking-wider text-mute">{t('manageChannel.topic')}</span>
+            <input
+              className="field"
+              name="topic"
+              maxLength={TOPIC_MAX}
+              placeholder={t('manageChannel.topicPlaceholder')}
+              value={topic}
+              onChange={(e) => setTopic(e.target.value.replace(/[\r\n\t]+/g, ' '))}
+            />
+            <span className="block text-xs text-mute">{t('manageChannel.topicHint')}</span>
+          </label>
+        )}
         <section className="space-y-1">
           <h4 className="text-xs font-semibold uppercase tracking-wider text-mute">{t('manageChannel.visibleToRoles')}</h4>
           <p className="text-xs text-mute">{t(channel ? 'manageChannel.visibilityHint' : 'manageChannel.visibilityHintCategory')}</p>

@@ -17,7 +17,7 @@ export type ShellDialog =
   | { kind: 'submitTicket' }
   | { kind: 'ticketQueue' }
   | { kind: 'ticketLog' }
-  | { kind: 'manage'; target: { kind: 'channel' | 'category'; id: string; name: string; roleIds: string[]; e2ee: boolean } };
+  | { kind: 'manage'; target: { kind: 'channel' | 'category'; id: string; name: string; roleIds: string[]; e2ee: boolean; topic?: string } };
 
 export const useShellDialogs = create<{ open: ShellDialog | null; show(d: ShellDialog): void; close(): void }>((set) => ({
   open: null,

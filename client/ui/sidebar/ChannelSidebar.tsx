@@ -207,7 +207,7 @@ function ChannelRow({
               title={t('serverPanel.channelSettings')}
               aria-label={t('serverPanel.channelSettings')}
               onClick={() =>
-                show({ kind: 'manage', target: { kind: 'channel', id: channel.id, name: channel.name, roleIds: channel.roleIds, e2ee: channel.e2ee } })
+                show({ kind: 'manage', target: { kind: 'channel', id: channel.id, name: channel.name, roleIds: channel.roleIds, e2ee: channel.e2ee, topic: channel.topic } })
               }
             >
               <Settings size={13} />

@@ -20,6 +20,7 @@ class SqlChannels final : public ChannelRepo {
     c.priority = s.i64(6) != 0;
     c.position = s.i64(7);
     c.category_id = s.opt_i64(8);
+    c.topic = s.opt_text(9);
     return c;
   }
   static void fill_channel_roles(sql::Conn& cn, ChannelRec& c) {
@@ -28,8 +29,8 @@ class SqlChannels final : public ChannelRepo {
     c.role_ids = ids_of(std::move(s));
   }
   static constexpr const char* kChannelCols =
-      "SELECT id, server_id, name, kind, announcement, e2ee, priority, position, category_id"
-      " FROM channels ";
+      "SELECT id, server_id, name, kind, announcement, e2ee, priority, position, category_id,"
+      " topic FROM channels ";
 
   std::vector<ChannelRec> channels(Id server) override {
     auto cn = db_.lease();
@@ -87,6 +88,11 @@ class SqlChannels final : public ChannelRepo {
     cn->q("UPDATE channels SET name = ? WHERE id = ?").bind(1, c.name).bind(2, c.id).run();
     write_channel_roles(*cn, c.id, c.role_ids);
     tx.commit();
+  }
+
+  void set_channel_topic(Id channel, const Opt& topic) override {
+    auto cn = db_.lease();
+    cn->q("UPDATE channels SET topic = ? WHERE id = ?").bind(1, topic).bind(2, channel).run();
   }
 
   void delete_channel(Id id) override {

@@ -273,6 +273,12 @@ CREATE TABLE mls_group_epochs (
     R"SQL(
 CREATE INDEX deliveries_by_sender ON mls_deliveries(sender_id);
 )SQL",
+    // A channel's topic for its header, and when each invite was made, for the server's list.
+    R"SQL(
+ALTER TABLE channels ADD COLUMN topic TEXT;
+ALTER TABLE invites ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX invites_by_server ON invites(server_id);
+)SQL",
 };
 
 // The same tables on PostgreSQL. Ids are identities, flags stay integers (the statements compare
@@ -529,6 +535,11 @@ CREATE TABLE mls_group_epochs (
 )SQL",
     R"SQL(
 CREATE INDEX deliveries_by_sender ON mls_deliveries(sender_id);
+)SQL",
+    R"SQL(
+ALTER TABLE channels ADD COLUMN topic TEXT;
+ALTER TABLE invites ADD COLUMN created_at BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX invites_by_server ON invites(server_id);
 )SQL",
 };
 
