@@ -467,7 +467,9 @@ TEST(Authorization, InvitesAreListedRevokedAndPreviewed) {
     SCOPED_TRACE(c.name);
     auto res = f.s.api(c.method, c.path, nullptr, c.token);
     EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
-    if (res.status >= 400) EXPECT_TRUE(res.j()["error"].is_string()) << c.name;
+    if (res.status >= 400) {
+      EXPECT_TRUE(res.j()["error"].is_string()) << c.name;
+    }
   }
   EXPECT_TRUE(has(codes(f.owner.token), banned_code) && has(codes(f.owner.token), theirs) == false);
   EXPECT_FALSE(has(codes(f.owner.token), owners));
