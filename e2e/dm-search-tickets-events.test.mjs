@@ -154,6 +154,179 @@ describe('search', () => {
   });
 });
 
+describe('search in encrypted channels', () => {
+  /** Waits for the page's key manager to load: it saves its engine state as soon as it has. */
+  const waitForEncryption = (page) =>
+    page.waitForFunction(() => Object.keys(localStorage).some((k) => k.startsWith('tmh_mls_state_')), null, { polling: 250 });
+
+  /**
+   * Searches from a fresh dialog until `expected` hits show (the on-device index attaches once
+   * the key manager has loaded, which a page that just started may not have done yet); returns
+   * the hits as { id, local, label }.
+   */
+  async function searchFor(page, query, expected) {
+    const deadline = Date.now() + 30000;
+    for (;;) {
+      await page.keyboard.press('Escape').catch(() => {});
+      await page.locator('input[name="search"]').waitFor({ state: 'detached' });
+      await page.getByRole('button', { name: en['nav.searchMessages'] }).first().click();
+      await page.locator('input[name="search"]').fill(query);
+      const results = page.locator('[data-search-results]');
+      await results.locator('[data-search-hit]').or(results.getByText(en['search.noMatches'])).first().waitFor();
+      const hits = await results.locator('[data-search-hit]').evaluateAll((els) =>
+        els.map((el) => ({
+          id: el.getAttribute('data-search-hit'),
+          local: el.hasAttribute('data-search-local'),
+          label: el.querySelector('[data-testid="search-on-device"]')?.textContent ?? null,
+        })),
+      );
+      if (hits.length === expected || Date.now() > deadline) return hits;
+      await page.waitForTimeout(500);
+    }
+  }
+
+  /** Ana founds an encrypted "vault" from the dialog and writes in it; Bo reads it there. */
+  async function vaultWithSecret(pa, pb) {
+    await pa.getByRole('button', { name: en['server.createChannel'] }).click();
+    const dlg = pa.locator('[data-dialog="create-channel"]');
+    await dlg.locator('input[name="channelName"]').fill('vault');
+    await dlg.locator('input[name="e2ee"]').check();
+    await dlg.locator('button[type="submit"]').click();
+    await dlg.waitFor({ state: 'detached' });
+    await openChannel(pa, 'vault');
+    await say(stage(pa), 'the wyrm hoard lies beneath Élan ridge');
+    await messageIn(stage(pa), 'the wyrm hoard lies').waitFor();
+    await openChannel(pb, 'vault');
+    await messageIn(stage(pb), 'the wyrm hoard lies').waitFor({ timeout: 30000 });
+  }
+
+  /** Waits until the page's stored search records name exactly `servers` (written a moment after indexing). */
+  async function storedFor(page, servers) {
+    const deadline = Date.now() + 30000;
+    for (;;) {
+      const now = await indexedServers(page);
+      if (JSON.stringify(now) === JSON.stringify(servers)) return;
+      assert.ok(Date.now() < deadline, `stored search records name ${JSON.stringify(now)}`);
+      await page.waitForTimeout(200);
+    }
+  }
+
+  /** The servers named in the page's stored search records. */
+  const indexedServers = (page) =>
+    page.evaluate(
+      () =>
+        new Promise((resolve, reject) => {
+          const open = indexedDB.open('tmh_mls');
+          open.onerror = () => reject(open.error);
+          open.onsuccess = () => {
+            const r = open.result.transaction('ix').objectStore('ix').getAll();
+            r.onsuccess = () => {
+              open.result.close();
+              resolve([...new Set(r.result.map((x) => x.serverId))]);
+            };
+            r.onerror = () => reject(r.error);
+          };
+        }),
+    );
+
+  test('the reader finds encrypted messages on this device, marked so, beside the server’s hits; after losing the channel they no longer match', async () => {
+    const ana = await registerUser(uniq('ana'));
+    const bo = await registerUser(uniq('bo'));
+    const g = await guildOf(ana, [bo]);
+    const pa = await openAs(ana);
+    const pb = await openAs(bo);
+    await waitForEncryption(pa);
+    await waitForEncryption(pb);
+
+    await vaultWithSecret(pa, pb);
+    await say(stage(pb), 'counting the HOARD now');
+    await messageIn(stage(pb), 'counting the HOARD now').waitFor();
+    const vault = (await api(`/servers/${g.id}/channels`, { token: ana.token })).find((c) => c.name === 'vault');
+    const [counting, wyrm] = await api(`/channels/${vault.id}/messages?limit=50`, { token: bo.token });
+    assert.equal(wyrm.body, '');
+    const gw = await gatewayAs(server.origin, ana.token);
+    const plain = await gw.say(g.general, 'hoard tax is due');
+    gw.close();
+
+    // Newest first across both; only the encrypted ones carry the mark.
+    await openChannel(pb, 'general');
+    const label = en['search.onDeviceOnly'];
+    assert.deepEqual(await searchFor(pb, 'hoard', 3), [
+      { id: plain.id, local: false, label: null },
+      { id: counting.id, local: true, label },
+      { id: wyrm.id, local: true, label },
+    ]);
+    // Accents and letter case do not matter; a word start is enough; every word must be found.
+    assert.deepEqual(await searchFor(pb, 'elan', 1), [{ id: wyrm.id, local: true, label }]);
+    assert.equal(await pb.locator(`[data-search-hit="${wyrm.id}"] mark`).innerText(), 'Élan');
+    assert.deepEqual(await searchFor(pb, 'WYR ridge', 1), [{ id: wyrm.id, local: true, label }]);
+    assert.deepEqual(await searchFor(pb, 'wyrm tax', 0), []);
+
+    // A local hit opens its channel on the message, like the server's.
+    await searchFor(pb, 'elan', 1);
+    await recordHighlights(pb);
+    await pb.locator(`[data-search-hit="${wyrm.id}"]`).click();
+    await stage(pb).locator('[data-testid="stage-channel"]', { hasText: 'vault' }).waitFor();
+    await highlighted(pb, { id: `msg-${wyrm.id}` });
+
+    // The index outlives a reload: found again before the channel is opened.
+    await openChannel(pb, 'general');
+    await pb.reload();
+    await stage(pb).locator('[data-testid="stage-channel"]', { hasText: 'general' }).waitFor();
+    assert.deepEqual((await searchFor(pb, 'hoard', 3)).map((h) => h.id), [plain.id, counting.id, wyrm.id]);
+
+    // The vault is restricted to a role Bo lacks: once it leaves his list, nothing of it matches.
+    const role = await api(`/servers/${g.id}/roles`, { token: ana.token, method: 'POST', body: { name: 'Keepers', permissions: 0 } });
+    await api(`/channels/${vault.id}`, { token: ana.token, method: 'PATCH', body: { name: 'vault', role_ids: [role.id] } });
+    await pb.keyboard.press('Escape');
+    await pb.locator('[data-channel="vault"]').waitFor({ state: 'detached' });
+    assert.deepEqual(await searchFor(pb, 'hoard', 1), [{ id: plain.id, local: false, label: null }]);
+    assert.deepEqual(await searchFor(pb, 'elan', 0), []);
+    await pa.context().close();
+    await pb.context().close();
+  });
+
+  test('removed from the server, the reader’s encrypted hits are dropped at once and do not come back with a new invite', async () => {
+    const ana = await registerUser(uniq('ana'));
+    const bo = await registerUser(uniq('bo'));
+    const g = await guildOf(ana, [bo]);
+    const pa = await openAs(ana);
+    const pb = await openAs(bo);
+    await waitForEncryption(pa);
+    await waitForEncryption(pb);
+    await vaultWithSecret(pa, pb);
+    await openChannel(pb, 'general');
+    assert.equal((await searchFor(pb, 'wyrm', 1)).length, 1);
+    await pb.keyboard.press('Escape');
+    await storedFor(pb, [g.id]);
+
+    await api(`/servers/${g.id}/members/${bo.id}`, { token: ana.token, method: 'DELETE' });
+    await pb.getByTestId('server-name').waitFor({ state: 'detached' });
+    await storedFor(pb, []);
+
+    // Back with a new invite, in the same page: the vault matches nothing until it is read again.
+    const { code } = await api(`/servers/${g.id}/invites`, { token: ana.token, method: 'POST', body: {} });
+    await pb.locator('[data-dialog="welcome"]').waitFor();
+    await pb.keyboard.press('Escape');
+    await pb.locator('[data-dialog="welcome"]').waitFor({ state: 'detached' });
+    await stage(pb).getByRole('button', { name: en['serverPanel.joinWithCodeCta'] }).click();
+    const join = pb.locator('[data-dialog="join-server"]');
+    await join.locator('input[name="invite"]').fill(code);
+    await join.locator('button[type="submit"]').click();
+    await join.waitFor({ state: 'detached' });
+    await pb.locator('[data-channel="vault"]').waitFor();
+    await stage(pb).locator('[data-testid="stage-channel"]', { hasText: 'general' }).waitFor();
+    assert.deepEqual(await searchFor(pb, 'wyrm', 0), []);
+    await pb.keyboard.press('Escape');
+    await openChannel(pb, 'vault');
+    await messageIn(stage(pb), 'the wyrm hoard lies').waitFor();
+    await openChannel(pb, 'general');
+    assert.equal((await searchFor(pb, 'wyrm', 1)).length, 1);
+    await pa.context().close();
+    await pb.context().close();
+  });
+});
+
 describe('tickets', () => {
   test('a member opens a ticket, staff claim it into a DM and close it; the log channel shows each step', async () => {
     const ana = await registerUser(uniq('ana'));

@@ -95,6 +95,16 @@ export function notificationFor(
   return { title, body: m.author_name + ': ' + (body === '' ? 'sent a message' : body) };
 }
 
+// Who else hears of deletions: the encryption layer drops deleted messages from its local search
+// index, loaded in the page or not (the core never imports it; the shell hands this in).
+const deleteListeners = new Set<(channelId: string, messageId: string) => void>();
+
+/** Calls `listener` for every message deletion the server announces; returns the unsubscribe. */
+export function onMessageDeleted(listener: (channelId: string, messageId: string) => void): () => void {
+  deleteListeners.add(listener);
+  return () => deleteListeners.delete(listener);
+}
+
 async function entryFor(m: Message): Promise<MessageEntry> {
   const entry = toMessageEntry(m, useServerStore.getState().activeOwnerId());
   if (m.ciphertext && isEncryptedChannel(m.channel_id)) {
@@ -172,6 +182,7 @@ export function installGatewayHandlers(
     inOrder(() => {
       useMessageStore.getState().remove(e.channel_id, e.message_id);
       useMessageStore.getState().requote(e.channel_id, e.message_id, null);
+      for (const listener of deleteListeners) listener(e.channel_id, e.message_id);
     });
 
   client.onMessageEdit = (e) =>

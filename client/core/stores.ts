@@ -105,12 +105,14 @@ export const useServerStore = create<ServerStore>()((set, get) => ({
 
 export interface ChannelStore {
   groups: ChannelGroup[];
+  /** the server whose channels `groups` holds ('' when not known): a switch loads the new ones late */
+  serverId: string;
   activeChannelId: string;
   /** voice channel id -> number of users */
   voiceCounts: Record<string, number>;
   /** voice channel id -> who is in it */
   voicePresence: Record<string, VoicePresenceEntry[]>;
-  setGroups(groups: ChannelGroup[]): void;
+  setGroups(groups: ChannelGroup[], serverId?: string): void;
   setActiveChannel(id: string): void;
   setVoiceCounts(map: Record<string, number>): void;
   patchVoiceCount(channelId: string, count: number): void;
@@ -129,11 +131,12 @@ export function chooseActiveChannel(groups: readonly ChannelGroup[], current: st
 
 export const useChannelStore = create<ChannelStore>()((set) => ({
   groups: [],
+  serverId: '',
   activeChannelId: '',
   voiceCounts: {},
   voicePresence: {},
-  setGroups(groups) {
-    set((s) => ({ groups, activeChannelId: chooseActiveChannel(groups, s.activeChannelId) }));
+  setGroups(groups, serverId = '') {
+    set((s) => ({ groups, serverId, activeChannelId: chooseActiveChannel(groups, s.activeChannelId) }));
   },
   setActiveChannel(id) {
     set({ activeChannelId: id });

@@ -95,13 +95,22 @@ function done(tx: IDBTransaction): Promise<void> {
   });
 }
 
+// Version 2 added the records of the local search index (see searchIndex.ts).
+const DB_VERSION = 2;
+const SEARCH_RECORDS = 'ix';
+
 export function openTextDb(factory: IDBFactory = indexedDB): Promise<IDBDatabase> {
   return new Promise((resolve, reject) => {
-    const r = factory.open(DB_NAME, 1);
+    const r = factory.open(DB_NAME, DB_VERSION);
     r.onupgradeneeded = () => {
       if (!r.result.objectStoreNames.contains(TEXTS)) r.result.createObjectStore(TEXTS);
+      if (!r.result.objectStoreNames.contains(SEARCH_RECORDS)) r.result.createObjectStore(SEARCH_RECORDS);
     };
-    r.onsuccess = () => resolve(r.result);
+    r.onsuccess = () => {
+      // a page of a newer bundle upgrading the database is not held up by this one
+      r.result.onversionchange = () => r.result.close();
+      resolve(r.result);
+    };
     r.onerror = () => reject(r.error);
     r.onblocked = () => reject(new Error('the plaintext database is blocked by another page'));
   });

@@ -44,7 +44,7 @@ const KEY_LIST = `
   createChannel (14): title, typeText, typeVoice, typeCategory, placeholderText, placeholderVoice, placeholderCategory, e2ee, category, noCategory, e2eeHint, creating, createCategory, createChannel.
   createEvent (9): title, kindRaid, kindSiege, kindEvent, titlePlaceholder, descriptionPlaceholder, rsvpHint, scheduling, schedule.
   invite (20): title, shareNamedPrefix, shareNamedSuffix, shareGeneric, expiresAfter, maxUses, linkLabel, codeLabel, copy, copied, generating, expiryNever, expiry1Hour, expiry24Hours, expiry7Days, usesNoLimit, uses1, uses5, uses25, uses100.
-  search (5): title, placeholder, encryptedHint, searching, noMatches.
+  search (6): title, placeholder, encryptedHint, searching, noMatches, onDeviceOnly.
   embed (26): needContentAlert, modalTitle, titlePlaceholder, descriptionPlaceholder, linkUrlPlaceholder, imageUrlPlaceholder, footerPlaceholder, fontLabel, titleSizeLabel, textSizeLabel, swatchEmerald, swatchCyan, swatchGold, swatchRose, swatchViolet, swatchOrange, previewLabel, previewPlaceholder, addButton, fontDefault, fontDisplay, fontStat, sizeSmall, sizeMedium, sizeLarge, sizeHuge.
   gif (5): title, searchPlaceholder, poweredBy, loading, loadError.
   forward (7): title, attachmentEmbed, server, channel, noEligibleChannels, forwarded, forward.
@@ -94,7 +94,7 @@ const placeholders = (text: string) => [...new Set(text.match(/\{[^{}]+\}/g) ?? 
 
 describe('catalogues', () => {
   it('English holds exactly the listed keys, each with a text', () => {
-    expect(ALL_KEYS).toHaveLength(736);
+    expect(ALL_KEYS).toHaveLength(737);
     expect(new Set(ALL_KEYS).size).toBe(ALL_KEYS.length);
     expect(Object.keys(SOURCES.en).sort()).toEqual([...ALL_KEYS].sort());
     for (const key of ALL_KEYS) expect(SOURCES.en[key].trim(), key).not.toBe('');

@@ -1,20 +1,68 @@
-import { Hash, Search } from 'lucide-react';
+import { Hash, Search, Smartphone } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { searchMessages, useServerStore, type SearchHit } from '../../core';
 import { useLanguage, useT } from '../../core/i18n';
+import { searchOnDevice, type DeviceHit } from '../../e2ee/localSearch';
+import { foldText } from '../../e2ee/searchIndex';
 import { Modal } from '../common/Modal';
 import { jumpToMessage } from '../stage/jump';
 
 export const SEARCH_DEBOUNCE_MS = 300;
 
-/** The body cut around the first occurrence of the query (any case), the match marked. */
+/**
+ * The body cut around the first occurrence of the query, the match marked. Case and accents do
+ * not matter, as in the searches themselves: "elan" marks "Élan", "strasse" marks "Straße".
+ */
 export function markFirst(body: string, query: string): { before: string; match: string; after: string } {
-  const at = query ? body.toLowerCase().indexOf(query.toLowerCase()) : -1;
-  if (at < 0) return { before: body, match: '', after: '' };
-  return { before: body.slice(0, at), match: body.slice(at, at + query.length), after: body.slice(at + query.length) };
+  const none = { before: body, match: '', after: '' };
+  const q = foldText(query);
+  if (!q) return none;
+  // Each character folded on its own; `from` maps every folded unit back to where its character starts.
+  let folded = '';
+  const from: number[] = [];
+  let i = 0;
+  for (const ch of body) {
+    const f = foldText(ch);
+    for (let k = 0; k < f.length; k++) from.push(i);
+    folded += f;
+    i += ch.length;
+  }
+  const at = folded.indexOf(q);
+  if (at < 0) return none;
+  const start = from[at];
+  // the match ends after the character holding its last folded unit
+  const lastChar = from[at + q.length - 1];
+  let k = at + q.length;
+  while (k < from.length && from[k] === lastChar) k++;
+  const end = k < from.length ? from[k] : body.length;
+  return { before: body.slice(0, start), match: body.slice(start, end), after: body.slice(end) };
 }
 
-type Results = { state: 'idle' } | { state: 'searching' } | { state: 'done'; hits: SearchHit[]; query: string };
+/** A hit of either search; `local` for one found on this device in an encrypted channel. */
+export type PanelHit = SearchHit & { local: boolean };
+
+/**
+ * The server's hits (plain channels) and this device's (encrypted channels) in one list, newest
+ * first; hits of the same time keep the server's order before this device's.
+ */
+export function mergeHits(server: readonly SearchHit[], device: readonly DeviceHit[]): PanelHit[] {
+  const all: (PanelHit & { at: number; n: number })[] = [
+    ...server.map((h) => ({ ...h, local: false })),
+    ...device.map((h) => ({
+      id: h.id,
+      channel_id: h.channelId,
+      channel_name: h.channelName,
+      author_name: h.authorName,
+      body: h.body,
+      created_at: h.createdAt,
+      local: true,
+    })),
+  ].map((h, n) => ({ ...h, at: Date.parse(h.created_at) || 0, n }));
+  all.sort((a, b) => b.at - a.at || a.n - b.n);
+  return all.map(({ at: _at, n: _n, ...h }) => h);
+}
+
+type Results = { state: 'idle' } | { state: 'searching' } | { state: 'done'; hits: PanelHit[]; query: string };
 
 /** Message search in the active server; a hit opens its channel on the message. */
 export function SearchDialog({ onClose }: { onClose: () => void }) {
@@ -35,7 +83,10 @@ export function SearchDialog({ onClose }: { onClose: () => void }) {
     const timer = setTimeout(() => {
       searchMessages(serverId, query)
         .catch(() => [] as SearchHit[])
-        .then((hits) => !cancelled && setResults({ state: 'done', hits, query }));
+        .then((hits) => {
+          // asked after the server answered, so a channel hidden meanwhile is already left out
+          if (!cancelled) setResults({ state: 'done', hits: mergeHits(hits, searchOnDevice(serverId, query)), query });
+        });
     }, SEARCH_DEBOUNCE_MS);
     return () => {
       cancelled = true;
@@ -65,9 +116,10 @@ export function SearchDialog({ onClose }: { onClose: () => void }) {
             const cut = markFirst(h.body, results.query);
             return (
               <button
-                key={h.id}
+                key={(h.local ? 'd' : 's') + h.id}
                 type="button"
                 data-search-hit={h.id}
+                data-search-local={h.local ? '' : undefined}
                 className="block w-full rounded-lg border border-transparent px-3 py-2 text-left hover:border-emerald/30 hover:bg-white/5"
                 onClick={() => {
                   jumpToMessage(h.channel_id, h.id);
@@ -81,6 +133,12 @@ export function SearchDialog({ onClose }: { onClose: () => void }) {
                   <span>{h.author_name}</span>
                   <span>·</span>
                   <span>{new Date(h.created_at).toLocaleDateString(lang)}</span>
+                  {h.local && (
+                    <span data-testid="search-on-device" className="ml-auto flex items-center gap-1 text-emerald">
+                      <Smartphone size={12} />
+                      {t('search.onDeviceOnly')}
+                    </span>
+                  )}
                 </span>
                 <span className="mt-0.5 block break-words text-sm text-ink">
                   {cut.before}

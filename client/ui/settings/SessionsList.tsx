@@ -2,6 +2,7 @@ import { LogOut, Monitor } from 'lucide-react';
 import { useCallback, useEffect, useState } from 'react';
 import { endSession, listSessions, signOutEverywhere, type SignInSession } from '../../core';
 import { useT } from '../../core/i18n';
+import { forgetLocalSearch } from '../../e2ee/localSearch';
 import { confirmDialog } from '../common/inPageDialog';
 import { failureText } from './failure';
 import { Outcome } from './SettingsDialog';
@@ -71,6 +72,7 @@ export function SessionsList() {
     if (!(await confirmDialog(t('sessions.everywhereConfirm'), { confirmLabel: t('sessions.everywhere') }))) return;
     void run(async () => {
       await signOutEverywhere();
+      await forgetLocalSearch().catch(() => {});
       window.location.replace('/login');
     });
   };

@@ -11,6 +11,7 @@ import {
 } from '../../core';
 import { checkForUpdate, inHost, onHostEvent, publishVoiceOverlay, setOverlayVisible, setPushToTalk } from '../../core/bridge';
 import { isEncrypted, startKeyManager, syncChannelGroup } from '../../e2ee/conversations';
+import { attachLocalSearch } from '../../e2ee/localSearch';
 import { commandNetSession, readCommandKey, readPttKey, voiceSession } from '../../voice';
 import { useDrawerStore } from './DrawerStore';
 import { listenForHeldKey } from './pageKeys';
@@ -98,7 +99,21 @@ function useKeyManager() {
       onApplied: () => useEncryptionStatusStore.getState().bumpRedecrypt(),
       onPoll: syncActiveEncryptedChannel,
     });
+    // Encrypted channels are searched on this device, from the manager's plaintext cache.
+    let stopped = false;
+    let detachSearch: (() => void) | null = null;
+    void start.started.then(async (km) => {
+      if (!km || stopped) return;
+      const detach = await attachLocalSearch(km).catch((e) => {
+        console.warn('search index failed', e);
+        return null;
+      });
+      if (stopped) detach?.();
+      else detachSearch = detach;
+    });
     return () => {
+      stopped = true;
+      detachSearch?.();
       start.stop();
       useEncryptionStatusStore.getState().setReady(false);
     };

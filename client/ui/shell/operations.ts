@@ -24,7 +24,7 @@ export async function reloadChannelTree(serverId: string): Promise<void> {
   const [channels, categories] = await Promise.all([listChannels(serverId), listCategories(serverId)]);
   // A tree answered for a server the user has since left must not replace the current one.
   if (useServerStore.getState().activeServerId !== serverId) return;
-  useChannelStore.getState().setGroups(groupChannels(channels, categories));
+  useChannelStore.getState().setGroups(groupChannels(channels, categories), serverId);
 }
 
 /** Whether the microphone opens only while the push-to-talk key is held. */

@@ -81,7 +81,7 @@ export async function loadServer(serverId: string, stale: () => boolean): Promis
     listRoles(serverId).catch((): Role[] => []),
   ]);
   if (stale()) return;
-  useChannelStore.getState().setGroups(groupChannels(channels, categories));
+  useChannelStore.getState().setGroups(groupChannels(channels, categories), serverId);
   const ownerId = useServerStore.getState().ownerById[serverId] ?? '';
   useMemberStore
     .getState()

@@ -17,6 +17,7 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { gateway, localStore, logout as signOut, useConversationStore, useMemberStore } from '../../core';
 import { inHost, setOverlayVisible } from '../../core/bridge';
 import { useT } from '../../core/i18n';
+import { forgetLocalSearch } from '../../e2ee/localSearch';
 import { voiceSession } from '../../voice';
 import { Avatar } from '../common/Avatar';
 import { confirmDialog } from '../common/inPageDialog';
@@ -103,6 +104,7 @@ export function TopBar() {
     if (!(await confirmDialog(t('menu.logoutConfirm'), { confirmLabel: t('menu.logout'), danger: true }))) return;
     await leaveVoice().catch(() => {});
     gateway().close();
+    await forgetLocalSearch().catch(() => {});
     await signOut();
     window.location.replace('/login');
   }
