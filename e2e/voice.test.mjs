@@ -4,8 +4,8 @@
 // ducked under a priority speaker, hold a push-to-talk key, switch noise suppression in a call, turn
 // one person up past full volume (kept across a reload), hear a shared screen's sound at its own
 // volume, listen where they may not speak, share a room with a client on the native-core SDK, give up
-// their seat when the media server drops them, and are told when the media server is gone. The
-// overlay page is drawn from a feed.
+// their seat when the media server drops them, fill a room of sixteen at once, and are told when the
+// media server is gone. The overlay page is drawn from a feed.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -31,7 +31,8 @@ async function suite() {
   const { signIn } = await import('./lib/page.mjs');
   const { startServer } = await import('./lib/server.mjs');
   const { en } = await import('./lib/fixtures.mjs');
-  const { RoomServiceClient } = await import('livekit-server-sdk');
+  const { AccessToken, RoomServiceClient } = await import('livekit-server-sdk');
+  const { Client: RoomClient } = await import('./lib/roomclient.mjs');
   const { disposeBots, joinBot } = await import('./lib/rtcnode.mjs');
 
   const scratch = mkdtempSync(join(tmpdir(), 'tarnholm-voice-'));
@@ -190,6 +191,9 @@ async function suite() {
   }
 
   const rejoins = (userId) => media.log().split('\n').filter((l) => l.includes(`${userId} (`) && l.includes(' joined ')).length;
+  /** Times the media server let a user's session go, for whatever reason. */
+  const leaves = (userId) =>
+    media.log().split('\n').filter((l) => new RegExp(` ${userId} (left|replaced|lost|timed out|room deleted)`).test(l)).length;
 
   before(async () => {
     media = await startMediaServer();
@@ -303,6 +307,12 @@ async function suite() {
       const tile = (source) => bo.locator(`[data-video-tile="${source}"][data-identity="${users.ana.id}"]`);
       const playing = (source) =>
         tile(source).locator('video').evaluate((v) => v.videoWidth > 0 && v.readyState >= 2).catch(() => false);
+      // The shared screen's sound goes with its picture: nothing of a stopped share stays published.
+      const screenSound = bo.locator(`audio[data-voice-identity="${users.ana.id}"][data-voice-source="screen_share_audio"]`);
+      const shareStopped = async () => {
+        await tile('screen').waitFor({ state: 'detached' });
+        await screenSound.waitFor({ state: 'detached' });
+      };
 
       await barButton(ana, 'voice.camera').click();
       await tile('camera').waitFor({ timeout: 20_000 });
@@ -314,27 +324,40 @@ async function suite() {
       await tile('screen').waitFor({ timeout: 20_000 });
       await until('the screen picture', () => playing('screen'), 20_000);
       await barButton(ana, 'voice.shareScreen').click();
-      await tile('screen').waitFor({ state: 'detached' });
+      await shareStopped();
 
-      // After a share is stopped, the camera still works, without the session dropping and joining
-      // again (a refused renegotiation answer used to do that).
+      // After a share is stopped, the camera and then a second share still work, without the
+      // session dropping and joining again (a refused renegotiation answer used to do that).
       const complaints = [];
       const note = (m) => {
         if (/BUNDLE/.test(m.text())) complaints.push(m.text());
       };
       ana.on('console', note);
-      const rejoinsBefore = media.log().split('\n').filter((l) => l.includes(`${users.ana.id} (`) && l.includes(' joined ')).length;
+      const joinsBefore = rejoins(users.ana.id);
+      const leavesBefore = leaves(users.ana.id);
       try {
         await barButton(ana, 'voice.camera').click();
         await tile('camera').waitFor({ timeout: 20_000 });
         await until('the camera picture after a share', () => playing('camera'), 20_000);
+        await barButton(ana, 'voice.shareScreen').click();
+        await tile('screen').waitFor({ timeout: 20_000 });
+        await until('the second screen picture', () => playing('screen'), 20_000);
+        assert.ok(await playing('camera'), 'the camera plays beside the second share');
+        await barButton(ana, 'voice.shareScreen').click();
+        await shareStopped();
         await barButton(ana, 'voice.camera').click();
         await tile('camera').waitFor({ state: 'detached' });
+        // A third share, alone: the m-lines of the stopped ones are used again.
+        await barButton(ana, 'voice.shareScreen').click();
+        await tile('screen').waitFor({ timeout: 20_000 });
+        await until('the third screen picture', () => playing('screen'), 20_000);
+        await barButton(ana, 'voice.shareScreen').click();
+        await shareStopped();
       } finally {
         ana.off('console', note);
       }
-      const rejoins = media.log().split('\n').filter((l) => l.includes(`${users.ana.id} (`) && l.includes(' joined ')).length;
-      assert.equal(rejoins, rejoinsBefore, 'the session stayed up');
+      assert.equal(rejoins(users.ana.id), joinsBefore, 'the session stayed up');
+      assert.equal(leaves(users.ana.id), leavesBefore, 'the session never left');
       assert.deepEqual(complaints, []);
     });
 
@@ -624,6 +647,28 @@ async function suite() {
       // No ghost seat: everybody sees bo gone from the channel.
       await boListed.waitFor({ state: 'detached' });
       await row(ana, 'Hall').getByTestId('voice-count').filter({ hasText: String(seated - 1) }).waitFor();
+    });
+
+    test('sixteen participants joining at once all receive each other', async () => {
+      // Light clients on the room protocol, so that a room of sixteen fits beside the browsers.
+      const size = 16;
+      const clients = [];
+      try {
+        for (let i = 0; i < size; i++) {
+          const at = new AccessToken(media.key, media.secret, { identity: `crowd${i}`, name: `crowd ${i}` });
+          at.addGrant({ roomJoin: true, room: 'crowd', canPublish: true, canSubscribe: true });
+          clients.push(new RoomClient(media.url, await at.toJwt(), `crowd${i}`));
+        }
+        await Promise.all(clients.map((c) => c.publish()));
+        const flowing = (c) => c.pub.connectionState === 'connected' && c.sub.connectionState === 'connected' && c.heard() === size - 1;
+        await until(
+          'every subscription of the room carrying packets',
+          () => ({ ok: clients.every(flowing), streams: clients.map((c) => `${c.pub.connectionState}/${c.sub.connectionState}/${c.heard()}`) }),
+          120_000,
+        );
+      } finally {
+        await Promise.all(clients.map((c) => c.close().catch(() => {})));
+      }
     });
 
     test('a media server that is gone is reported in the page', async () => {

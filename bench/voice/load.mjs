@@ -1,6 +1,7 @@
-// Prints: the development media server's CPU (share of one core) and memory with 2, 8 and 16
+// Prints: the development media server's CPU (share of one core) and memory with 2, 8, 16 and 25
 // participants in one room, all publishing a 50-packets-per-second audio stream and receiving
-// everybody else's; the forwarding time inside the server (p50/p99); the end-to-end delay from a
+// everybody else's; the time from the burst of joins until every subscription carries packets
+// (the run fails when one never does); the forwarding time inside the server (p50/p99); the end-to-end delay from a
 // packet being written by one participant to it arriving at another (p50/p99); and audio gaps
 // (arrivals more than 100 ms apart, or lost packets) per stream, told apart by where they arose.
 // BENCH_PROCS=N spreads the participants over N worker processes.
@@ -10,151 +11,18 @@
 import { fork } from 'node:child_process';
 import { availableParallelism, loadavg } from 'node:os';
 import { fileURLToPath } from 'node:url';
-import * as P from '@livekit/protocol';
 import { AccessToken } from 'livekit-server-sdk';
-import { MediaStreamTrack, RtpHeader, RtpPacket } from 'werift';
-import WebSocket from 'ws';
 import { startMediaServer } from '../../e2e/lib/media.mjs';
-import { newPeerConnection, settled } from '../../media/lib/peer.mjs';
+import { Client } from '../../e2e/lib/roomclient.mjs';
 import { StallMeter } from '../../media/lib/stalls.mjs';
 import { inLoopbackNamespace } from '../lib/netns.mjs';
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-// One clock for every process: the participants may be spread over workers.
-const clock = () => performance.timeOrigin + performance.now();
 const pct = (xs, q) => {
   if (xs.length === 0) return NaN;
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor(q * s.length))];
 };
-
-/** One participant: publishes a synthetic audio stream and counts what it receives. */
-class Client {
-  constructor(url, token, identity) {
-    this.identity = identity;
-    this.delays = [];
-    this.gaps = 0;
-    this.senderGaps = 0;
-    this.lost = 0;
-    this.received = 0;
-    this.streams = new Map(); // ssrc -> { lastAt, lastSent, lastSeq }
-    this.pub = newPeerConnection(['127.0.0.1']);
-    this.sub = newPeerConnection(['127.0.0.1']);
-    this.ws = new WebSocket(`${url.replace(/^http/, 'ws')}/rtc?access_token=${token}`);
-    this.ws.binaryType = 'arraybuffer';
-    this.joined = new Promise((ok, fail) => {
-      this.ws.once('error', fail);
-      this.onJoin = ok;
-    });
-    // One message at a time, in order, as a browser client handles them: a trickled candidate or a
-    // second offer must not overtake the offer before it.
-    this.inbox = Promise.resolve();
-    this.ws.on('message', (d) => {
-      const res = P.SignalResponse.fromBinary(new Uint8Array(d));
-      this.inbox = this.inbox.then(() => this.onMessage(res)).catch((e) => console.error(`${identity}: ${e.message}`));
-    });
-    // The server drops a participant whose signalling stays silent past its ping timeout.
-    this.pinger = setInterval(() => this.send('ping', BigInt(Date.now())), 5000);
-    for (const [pc, target] of [[this.pub, P.SignalTarget.PUBLISHER], [this.sub, P.SignalTarget.SUBSCRIBER]]) {
-      pc.onIceCandidate.subscribe((c) => {
-        if (c) this.send('trickle', new P.TrickleRequest({ candidateInit: JSON.stringify(c.toJSON()), target }));
-      });
-    }
-    // A renegotiation announces the tracks already received again: count each once.
-    const counted = new WeakSet();
-    this.sub.ontrack = ({ track }) =>
-      !counted.has(track) &&
-      counted.add(track) &&
-      track.onReceiveRtp.subscribe((rtp) => {
-        const now = clock();
-        this.received += 1;
-        const sent = rtp.payload.length >= 8 ? rtp.payload.readDoubleLE(0) : NaN;
-        if (!Number.isNaN(sent)) this.delays.push(now - sent);
-        const s = this.streams.get(rtp.header.ssrc);
-        if (s) {
-          if (now - s.lastAt > 100) {
-            this.gaps += 1;
-            // The sender wrote the two packets that far apart itself: its timer ran late, and no
-            // server could have closed that gap.
-            if (sent - s.lastSent > 100) this.senderGaps += 1;
-          }
-          const step = (rtp.header.sequenceNumber - s.lastSeq + 65536) % 65536;
-          if (step > 1 && step < 1000) this.lost += step - 1;
-        }
-        this.streams.set(rtp.header.ssrc, { lastAt: now, lastSent: sent, lastSeq: rtp.header.sequenceNumber });
-      });
-  }
-
-  send(kase, value) {
-    if (this.ws.readyState === 1) this.ws.send(new P.SignalRequest({ message: { case: kase, value } }).toBinary());
-  }
-
-  async onMessage(res) {
-    const { case: kase, value } = res.message;
-    if (this.closed) return;
-    if (kase === 'join') this.onJoin();
-    else if (kase === 'answer') await this.pub.setRemoteDescription({ type: 'answer', sdp: value.sdp });
-    else if (kase === 'offer') {
-      // As on the server: answering while the first connection is still being set up would start
-      // ICE and DTLS a second time.
-      if (this.sub.connectionState !== 'new') await settled(this.sub);
-      await this.sub.setRemoteDescription({ type: 'offer', sdp: value.sdp });
-      await this.sub.setLocalDescription(await this.sub.createAnswer());
-      this.send('answer', new P.SessionDescription({ type: 'answer', sdp: this.sub.localDescription.sdp, id: value.id }));
-    } else if (kase === 'trickle') {
-      const c = JSON.parse(value.candidateInit);
-      // Not awaited: adding a candidate can wait on connectivity checks, and the messages after it
-      // must not wait with it (the connection buffers candidates that come before its description).
-      if (c.candidate) (value.target === P.SignalTarget.PUBLISHER ? this.pub : this.sub).addIceCandidate(c).catch(() => {});
-    } else if (kase === 'trackPublished') this.onPublished?.();
-  }
-
-  async publish() {
-    await this.joined;
-    this.track = new MediaStreamTrack({ kind: 'audio' });
-    const tr = this.pub.addTransceiver(this.track, { direction: 'sendonly' });
-    tr.sender.streamIds = ['bench'];
-    const published = new Promise((ok) => (this.onPublished = ok));
-    this.send(
-      'addTrack',
-      new P.AddTrackRequest({ cid: this.track.id, name: 'mic', type: P.TrackType.AUDIO, source: P.TrackSource.MICROPHONE }),
-    );
-    await published;
-    await this.pub.setLocalDescription(await this.pub.createOffer());
-    this.send('offer', new P.SessionDescription({ type: 'offer', sdp: this.pub.localDescription.sdp, id: 1 }));
-    this.seq = Math.floor(Math.random() * 60000);
-    this.ts = 0;
-    this.timer = setInterval(() => this.speak(), 20);
-  }
-
-  speak() {
-    const payload = Buffer.alloc(80);
-    payload.writeDoubleLE(clock(), 0);
-    this.seq = (this.seq + 1) % 65536;
-    this.ts = (this.ts + 960) >>> 0;
-    this.track.writeRtp(
-      new RtpPacket(new RtpHeader({ payloadType: 111, sequenceNumber: this.seq, timestamp: this.ts, marker: false }), payload),
-    );
-  }
-
-  reset() {
-    this.delays = [];
-    this.gaps = 0;
-    this.senderGaps = 0;
-    this.lost = 0;
-    this.received = 0;
-  }
-
-  async close() {
-    this.closed = true;
-    clearInterval(this.timer);
-    clearInterval(this.pinger);
-    this.send('leave', new P.LeaveRequest({}));
-    this.ws.close();
-    await this.pub.close();
-    await this.sub.close();
-  }
-}
 
 async function stats(url) {
   return (await fetch(`${url}/stats`)).json();
@@ -177,8 +45,9 @@ function clientGroup() {
       await Promise.all(clients.map((c) => c.publish()));
     },
     flowing: () =>
-      clients.every((c) => c.pub.connectionState === 'connected' && c.sub.connectionState === 'connected' && c.streams.size === n - 1),
-    states: () => clients.map((c) => `${c.pub.connectionState}/${c.sub.connectionState}/${c.streams.size}`),
+      clients.every((c) => c.pub.connectionState === 'connected' && c.sub.connectionState === 'connected' && c.heard() === n - 1),
+    states: () => clients.map((c) => `${c.pub.connectionState}/${c.sub.connectionState}/${c.heard()}${c.rejoins ? ` (joined again ${c.rejoins}×)` : ''}`),
+    rejoins: () => clients.reduce((a, c) => a + c.rejoins, 0),
     reset() {
       for (const c of clients) c.reset();
       cpuFrom = process.cpuUsage();
@@ -231,6 +100,9 @@ function workerGroup() {
 }
 
 const WORKER_MARK = 'TARNHOLM_BENCH_VOICE_WORKER';
+/** A subscription not carrying packets this long after the joins counts as never set up. */
+const SETUP_LIMIT_MS = 60_000;
+const SETUP_GOAL_S = 5;
 
 function serveAsWorker() {
   const group = clientGroup();
@@ -259,9 +131,11 @@ async function main() {
   console.log(
     'participants  cpu(% of a core)  rss(MiB)  forward p50/p99 (ms)  end-to-end p50/p99 (ms)  gaps  lost  received/expected  clients cpu(%)',
   );
+  const setups = [];
+  const failed = [];
   try {
     // BENCH_SIZES=2,4 measures other room sizes.
-    for (const n of (process.env.BENCH_SIZES ?? '2,8,16').split(',').map(Number)) {
+    for (const n of (process.env.BENCH_SIZES ?? '2,8,16,25').split(',').map(Number)) {
       const room = `load-${n}`;
       const shares = groups.map(() => []);
       for (let i = 0; i < n; i++) {
@@ -269,14 +143,21 @@ async function main() {
         at.addGrant({ roomJoin: true, room, canPublish: true, canSubscribe: true });
         shares[i % groups.length].push([`u${i}`, await at.toJwt()]);
       }
+      // Everybody joins at once, as a room fills when an event starts.
+      const joinedAt = performance.now();
       await Promise.all(groups.map((g, k) => g.start({ url: media.url, tokens: shares[k], size: n })));
-      // Every connection up and every subscription negotiated before measuring.
+      // Every connection up and every subscription carrying packets before measuring.
       const flowing = async () => (await Promise.all(groups.map((g) => g.flowing()))).every(Boolean);
-      const deadline = Date.now() + 60_000;
-      while (!(await flowing()) && Date.now() < deadline) await pause(250);
-      if (!(await flowing())) {
+      const deadline = Date.now() + SETUP_LIMIT_MS;
+      while (!(await flowing()) && Date.now() < deadline) await pause(100);
+      const allFlowing = await flowing();
+      setups.push({ n, seconds: allFlowing ? (performance.now() - joinedAt) / 1000 : null });
+      if (!allFlowing) {
+        failed.push(n);
         const states = (await Promise.all(groups.map((g) => g.states()))).flat();
-        console.log(`  (${n}: not every stream flowing after 60 s, measuring what there is; publish/subscribe/streams: ${states.join(' ')})`);
+        console.log(
+          `  (${n}: not every subscription flowing after ${SETUP_LIMIT_MS / 1000} s, measuring what there is; publish/subscribe/streams: ${states.join(' ')})`,
+        );
       }
       await pause(1000);
       await Promise.all(groups.map((g) => g.reset()));
@@ -315,6 +196,16 @@ async function main() {
       );
       await Promise.all(groups.map((g) => g.close()));
       await pause(1000);
+    }
+    console.log(`every subscription flowing after the burst of joins (goal: within ${SETUP_GOAL_S} s):`);
+    for (const { n, seconds: s } of setups) {
+      const figure = s === null ? `never (within ${SETUP_LIMIT_MS / 1000} s)` : `${s.toFixed(1)} s`;
+      console.log(`${String(n).padStart(12)}  ${figure.padEnd(22)} ${s !== null && s <= SETUP_GOAL_S ? 'met' : 'not met'}`);
+    }
+    console.log(`machine load average (1 min) at the end: ${loadavg()[0].toFixed(1)}`);
+    if (failed.length > 0) {
+      console.log(`FAILED: a subscription never flowed in rooms of ${failed.join(', ')}`);
+      process.exitCode = 1;
     }
   } finally {
     if (process.env.BENCH_DEBUG) console.log(media.log());

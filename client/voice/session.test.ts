@@ -217,6 +217,36 @@ describe('screen sharing', () => {
     expect(s.snapshot().screenOn).toBe(false);
   });
 
+  it('a share stopped while its sound is still being published takes the sound back too', async () => {
+    const { s } = session();
+    await s.connect('ws://x', 't', 'a');
+    const local = rooms[0].localParticipant;
+    const track = (kind: string) => ({ kind, stop: vi.fn(), addEventListener: vi.fn() });
+    const video = track('video');
+    const audio = track('audio');
+    Object.defineProperty(navigator, 'mediaDevices', {
+      configurable: true,
+      value: {
+        getDisplayMedia: async () => ({ getVideoTracks: () => [video], getAudioTracks: () => [audio], getTracks: () => [audio, video] }),
+      },
+    });
+    // The sound's publication completes only when the test says so.
+    let soundPublished!: () => void;
+    const publishTrack = local.publishTrack.bind(local);
+    local.publishTrack = async (t: unknown) => {
+      if (t === audio) await new Promise<void>((ok) => (soundPublished = ok));
+      return publishTrack(t);
+    };
+    const sharing = s.setScreenShare(true);
+    await vi.waitFor(() => expect(local.published).toEqual([video]));
+    const stopping = s.setScreenShare(false);
+    soundPublished();
+    await Promise.all([sharing, stopping]);
+    expect(local.published).toEqual([]);
+    expect([video.stop, audio.stop].map((f) => f.mock.calls.length)).toEqual([1, 1]);
+    expect(s.snapshot().screenOn).toBe(false);
+  });
+
   it('without display capture it says so', async () => {
     const { s } = session();
     await s.connect('ws://x', 't', 'a');

@@ -153,6 +153,8 @@ export class VoiceSession {
   private attached: Attached[] = [];
   private vid = new Map<string, VideoTrack>();
   private shareStream: MediaStream | null = null;
+  /** Settles once the current share's picture and sound are published (or could not be). */
+  private sharePublishing: Promise<void> = Promise.resolve();
   private master: number;
   private userVol: Map<string, number>;
   private screenVol: Map<string, number>;
@@ -691,14 +693,18 @@ export class VoiceSession {
       throw new Error('the capture returned no video track');
     }
     this.shareStream = stream;
-    await room.localParticipant.publishTrack(video, { source: SOURCE_SCREEN as never, name: 'screen' });
     const audio = stream.getAudioTracks()[0];
-    if (audio) {
-      await room.localParticipant
-        // Quiet stretches of a film or a game are not silence: no discontinuous transmission.
-        .publishTrack(audio, { source: SOURCE_SCREEN_AUDIO as never, name: 'screen-audio', dtx: false })
-        .catch(() => {});
-    }
+    const publishing = (async () => {
+      await room.localParticipant.publishTrack(video, { source: SOURCE_SCREEN as never, name: 'screen' });
+      if (audio) {
+        await room.localParticipant
+          // Quiet stretches of a film or a game are not silence: no discontinuous transmission.
+          .publishTrack(audio, { source: SOURCE_SCREEN_AUDIO as never, name: 'screen-audio', dtx: false })
+          .catch(() => {});
+      }
+    })();
+    this.sharePublishing = publishing.catch(() => {});
+    await publishing;
     video.addEventListener('ended', () => {
       if (this.shareStream === stream) void this.stopScreenShare();
     });
@@ -710,6 +716,10 @@ export class VoiceSession {
     this.shareStream = null;
     const room = this.room_;
     if (stream && room) {
+      // The picture shows on the other side before the sound is published: a share stopped then
+      // must wait for it, or the sound's publication is not there yet to be taken back, and it
+      // stays published, silent, with every later share adding another beside it.
+      await this.sharePublishing;
       for (const t of stream.getTracks()) {
         await room.localParticipant.unpublishTrack(t).catch(() => {});
         t.stop();

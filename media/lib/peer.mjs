@@ -1,6 +1,7 @@
 // WebRTC side of the development media server: the peer connections one participant holds (one it
 // publishes on, one it is sent the others' tracks on) and the RTP forwarding between them.
 import {
+  DtlsClient,
   MediaStreamTrack,
   RTCPeerConnection,
   RTCRtpCodecParameters,
@@ -26,6 +27,20 @@ const CODECS = {
       rtcpFeedback: [{ type: 'nack' }, { type: 'nack', parameter: 'pli' }, { type: 'ccm', parameter: 'fir' }],
     }),
   ],
+};
+
+// The WebRTC library's DTLS client fails its handshake when a second HelloVerifyRequest arrives
+// (it starts its third flight again and throws). A second one is an answer to the client's own
+// retransmitted ClientHello, sent after half a second without a reply: a process that stands
+// still that long (a burst of joins on a busy machine) loses the connection, and its participant
+// has to join again, which adds to the burst. The flight it answers is already out and
+// retransmits on its own timer, so the duplicate is dropped, as the library already does for
+// a repeated flight of any later kind.
+const HELLO_VERIFY_REQUEST = 3;
+const assembleHandshakes = DtlsClient.prototype.handleFragmentHandshake;
+DtlsClient.prototype.handleFragmentHandshake = function handleFragmentHandshake(messages) {
+  const handshakes = assembleHandshakes.call(this, messages);
+  return this.dtls.flight >= 3 ? handshakes.filter((h) => h.msg_type !== HELLO_VERIFY_REQUEST) : handshakes;
 };
 
 export function newPeerConnection(hostAddresses) {
@@ -59,6 +74,16 @@ export function settled(pc) {
   });
 }
 
+/**
+ * Whether a description can set up a transport at all: ICE credentials and a DTLS fingerprint.
+ * The WebRTC library takes one without them and then fails the connection, which this server
+ * answers by asking the participant to join again; a description it cannot use is dropped
+ * instead, like any other signal message it cannot read.
+ */
+export function describesTransport(sdp) {
+  return /\na=ice-ufrag:\S/.test(sdp) && /\na=ice-pwd:\S/.test(sdp) && /\na=fingerprint:\S+ \S/.test(sdp);
+}
+
 /** Reads the m-sections of an offer: which msid track ids are still being sent. */
 export function sendingTrackIds(sdp) {
   const ids = new Set();
@@ -70,6 +95,23 @@ export function sendingTrackIds(sdp) {
     if (msid) ids.add(msid[1]);
   }
   return ids;
+}
+
+/**
+ * Lets go of the transceivers whose m-lines an offer gave to new ones. A browser reuses the m-line of
+ * a transceiver it stopped (an unpublished track) for the next track it adds, under a new MID. The
+ * WebRTC library then holds two transceivers for that m-line, and applying its answer hands the new
+ * MID to the first of them, the stopped one: from the next offer on, the new track's section is
+ * applied to the old transceiver, its receiver takes the new track's packets, and the track being
+ * forwarded never gets any. A transceiver whose MID the offer no longer has owns no m-line.
+ */
+export function releaseRecycledLines(pc, offerSdp) {
+  const offered = new Set();
+  for (const m of offerSdp.split(/\r?\n(?=m=)/).slice(1)) {
+    const mid = /\r?\na=mid:(\S+)/.exec(m)?.[1];
+    if (mid !== undefined) offered.add(mid);
+  }
+  for (const t of pc.getTransceivers()) if (t.mid != null && !offered.has(t.mid)) t.mLineIndex = undefined;
 }
 
 /**

@@ -6,7 +6,7 @@ import http from 'node:http';
 import * as P from '@livekit/protocol';
 import { TokenVerifier } from 'livekit-server-sdk';
 import { WebSocketServer } from 'ws';
-import { Forwarder, fitAnswerToOffer, keepInactiveSections, newPeerConnection, sendingTrackIds, settled } from './peer.mjs';
+import { Forwarder, describesTransport, fitAnswerToOffer, keepInactiveSections, newPeerConnection, releaseRecycledLines, sendingTrackIds, settled } from './peer.mjs';
 import { MAX_METADATA, MAX_NAME, TWIRP_PREFIX, bearer, handleTwirp } from './roomservice.mjs';
 import { StallMeter } from './stalls.mjs';
 
@@ -355,6 +355,19 @@ export class MediaServer {
         this.log(`${p.identity}: ${req.message.case} failed: ${e.message}`),
       );
     });
+    // A connection this server gave up on stays given up: the library never checks it again, and
+    // the client, whose own checks succeeded, may go on thinking it is up, with nothing flowing on
+    // it. This happens when a process stands still for seconds under a burst of joins (the
+    // library's connectivity checks wait about six seconds for an answer). The client is asked to
+    // join again from scratch, as a real media server asks after losing a participant's state.
+    for (const [pc, which] of [[p.pub, 'publishing'], [p.sub, 'subscribing']]) {
+      pc.connectionStateChange.subscribe((state) => {
+        if (state !== 'failed' || p.closed) return;
+        p.send('leave', new P.LeaveRequest({ canReconnect: true, reason: P.DisconnectReason.STATE_MISMATCH, action: P.LeaveRequest_Action.RECONNECT }));
+        if (this.drop(p, `lost: its ${which} connection failed, asked to join again`)) room.announce(p);
+        p.ws.close();
+      });
+    }
     p.ws.on('close', () => {
       if (this.drop(p, 'left')) room.announce(p);
     });
@@ -365,8 +378,9 @@ export class MediaServer {
     p.lastPing = Date.now();
     switch (kind) {
       case 'offer': {
-        if (typeof v.sdp !== 'string' || !v.sdp) return;
+        if (typeof v.sdp !== 'string' || !describesTransport(v.sdp)) return;
         await p.pub.setRemoteDescription({ type: 'offer', sdp: v.sdp });
+        releaseRecycledLines(p.pub, v.sdp);
         p.pubDescribed = true;
         await this.flushEarly(p, 'pub');
         const answer = await p.pub.createAnswer();
@@ -378,7 +392,7 @@ export class MediaServer {
       }
       case 'answer':
         // Only while an offer of ours waits for its answer.
-        if (!p.subBusy || typeof v.sdp !== 'string' || !v.sdp) return;
+        if (!p.subBusy || typeof v.sdp !== 'string' || !describesTransport(v.sdp)) return;
         await p.sub.setRemoteDescription({ type: 'answer', sdp: v.sdp });
         p.subAnswered = true;
         await this.flushEarly(p, 'sub');
