@@ -1,6 +1,7 @@
 // Running a guild from the client in real Chromium against the real server: roles and their order,
 // a moderator's reach, role-restricted and read-only channels taking effect live, presence, the
-// invite dialog, kicks and bans from the member cards, custom emoji, renaming and deleting.
+// invite dialog, the list of invites and revoking one, channel topics, kicks and bans from the member
+// cards, custom emoji, renaming and deleting.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { closeAll, launchBrowser } from './lib/browser.mjs';
@@ -204,6 +205,69 @@ describe('guild administration', () => {
     await n.locator('[data-dialog="welcome"]').waitFor();
     assert.equal(await n.getByTestId('server-name').count(), 0);
     assert.deepEqual(await api('/servers', { token: newcomer.token }), []);
+  });
+
+  test('a channel topic set by the founder shows in a member\'s header at once, as plain text', async () => {
+    const [owner, member] = await Promise.all(['owner', 'member'].map((n) => registerUser(uniq(n))));
+    const guild = await guildOf(owner, [member]);
+    const general = (await api(`/servers/${guild.id}/channels`, { token: owner.token })).find((c) => c.kind !== 'voice');
+    const { page: o } = await openAs(owner);
+    const { page: u } = await openAs(member);
+    for (const page of [o, u]) await openChannel(page, general.name);
+    const topicOf = (page) => page.locator('section[data-region="stage"] [data-testid="stage-topic"]');
+    assert.equal(await topicOf(u).count(), 0, 'no topic, no tagline');
+
+    const topic = 'Raid at **nine** <b>sharp</b>';
+    const setTopic = async (text) => {
+      await channelSettings(o, general.name);
+      await o.fill('[data-dialog="manage-channel"] input[name="topic"]', text);
+      await o.locator('[data-dialog="manage-channel"] button[type="submit"]').click();
+      await o.locator('[data-dialog="manage-channel"]').waitFor({ state: 'detached' });
+    };
+    await setTopic(topic);
+    await topicOf(u).filter({ hasText: topic }).waitFor();
+    // Shown as written: no markdown applied, no markup made.
+    assert.equal(await topicOf(u).textContent(), topic);
+    assert.equal(await topicOf(u).locator('b, strong').count(), 0);
+    await topicOf(o).filter({ hasText: topic }).waitFor();
+
+    // The dialog opens with it, and emptying it takes it out of every header.
+    await channelSettings(o, general.name);
+    assert.equal(await o.inputValue('[data-dialog="manage-channel"] input[name="topic"]'), topic);
+    await closeDialog(o);
+    await setTopic('');
+    await topicOf(u).waitFor({ state: 'detached' });
+  });
+
+  test('the founder lists and revokes an invite; the revoked code is refused in the page', async () => {
+    const [owner, guest] = await Promise.all(['owner', 'guest'].map((n) => registerUser(uniq(n))));
+    const guild = await guildOf(owner, []);
+    await guildOf(guest, []); // somewhere of their own, so the shell's join button is at hand
+    const { code } = await api(`/servers/${guild.id}/invites`, { token: owner.token, method: 'POST', body: { max_uses: 5 } });
+    const { page: o } = await openAs(owner);
+    await openServerSettings(o, 'invite');
+    const row = o.locator(`[data-invite-row="${code}"]`);
+    await row.filter({ hasText: en['serverSettings.inviteUses'].replace('{uses}', '0').replace('{max}', '5') }).waitFor();
+    await row.filter({ hasText: en['serverSettings.inviteNeverExpires'] }).waitFor();
+
+    // A link made in the tab joins the list too.
+    await o.getByRole('button', { name: en['serverSettings.inviteCreate'] }).click();
+    const link = await o.locator('[data-dialog="server-settings"] input[name="inviteLink"]').inputValue();
+    await o.locator(`[data-invite-row="${new URL(link).searchParams.get('invite')}"]`).waitFor();
+
+    await row.locator('[data-action="revoke-invite"]').click();
+    await askOk(o);
+    await row.waitFor({ state: 'detached' });
+    assert.ok(!(await api(`/servers/${guild.id}/invites`, { token: owner.token })).some((i) => i.code === code));
+    await closeDialog(o);
+
+    // The guest tries the revoked code and is told why it does not work.
+    const { page: g } = await openAs(guest);
+    await g.getByRole('button', { name: en['server.joinServer'], exact: true }).click();
+    await g.fill('[data-dialog="join-server"] input[name="invite"]', `${server.origin}/?invite=${code}`);
+    await g.locator('[data-dialog="join-server"] button[type="submit"]').click();
+    await g.locator('[data-dialog="join-server"] [role="alert"]', { hasText: en['joinServer.inviteGone'] }).waitFor();
+    assert.equal((await api('/servers', { token: guest.token })).length, 1);
   });
 
   test('custom emoji, a new name and icon seen by another member, and deleting the guild', async () => {

@@ -1,5 +1,5 @@
 // The signed-in frame in real Chromium against the real server: register and found a server,
-// follow an invite link while signed out, and lose a server to a kick while looking at it.
+// follow an invite link while signed out (the sign-in page names its server), and lose a server to a kick while looking at it.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser } from './lib/browser.mjs';
@@ -72,7 +72,8 @@ describe('application shell', () => {
     await page.goto(`${server.origin}/?invite=${encodeURIComponent(code)}`);
     await page.waitForURL(`${server.origin}/login`);
     assert.equal(await page.evaluate(() => sessionStorage.getItem('tmh_pending_invite')), code);
-    await page.locator('[data-invite-notice]', { hasText: en['auth.invitedNotice'] }).waitFor();
+    // The sign-in page names the server the link leads to.
+    await page.locator('[data-invite-notice]', { hasText: en['auth.invitedTo'].replace('{name}', 'Stormhold') }).waitFor();
     await signIn(page, guest.name);
 
     await page.getByTestId('server-name').filter({ hasText: 'Stormhold' }).waitFor();

@@ -12,6 +12,8 @@ import type {
   DirectConversation,
   EventSignup,
   GuildEvent,
+  InviteInfo,
+  InvitePreview,
   Member,
   MemberPermissions,
   Message,
@@ -264,6 +266,20 @@ export async function createInvite(serverId: string, options?: InviteOptions): P
   return answer.code;
 }
 
+/** The server's usable invites, newest first (a member who may not manage the server gets their own). */
+export function listInvites(serverId: string): Promise<InviteInfo[]> {
+  return apiRequest<InviteInfo[]>(`/servers/${serverId}/invites`);
+}
+
+export async function revokeInvite(code: string): Promise<void> {
+  await apiRequest(`/invites/${code}`, del);
+}
+
+/** Open: the server an invite leads to, for a visitor who has not signed in yet. */
+export function previewInvite(code: string): Promise<InvitePreview> {
+  return apiRequest<InvitePreview>(`/invites/${encodeURIComponent(code)}`, {}, false);
+}
+
 /** Joins the server behind an invite code; answers its id. */
 export async function joinInvite(code: string): Promise<string> {
   const answer = await apiRequest<{ server_id: string }>(`/invites/${code}`, post());
@@ -296,7 +312,12 @@ export interface VisibilityChanges {
   slowmode_seconds?: number;
 }
 
-export async function updateChannel(channelId: string, changes: VisibilityChanges): Promise<void> {
+export interface ChannelChanges extends VisibilityChanges {
+  /** null (or blank) clears it */
+  topic?: string | null;
+}
+
+export async function updateChannel(channelId: string, changes: ChannelChanges): Promise<void> {
   await apiRequest(`/channels/${channelId}`, patch(changes));
 }
 

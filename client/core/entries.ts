@@ -25,6 +25,8 @@ export interface ChannelEntry {
   roleIds: string[];
   /** set when the member may read but not write there */
   readOnly?: true;
+  /** the header's line of plain text, when the channel has one */
+  topic?: string;
   /** one message per member per so many seconds (moderators exempt); absent = off */
   slowmodeSeconds?: number;
 }

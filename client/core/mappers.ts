@@ -53,6 +53,7 @@ export function toChannelEntry(channel: Channel): ChannelEntry {
     categoryId: channel.category_id ?? null,
     roleIds: channel.role_ids ?? [],
     ...(channel.can_send === false ? { readOnly: true as const } : {}),
+    ...(typeof channel.topic === 'string' && channel.topic.trim() !== '' ? { topic: channel.topic } : {}),
     ...(channel.slowmode_seconds ? { slowmodeSeconds: channel.slowmode_seconds } : {}),
   };
 }

@@ -66,6 +66,26 @@ export interface Channel {
   can_send?: boolean;
   /** one message per member per so many seconds; 0 or absent = off */
   slowmode_seconds?: number;
+  /** one line of plain text for the channel's header; absent or null = none */
+  topic?: string | null;
+}
+
+/** A usable invite of a server, as its list shows it. */
+export interface InviteInfo {
+  code: string;
+  creator_id: string;
+  uses: number;
+  /** 0 = no limit */
+  max_uses: number;
+  /** ISO-8601 text, null = never */
+  expires_at: string | null;
+  created_at: string | null;
+}
+
+/** What a signed-out visitor holding an invite code may learn about its server. */
+export interface InvitePreview {
+  code: string;
+  server: { id: string; name: string; icon_url: string | null };
 }
 
 export interface Category {

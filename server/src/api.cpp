@@ -293,6 +293,7 @@ json to_json(const ChannelRec& c) {
           {"position", c.position},
           {"category_id", opt_id_json(c.category_id)},
           {"role_ids", ids_json(c.role_ids)},
+          {"topic", c.topic ? json(*c.topic) : json(nullptr)},
           {"slowmode_seconds", c.slowmode_seconds}};
 }
 

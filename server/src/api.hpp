@@ -134,6 +134,8 @@ class Api {
   Throttle account_wide_throttle{50, 60};
   Throttle second_factor_throttle{5, 900};   // second-factor codes of one account
   WindowLimit signups{20, 3600};             // new accounts per address per hour
+  // Invite previews per address per minute: enough for anyone opening links, too few to guess codes.
+  WindowLimit invite_previews{30, 60};
   WindowLimit exports{1, 60};                // data exports per account per minute
   // The translator's language list, asked for at most every ten minutes.
   struct {

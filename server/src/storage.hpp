@@ -50,6 +50,7 @@ struct ChannelRec {
   std::int64_t position = 0;
   std::optional<Id> category_id;
   std::vector<Id> role_ids;
+  Opt topic;  // shown in the channel's header; none when unset
   std::int64_t slowmode_seconds = 0;  // 0: off
 };
 
@@ -109,6 +110,8 @@ struct InviteRec {
   std::int64_t expires_at = 0;  // ms; 0 = never
   std::int64_t max_uses = 0;    // 0 = unlimited
   std::int64_t uses = 0;
+  Id creator_id = 0;
+  std::int64_t created_at = 0;  // ms; 0 for invites made before this was kept
 };
 
 struct EmojiRec {
@@ -251,6 +254,11 @@ class GuildRepo {
   virtual void create_invite(const InviteRec& invite, Id creator) = 0;
   virtual JoinOutcome join_invite(const std::string& code, Id user) = 0;
   virtual std::int64_t invite_count(Id server) = 0;  // invites that can still be used
+  // The invites that can still be used, newest first; only `creator`'s when given.
+  virtual std::vector<InviteRec> usable_invites(Id server, std::optional<Id> creator) = 0;
+  // Any invite by its code, used up or not.
+  virtual std::optional<InviteRec> invite(const std::string& code) = 0;
+  virtual bool delete_invite(const std::string& code) = 0;  // false when there was none
 
   virtual std::vector<RoleRec> roles(Id server) = 0;
   virtual std::optional<RoleRec> role(Id id) = 0;
@@ -277,6 +285,7 @@ class ChannelRepo {
   virtual std::optional<ChannelRec> channel(Id id) = 0;
   virtual ChannelRec create_channel(const ChannelRec& c) = 0;
   virtual void update_channel(const ChannelRec& c) = 0;
+  virtual void set_channel_topic(Id channel, const Opt& topic) = 0;  // none clears it
   virtual void delete_channel(Id id) = 0;
   // A channel that leaves a category keeps the category's roles: copied onto it when it has none
   // of its own, kept when its own are all among them. When a channel's own roles reach beyond

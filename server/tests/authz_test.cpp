@@ -2,6 +2,7 @@
 // without the right, a member with it, and a member who holds the right but is outranked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "crypto.hpp"
@@ -138,11 +139,19 @@ TEST(Authorization, EveryRestRow) {
       {"banMember", [](Fixture& f) { return Req{"POST", S(f) + "/bans", {{"user_id", f.victim()}}}; }, 404, 403, 204,
        [](Fixture& f) { return Req{"POST", S(f) + "/bans", {{"user_id", f.mod.id}}}; }},
       {"createInvite", [](Fixture& f) { return Req{"POST", S(f) + "/invites", json::object()}; }, 404, 403, 201},
+      {"listInvites", [](Fixture& f) { return Req{"GET", S(f) + "/invites"}; }, 404, 403, 200},
+      {"revokeInvite",
+       [](Fixture& f) {
+         std::string code = f.s.api("POST", S(f) + "/invites", json::object(), f.owner.token).j()["code"];
+         return Req{"DELETE", "/invites/" + code};
+       },
+       404, 403, 204},
       // channels and categories
       {"listChannels", [](Fixture& f) { return Req{"GET", S(f) + "/channels"}; }, 404, 200, 200},
       {"createChannel", [](Fixture& f) { return Req{"POST", S(f) + "/channels", {{"name", "n"}, {"kind", "text"}}}; },
        404, 403, 201},
       {"updateChannel", [](Fixture& f) { return Req{"PATCH", "/channels/" + f.channel(), {{"name", "r"}}}; }, 404, 403, 200},
+      {"setChannelTopic", [](Fixture& f) { return Req{"PATCH", "/channels/" + f.text, {{"topic", "raid at nine"}}}; }, 404, 403, 200},
       {"deleteChannel", [](Fixture& f) { return Req{"DELETE", "/channels/" + f.channel()}; }, 404, 403, 204},
       {"reorderChannels",
        [](Fixture& f) {
@@ -320,6 +329,178 @@ TEST(Authorization, MembershipRules) {
                        {{"authorization", "Bearer " + g.owner.token}, {"content-type", "application/json"}});
   EXPECT_EQ(raw.status, 400);
   EXPECT_EQ(g.s.api("PUT", S(g) + "/roles", nullptr, g.owner.token).status, 405);
+}
+
+TEST(Authorization, ChannelTopics) {
+  Fixture f;
+  WsClient member(f.s.port());
+  ASSERT_TRUE(member.auth(f.member.token));
+  auto topic_of = [&](const std::string& token) {
+    for (auto& c : f.s.api("GET", S(f) + "/channels", nullptr, token).j()) {
+      if (c["id"] == f.text) return c["topic"];
+    }
+    return json("missing");
+  };
+  EXPECT_TRUE(topic_of(f.member.token).is_null()) << "no topic until one is set";
+  const std::string longest(1024, 'x'), wide = [] {
+    std::string w;
+    for (int i = 0; i < 1024; ++i) w += "\xc3\xa9";  // 1024 characters, 2048 bytes
+    return w;
+  }();
+  struct Case {
+    const char* name;
+    json body;
+    int status;
+    json stored;  // the topic afterwards; "same" when a refusal leaves it as it was
+  };
+  const std::vector<Case> cases = {
+      {"set", {{"topic", "  Raid at nine, bring **potions** <b>now</b>  "}}, 200,
+       "Raid at nine, bring **potions** <b>now</b>"},
+      {"the longest allowed", {{"topic", longest}}, 200, longest},
+      {"counted in characters, not bytes", {{"topic", wide}}, 200, wide},
+      {"one character too long", {{"topic", longest + "x"}}, 400, "same"},
+      {"a line break", {{"topic", "one\ntwo"}}, 400, "same"},
+      {"a control character", {{"topic", std::string("bell\x07")}}, 400, "same"},
+      {"not text", {{"topic", 42}}, 400, "same"},
+      {"a refused topic leaves the name as it was", {{"name", "renamed"}, {"topic", longest + "x"}}, 400, "same"},
+      {"blank clears", {{"topic", "   "}}, 200, nullptr},
+      {"set again", {{"topic", "back"}}, 200, "back"},
+      {"renaming keeps it", {{"name", "general"}}, 200, "back"},
+      {"null clears", {{"topic", nullptr}}, 200, nullptr},
+  };
+  json last = nullptr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = f.s.api("PATCH", "/channels/" + f.text, c.body, f.owner.token);
+    ASSERT_EQ(res.status, c.status) << res.body;
+    if (c.status == 400) {
+      EXPECT_TRUE(res.j()["error"].is_string());
+      EXPECT_EQ(topic_of(f.member.token), last);
+      EXPECT_EQ(f.s.api("GET", S(f) + "/channels", nullptr, f.owner.token).body.find("renamed"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(res.j()["topic"], c.stored) << "the answer carries the channel as stored";
+    EXPECT_EQ(topic_of(f.member.token), c.stored) << "members read it in the channel list";
+    // Members' clients hear that the server changed and read the channels again.
+    EXPECT_TRUE(member.next_op("roles_changed"));
+    last = c.stored;
+  }
+  // Only those who may manage channels set it, and the stranger learns nothing.
+  EXPECT_EQ(f.s.api("PATCH", "/channels/" + f.text, {{"topic", "mine"}}, f.member.token).status, 403);
+  EXPECT_EQ(f.s.api("PATCH", "/channels/" + f.text, {{"topic", "mine"}}, f.outsider.token).status, 404);
+  EXPECT_EQ(topic_of(f.member.token), last);
+}
+
+TEST(Authorization, InvitesAreListedRevokedAndPreviewed) {
+  Fixture f;
+  // A member who may make invites but not manage the server; the mod manages it.
+  auto maker = f.s.signup("maker");
+  f.join(maker);
+  f.give(maker.id, f.role("Inviter", 8));
+  auto invite = [&](const std::string& token, json opts = json::object()) {
+    auto r = f.s.api("POST", S(f) + "/invites", opts, token);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.j()["code"].get<std::string>();
+  };
+  auto codes = [&](const std::string& token) {
+    std::vector<std::string> out;
+    for (auto& i : f.s.api("GET", S(f) + "/invites", nullptr, token).j()) out.push_back(i["code"]);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& v, const std::string& c) {
+    return std::find(v.begin(), v.end(), c) != v.end();
+  };
+  const std::string owners = invite(f.owner.token, {{"max_uses", 5}, {"expires_in_hours", 24}});
+  const std::string makers = invite(maker.token);
+
+  // What the list says about one invite.
+  for (auto& i : f.s.api("GET", S(f) + "/invites", nullptr, f.mod.token).j()) {
+    if (i["code"] != owners) continue;
+    EXPECT_EQ(i["creator_id"], f.owner.id);
+    EXPECT_EQ(i["uses"], 0);
+    EXPECT_EQ(i["max_uses"], 5);
+    EXPECT_TRUE(i["expires_at"].is_string());
+    EXPECT_TRUE(i["created_at"].is_string());
+  }
+  EXPECT_TRUE(has(codes(f.mod.token), owners) && has(codes(f.mod.token), makers)) << "a manager sees them all";
+  EXPECT_FALSE(has(codes(maker.token), owners)) << "others' codes are not handed out";
+  EXPECT_TRUE(has(codes(maker.token), makers));
+
+  // A used-up invite leaves the list and the preview.
+  const std::string once = invite(f.owner.token, {{"max_uses", 1}});
+  auto joiner = f.s.signup("joiner");
+  ASSERT_EQ(f.s.api("POST", "/invites/" + once, nullptr, joiner.token).status, 200);
+  EXPECT_FALSE(has(codes(f.owner.token), once));
+
+  // Someone in another server, and someone banned from this one.
+  auto other = f.s.signup("other");
+  std::string elsewhere = f.s.api("POST", "/servers", {{"name", "Elsewhere"}}, other.token).j()["server"]["id"];
+  const std::string theirs =
+      f.s.api("POST", "/servers/" + elsewhere + "/invites", json::object(), other.token).j()["code"];
+  auto banned = f.s.signup("banned");
+  f.join(banned);
+  const std::string banned_code = invite(f.owner.token);
+  ASSERT_EQ(f.s.api("POST", S(f) + "/bans", {{"user_id", banned.id}}, f.owner.token).status, 204);
+
+  struct Case {
+    const char* name;
+    std::string token, method, path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a member without the right lists", f.member.token, "GET", S(f) + "/invites", 403},
+      {"a member without the right revokes", f.member.token, "DELETE", "/invites/" + makers, 403},
+      {"a maker revokes someone else's", maker.token, "DELETE", "/invites/" + owners, 403},
+      {"a member of another server lists this one's", other.token, "GET", S(f) + "/invites", 404},
+      {"a member of another server revokes this one's", other.token, "DELETE", "/invites/" + owners, 404},
+      {"this server's manager revokes another server's", f.mod.token, "DELETE", "/invites/" + theirs, 404},
+      {"a banned member lists", banned.token, "GET", S(f) + "/invites", 404},
+      {"a banned member revokes", banned.token, "DELETE", "/invites/" + banned_code, 404},
+      {"an unknown code", f.owner.token, "DELETE", "/invites/nope", 404},
+      {"an overlong code", f.owner.token, "DELETE", "/invites/" + std::string(200, 'a'), 404},
+      {"nobody", "", "DELETE", "/invites/" + owners, 401},
+      {"a maker revokes their own", maker.token, "DELETE", "/invites/" + makers, 204},
+      {"a manager revokes anyone's", f.mod.token, "DELETE", "/invites/" + owners, 204},
+      {"revoked twice", f.owner.token, "DELETE", "/invites/" + owners, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = f.s.api(c.method, c.path, nullptr, c.token);
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
+    if (res.status >= 400) {
+      EXPECT_TRUE(res.j()["error"].is_string()) << c.name;
+    }
+  }
+  EXPECT_TRUE(has(codes(f.owner.token), banned_code) && has(codes(f.owner.token), theirs) == false);
+  EXPECT_FALSE(has(codes(f.owner.token), owners));
+
+  // A revoked code no longer lets anyone in, nor shows the server to anyone.
+  auto late = f.s.signup("late");
+  EXPECT_EQ(f.s.api("POST", "/invites/" + owners, nullptr, late.token).status, 404);
+  EXPECT_EQ(f.s.api("POST", "/invites/" + makers, nullptr, late.token).status, 404);
+
+  // The preview: open to a signed-out visitor, the server's name and picture only, and the same
+  // bare 404 for every code that would not let them in.
+  auto preview = f.s.api("GET", "/invites/" + banned_code);
+  ASSERT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.j()["code"], banned_code);
+  EXPECT_EQ(preview.j()["server"]["id"], f.server);
+  EXPECT_EQ(preview.j()["server"]["name"], "Keep");
+  EXPECT_TRUE(preview.j()["server"].contains("icon_url"));
+  EXPECT_EQ(preview.j()["server"].size(), 3u) << "nothing else about the server";
+  std::string refusal;
+  for (const std::string& code : {std::string("nope"), once, owners, std::string(200, 'z')}) {
+    auto r = f.s.api("GET", "/invites/" + code);
+    EXPECT_EQ(r.status, 404) << code;
+    if (refusal.empty()) refusal = r.body;
+    EXPECT_EQ(r.body, refusal) << "every unusable code answers alike";
+  }
+  // Guessing codes runs into the per-address limit, and the server keeps serving.
+  int limited = 0;
+  for (int i = 0; i < 40; ++i) limited += f.s.api("GET", "/invites/guess" + std::to_string(i)).status == 429;
+  EXPECT_GT(limited, 0);
+  EXPECT_EQ(f.s.api("GET", "/invites/" + banned_code).status, 429) << "a real code is no way around it";
+  EXPECT_EQ(f.s.api("GET", S(f) + "/invites", nullptr, f.owner.token).status, 200);
 }
 
 TEST(Authorization, RestrictedChannelsAreFiltered) {

@@ -50,8 +50,8 @@ afterEach(() => {
 
 const settle = () => act(async () => new Promise((r) => setTimeout(r, 0)));
 
-async function open(kind: 'channel' | 'category' = 'channel', e2ee = false) {
-  render(<ManageChannelDialog target={{ kind, id: 'c1', name: 'general', roleIds: ['r1'], e2ee }} onClose={() => {}} />);
+async function open(kind: 'channel' | 'category' = 'channel', e2ee = false, topic?: string) {
+  render(<ManageChannelDialog target={{ kind, id: 'c1', name: 'general', roleIds: ['r1'], e2ee, topic }} onClose={() => {}} />);
   await settle();
 }
 const cell = (row: string, perm: string) => document.querySelector(`[data-override-row="${row}"] [data-perm="${perm}"]`)!;
@@ -116,6 +116,35 @@ describe('sections by kind', () => {
       fireEvent.submit(document.querySelector('form[data-dialog="manage-channel"]')!);
     });
     await settle();
-    expect(sent[0]).toEqual({ method: 'PATCH', path: '/channels/c1', body: { name: 'hall', role_ids: ['ev'], slowmode_seconds: 0 } });
+    expect(sent[0]).toEqual({ method: 'PATCH', path: '/channels/c1', body: { name: 'hall', role_ids: ['ev'], topic: null, slowmode_seconds: 0 } });
+  });
+});
+
+describe('the topic', () => {
+  const save = async () => {
+    await act(async () => {
+      fireEvent.submit(document.querySelector('form[data-dialog="manage-channel"]')!);
+    });
+    await settle();
+  };
+  const topicField = () => document.querySelector('input[name="topic"]') as HTMLInputElement | null;
+  it.each([
+    ['set, trimmed', undefined, '  Raid at **nine** <b>sharp</b>  ', 'Raid at **nine** <b>sharp</b>'],
+    ['kept as it was', 'Old news', null, 'Old news'],
+    ['cleared when blank', 'Old news', '   ', null],
+    ['a pasted tab becomes a space', undefined, 'one\ttwo', 'one two'],
+  ])('%s', async (_n, before, typed, sentTopic) => {
+    await open('channel', false, before);
+    expect(topicField()!.value).toBe(before ?? '');
+    if (typed !== null) fireEvent.change(topicField()!, { target: { value: typed } });
+    await save();
+    expect(sent[0]!.body).toMatchObject({ topic: sentTopic });
+  });
+
+  it('is not offered for a category, nor sent for one', async () => {
+    await open('category');
+    expect(topicField()).toBeNull();
+    await save();
+    expect(sent[0]!.body).not.toHaveProperty('topic');
   });
 });

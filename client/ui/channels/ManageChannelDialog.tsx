@@ -23,6 +23,8 @@ export interface ManageTarget {
   name: string;
   roleIds: string[];
   e2ee: boolean;
+  /** channels only: the header's line of text */
+  topic?: string;
   /** channels: the slow mode interval in seconds (0 = off) */
   slowmodeSeconds?: number;
   voice?: boolean;
@@ -39,6 +41,9 @@ export function slowmodeLabel(seconds: number, t: Translate): string {
   return t('slowmode.seconds', { n: seconds });
 }
 
+/** The server's limit for a topic, in characters. */
+export const TOPIC_MAX = 1024;
+
 const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 /** Name, role visibility, overrides and encryption of one channel or category. */
@@ -46,6 +51,7 @@ export function ManageChannelDialog({ target, onClose }: { target: ManageTarget;
   const t = useT();
   const serverId = useServerStore((s) => s.activeServerId);
   const [name, setName] = useState(target.name);
+  const [topic, setTopic] = useState(target.topic ?? '');
   const [chosen, setChosen] = useState<Set<string>>(() => new Set(target.roleIds));
   const [roles, setRoles] = useState<Role[]>([]);
   const [busy, setBusy] = useState(false);
@@ -64,7 +70,7 @@ export function ManageChannelDialog({ target, onClose }: { target: ManageTarget;
     const changes = { name: name.trim() || target.name, role_ids: [...chosen] };
     try {
       await (channel
-        ? updateChannel(target.id, target.voice ? changes : { ...changes, slowmode_seconds: slowmode })
+        ? updateChannel(target.id, { ...changes, topic: topic.trim() || null, ...(target.voice ? {} : { slowmode_seconds: slowmode }) })
         : updateCategory(target.id, changes));
       await reloadChannelTree(serverId);
       onClose();
@@ -106,6 +112,20 @@ export function ManageChannelDialog({ target, onClose }: { target: ManageTarget;
           <span className="text-xs font-semibold uppercase tracking-wider text-mute">{t('manageChannel.name')}</span>
           <input className="field" name="name" maxLength={100} value={name} onChange={(e) => setName(e.target.value)} />
         </label>
+        {channel && (
+          <label className="block space-y-1">
+            <span className="text-xs font-semibold uppercase tracking-wider text-mute">{t('manageChannel.topic')}</span>
+            <input
+              className="field"
+              name="topic"
+              maxLength={TOPIC_MAX}
+              placeholder={t('manageChannel.topicPlaceholder')}
+              value={topic}
+              onChange={(e) => setTopic(e.target.value.replace(/[\r\n\t]+/g, ' '))}
+            />
+            <span className="block text-xs text-mute">{t('manageChannel.topicHint')}</span>
+          </label>
+        )}
         {channel && !target.voice && (
           <label className="block space-y-1">
             <span className="text-xs font-semibold uppercase tracking-wider text-mute">{t('slowmode.label')}</span>

@@ -140,3 +140,23 @@ it('says an invite is waiting when one was opened while signed out, and nothing 
   expect(screen.getByText(en['auth.invitedNotice'])).toBeTruthy();
   sessionStore.remove(KEY_PENDING_INVITE);
 });
+
+// The notice names the server when the invite still leads somewhere; a code the server does not
+// know (revoked, expired, used up) keeps the general notice.
+it.each([
+  ['a usable invite', json(200, { code: 'abc123', server: { id: 's1', name: 'Iron <b>Wolves</b>', icon_url: null } }), 'Iron <b>Wolves</b>'],
+  ['an unknown code', json(404, { error: 'invite not found' }), null],
+  ['a busy server', json(429, { error: 'too many invite look-ups' }), null],
+])('names the server of %s', async (_n, answer, name) => {
+  sessionStore.set(KEY_PENDING_INVITE, ' abc123 ');
+  answers['/invites/abc123'] = answer;
+  await act(async () => {
+    render(<SignInScreen />);
+  });
+  expect(calls.map((c) => c.path)).toContain('/invites/abc123');
+  const notice = document.querySelector('[data-invite-notice]')!;
+  expect(notice.textContent).toBe(name === null ? en['auth.invitedNotice'] : en['auth.invitedTo'].replace('{name}', name));
+  // The name is text, never markup.
+  expect(notice.querySelector('b')).toBeNull();
+  sessionStore.remove(KEY_PENDING_INVITE);
+});

@@ -1,5 +1,5 @@
 import { useEffect, useState, type FormEvent, type ReactNode } from 'react';
-import { KEY_PENDING_INVITE, login, loginTwoFactor, recoverAccount, register, sessionStore, useTranslationTargetStore } from '../../core';
+import { KEY_PENDING_INVITE, login, loginTwoFactor, previewInvite, recoverAccount, register, sessionStore, useTranslationTargetStore } from '../../core';
 import { checkForUpdate } from '../../core/bridge';
 import { useT } from '../../core/i18n';
 import { TRANSLATION_LANGUAGES, languageName } from './languages';
@@ -50,11 +50,27 @@ export function SignInScreen({ navigate = goHome }: { navigate?: Navigate }) {
   const [newPassword, setNewPassword] = useState('');
   const [notice, setNotice] = useState('');
   // An invite opened while signed out waits here and is used right after sign-in.
-  const [invited] = useState(() => sessionStore.get(KEY_PENDING_INVITE) !== null);
+  const [inviteCode] = useState(() => sessionStore.get(KEY_PENDING_INVITE));
+  const invited = inviteCode !== null;
+  // The server's name, when the invite still leads somewhere; the notice stays general otherwise.
+  const [invitedTo, setInvitedTo] = useState('');
 
   useEffect(() => {
     void checkForUpdate();
   }, []);
+
+  useEffect(() => {
+    const code = inviteCode?.trim();
+    if (!code) return;
+    let live = true;
+    previewInvite(code).then(
+      (p) => live && setInvitedTo(p.server.name),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [inviteCode]);
 
   async function submitMain(e: FormEvent) {
     e.preventDefault();
@@ -251,7 +267,7 @@ export function SignInScreen({ navigate = goHome }: { navigate?: Navigate }) {
           <p className="mb-4 text-center font-display text-base tracking-wide text-ink">{subtitle}</p>
           {invited && !challenge && !recovering && (
             <p data-invite-notice="" role="status" className="mb-4 rounded-lg border border-emerald/30 bg-emerald/10 px-3 py-2 text-center text-sm text-ink">
-              {t('auth.invitedNotice')}
+              {invitedTo ? t('auth.invitedTo', { name: invitedTo }) : t('auth.invitedNotice')}
             </p>
           )}
           {form}

@@ -209,7 +209,7 @@ function ChannelRow({
               onClick={() =>
                 show({
                   kind: 'manage',
-                  target: { kind: 'channel', id: channel.id, name: channel.name, roleIds: channel.roleIds, e2ee: channel.e2ee, slowmodeSeconds: channel.slowmodeSeconds ?? 0, voice: channel.kind === 'voice' },
+                  target: { kind: 'channel', id: channel.id, name: channel.name, roleIds: channel.roleIds, e2ee: channel.e2ee, topic: channel.topic, slowmodeSeconds: channel.slowmodeSeconds ?? 0, voice: channel.kind === 'voice' },
                 })
               }
             >

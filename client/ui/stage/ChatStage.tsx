@@ -237,11 +237,16 @@ export function ChatStage() {
         <PinsBar channelId={channelId} canManage={canManage} onJump={jump} />
         <header className="flex h-12 shrink-0 items-center gap-2 border-b border-line bg-card/60 px-4">
           <Hash size={18} className="shrink-0 text-mute" />
-          {/* The name keeps its room; the tagline and ornament give way first. */}
+          {/* The name keeps its room; the topic and ornament give way first. */}
           <h2 data-testid="stage-channel" className="min-w-[4rem] max-w-[70%] shrink-0 truncate font-semibold text-ink">
             {name}
           </h2>
-          <span className="hidden min-w-0 truncate text-xs italic text-mute sm:inline">{t('chat.tagline')}</span>
+          {channel?.topic && (
+            // Plain text as the channel's managers wrote it: no markdown, no markup.
+            <span data-testid="stage-topic" title={channel.topic} className="hidden min-w-0 truncate text-xs italic text-mute sm:inline">
+              {channel.topic}
+            </span>
+          )}
           <span className="shrink-0 text-[10px] tracking-widest text-gold/70 max-sm:hidden">✦✦✦</span>
           <span className="flex-1" />
           {canSchedule && serverId && (

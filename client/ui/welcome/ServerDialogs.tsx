@@ -3,6 +3,7 @@ import { useT } from '../../core/i18n';
 import { Modal } from '../common/Modal';
 import { NeonButton } from '../common/NeonButton';
 import { createAndEnter, failureText, joinAndEnter } from './actions';
+import { inviteFailureText } from './invite';
 
 export function CreateServerDialog({ onClose }: { onClose: () => void }) {
   const t = useT();
@@ -50,7 +51,7 @@ export function JoinServerDialog({ onClose }: { onClose: () => void }) {
       await joinAndEnter(input);
       onClose();
     } catch (err) {
-      setError(failureText(err, t('joinServer.error')));
+      setError(inviteFailureText(err, t, t('joinServer.error')));
       setBusy(false);
     }
   }

@@ -6,6 +6,7 @@ import { Modal } from '../common/Modal';
 import { NeonButton } from '../common/NeonButton';
 import { QrCode } from '../common/QrCode';
 import { createAndEnter, failureText, joinAndEnter } from './actions';
+import { inviteFailureText } from './invite';
 
 type Step = 'loading' | 'secure' | 'twofa' | 'recovery' | 'choose' | 'create' | 'join';
 
@@ -38,13 +39,13 @@ export function WelcomeDialog({ onClose }: { onClose: () => void }) {
     };
   }, []);
 
-  async function run(work: () => Promise<void>, fallback = '') {
+  async function run(work: () => Promise<void>, fallback = '', explain = failureText) {
     setBusy(true);
     setError('');
     try {
       await work();
     } catch (e) {
-      setError(failureText(e, fallback));
+      setError(explain(e, fallback));
     } finally {
       setBusy(false);
     }
@@ -222,6 +223,7 @@ export function WelcomeDialog({ onClose }: { onClose: () => void }) {
             onClose();
           },
           create ? '' : t('welcome.inviteFailed'),
+          create ? failureText : (e, fallback = '') => inviteFailureText(e, t, fallback),
         );
       };
       body = (

@@ -4,6 +4,7 @@
 
 #include "api_common.hpp"
 #include "routes/routes.hpp"
+#include "text_checks.hpp"
 
 namespace tarnholm::server {
 namespace {
@@ -16,6 +17,19 @@ std::string check_kind(const json& b) {
   auto kind = opt_string(b, "kind", 16).value_or("text");
   if (kind != "text" && kind != "voice") fail(400, "kind must be \"text\" or \"voice\"");
   return kind;
+}
+
+// The body's `topic`: plain text of one line for the channel's header, null or blank to clear.
+Opt check_topic(const json& b) {
+  constexpr std::size_t kMaxTopic = 1024;
+  auto topic = opt_string(b, "topic", kMaxTopic);
+  if (!topic) return std::nullopt;
+  if (has_control_chars(*topic) || topic->find_first_of("\t\r\n") != std::string::npos) {
+    fail(400, "topic must be one line of text");
+  }
+  auto t = trim(*topic);
+  if (t.empty()) return std::nullopt;
+  return t;
 }
 
 ApiResponse list_channels(Call& c) {
@@ -66,7 +80,11 @@ ApiResponse update_channel(Call& c) {
     if (!s || *s < 0 || *s > kMaxSlowmodeSeconds) fail(400, "slowmode_seconds must be 0 to 21600 (six hours)");
     ch.slowmode_seconds = ch.kind == "voice" ? 0 : *s;
   }
+  // Checked before anything is written, so a refused topic leaves the other changes unmade too.
+  std::optional<Opt> topic;
+  if (b.contains("topic")) topic = check_topic(b);
   c.api.db.channels().update_channel(ch);
+  if (topic) c.api.db.channels().set_channel_topic(ch.id, *topic);
   roles_changed(c.api, ctx.server.id);
   return ok_json(to_json(*c.api.db.channels().channel(ch.id)));
 }

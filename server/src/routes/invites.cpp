@@ -1,6 +1,7 @@
 // Invites: making one, and joining a server with one.
 #include "api_common.hpp"
 #include "crypto.hpp"
+#include "proxies.hpp"
 #include "routes/routes.hpp"
 
 namespace tarnholm::server {
@@ -50,9 +51,69 @@ ApiResponse use_invite(Call& c) {
   fail(500, "internal error");
 }
 
+json invite_json(const InviteRec& i) {
+  return {{"code", i.code},
+          {"creator_id", id_json(i.creator_id)},
+          {"uses", i.uses},
+          {"max_uses", i.max_uses},  // 0: no limit, as when it was made
+          {"expires_at", i.expires_at ? json(iso_time(i.expires_at)) : json(nullptr)},
+          {"created_at", i.created_at ? json(iso_time(i.created_at)) : json(nullptr)}};
+}
+
+// Managers see every usable invite; members who may only make them see their own, so a code
+// someone made for one person is not handed to everybody who can open the list.
+ApiResponse list_invites(Call& c) {
+  auto ctx = member_of(c.api, c.param_id(0), c.me.user);
+  const bool manager = ctx.access.has(perm::MANAGE_SERVER);
+  if (!manager) require(ctx.access, perm::CREATE_INVITE, "Create Invite");
+  json out = json::array();
+  for (const auto& i : c.api.db.guilds().usable_invites(
+           ctx.server.id, manager ? std::nullopt : std::optional<Id>(c.me.user))) {
+    out.push_back(invite_json(i));
+  }
+  return ok_json(out);
+}
+
+// An invite of a server the caller is not in answers like an unknown code.
+ApiResponse revoke_invite(Call& c) {
+  const std::string& code = c.params[0];
+  if (code.size() > 64) fail(404, "invite not found");
+  auto inv = c.api.db.guilds().invite(code);
+  if (!inv) fail(404, "invite not found");
+  auto ctx = member_of(c.api, inv->server_id, c.me.user, "invite not found");
+  if (inv->creator_id != c.me.user) require(ctx.access, perm::MANAGE_SERVER, "Manage Server");
+  if (!c.api.db.guilds().delete_invite(code)) fail(404, "invite not found");
+  return no_content();
+}
+
+// What a signed-out visitor holding a link may learn: the server's name and picture. Unknown,
+// expired and used-up codes all answer the same 404, and each address gets few tries a minute.
+ApiResponse preview_invite(Call& c) {
+  if (int wait = c.api.invite_previews.take(address_block(c.req.remote))) {
+    fail(429, "too many invite look-ups from this address; try again in " + std::to_string(wait) + " seconds");
+  }
+  const std::string& code = c.params[0];
+  if (code.size() > 64) fail(404, "invite not found");
+  auto inv = c.api.db.guilds().invite(code);
+  if (!inv || (inv->expires_at != 0 && inv->expires_at < now_ms()) ||
+      (inv->max_uses != 0 && inv->uses >= inv->max_uses)) {
+    fail(404, "invite not found");
+  }
+  auto server = c.api.db.guilds().server(inv->server_id);
+  if (!server) fail(404, "invite not found");
+  return ok_json({{"code", inv->code},
+                  {"server",
+                   {{"id", id_json(server->id)},
+                    {"name", server->name},
+                    {"icon_url", server->icon_url ? json(*server->icon_url) : json(nullptr)}}}});
+}
+
 const RouteRow kRoutes[] = {
     {"POST", "/servers/{}/invites", Auth::user, nullptr, create_invite},
+    {"GET", "/servers/{}/invites", Auth::user, nullptr, list_invites},
+    {"GET", "/invites/{}", Auth::open, nullptr, preview_invite},
     {"POST", "/invites/{}", Auth::user, nullptr, use_invite},
+    {"DELETE", "/invites/{}", Auth::user, nullptr, revoke_invite},
 };
 
 }  // namespace

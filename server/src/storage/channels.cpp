@@ -20,7 +20,8 @@ class SqlChannels final : public ChannelRepo {
     c.priority = s.i64(6) != 0;
     c.position = s.i64(7);
     c.category_id = s.opt_i64(8);
-    c.slowmode_seconds = s.i64(9);
+    c.topic = s.opt_text(9);
+    c.slowmode_seconds = s.i64(10);
     return c;
   }
   static void fill_channel_roles(sql::Conn& cn, ChannelRec& c) {
@@ -30,7 +31,7 @@ class SqlChannels final : public ChannelRepo {
   }
   static constexpr const char* kChannelCols =
       "SELECT id, server_id, name, kind, announcement, e2ee, priority, position, category_id,"
-      " slowmode_seconds FROM channels ";
+      " topic, slowmode_seconds FROM channels ";
 
   std::vector<ChannelRec> channels(Id server) override {
     auto cn = db_.lease();
@@ -92,6 +93,11 @@ class SqlChannels final : public ChannelRepo {
         .run();
     write_channel_roles(*cn, c.id, c.role_ids);
     tx.commit();
+  }
+
+  void set_channel_topic(Id channel, const Opt& topic) override {
+    auto cn = db_.lease();
+    cn->q("UPDATE channels SET topic = ? WHERE id = ?").bind(1, topic).bind(2, channel).run();
   }
 
   void delete_channel(Id id) override {

@@ -200,14 +200,56 @@ class SqlGuilds final : public GuildRepo {
 
   void create_invite(const InviteRec& i, Id creator) override {
     auto cn = db_.lease();
-    cn->q("INSERT INTO invites(code, server_id, creator_id, expires_at, max_uses)"
-          " VALUES (?, ?, ?, ?, ?)")
+    cn->q("INSERT INTO invites(code, server_id, creator_id, expires_at, max_uses, created_at)"
+          " VALUES (?, ?, ?, ?, ?, ?)")
         .bind(1, i.code)
         .bind(2, i.server_id)
         .bind(3, creator)
         .bind(4, i.expires_at)
         .bind(5, i.max_uses)
+        .bind(6, i.created_at ? i.created_at : now_ms())
         .run();
+  }
+
+  static constexpr const char* kInviteCols =
+      "SELECT code, server_id, expires_at, max_uses, uses, creator_id, created_at FROM invites ";
+  static InviteRec read_invite(sql::Stmt& s) {
+    InviteRec i;
+    i.code = s.text(0);
+    i.server_id = s.i64(1);
+    i.expires_at = s.i64(2);
+    i.max_uses = s.i64(3);
+    i.uses = s.i64(4);
+    i.creator_id = s.i64(5);
+    i.created_at = s.i64(6);
+    return i;
+  }
+
+  std::vector<InviteRec> usable_invites(Id server, std::optional<Id> creator) override {
+    auto cn = db_.lease();
+    auto s = cn->q(std::string(kInviteCols) +
+                   "WHERE server_id = ? AND (expires_at = 0 OR expires_at > ?)"
+                   " AND (max_uses = 0 OR uses < max_uses)" +
+                   (creator ? " AND creator_id = ?" : "") + " ORDER BY created_at DESC, code");
+    s.bind(1, server).bind(2, now_ms());
+    if (creator) s.bind(3, *creator);
+    std::vector<InviteRec> out;
+    while (s.step()) out.push_back(read_invite(s));
+    return out;
+  }
+
+  std::optional<InviteRec> invite(const std::string& code) override {
+    auto cn = db_.lease();
+    auto s = cn->q(std::string(kInviteCols) + "WHERE code = ?");
+    s.bind(1, code);
+    if (!s.step()) return std::nullopt;
+    return read_invite(s);
+  }
+
+  bool delete_invite(const std::string& code) override {
+    auto cn = db_.lease();
+    cn->q("DELETE FROM invites WHERE code = ?").bind(1, code).run();
+    return cn->changes() == 1;
   }
 
   std::int64_t invite_count(Id server) override {

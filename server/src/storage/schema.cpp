@@ -273,6 +273,12 @@ CREATE TABLE mls_group_epochs (
     R"SQL(
 CREATE INDEX deliveries_by_sender ON mls_deliveries(sender_id);
 )SQL",
+    // A channel's topic for its header, and when each invite was made, for the server's list.
+    R"SQL(
+ALTER TABLE channels ADD COLUMN topic TEXT;
+ALTER TABLE invites ADD COLUMN created_at INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX invites_by_server ON invites(server_id);
+)SQL",
     // Deleted accounts keep their row (their messages stay, under "Deleted user"); the flag says
     // so, and a person's messages, reactions and uploads are found by owner for their export.
     // Channels may hold each member to one message per so many seconds.
@@ -539,6 +545,11 @@ CREATE TABLE mls_group_epochs (
 )SQL",
     R"SQL(
 CREATE INDEX deliveries_by_sender ON mls_deliveries(sender_id);
+)SQL",
+    R"SQL(
+ALTER TABLE channels ADD COLUMN topic TEXT;
+ALTER TABLE invites ADD COLUMN created_at BIGINT NOT NULL DEFAULT 0;
+CREATE INDEX invites_by_server ON invites(server_id);
 )SQL",
     R"SQL(
 ALTER TABLE users ADD COLUMN deleted BIGINT NOT NULL DEFAULT 0;
