@@ -21,6 +21,11 @@ module.exports = {
         popover: hsl('--popover'),
         secondary: hsl('--secondary'),
       },
+      // Text in the accent colour has a tone of its own: some themes' accents are too dark to be
+      // read on their panels, though they serve well as fills and borders.
+      textColor: {
+        emerald: { DEFAULT: rgb('--c-emerald-text'), 400: rgb('--c-emerald-400'), 600: rgb('--c-emerald-600') },
+      },
       fontFamily: {
         // The bundled emoji face comes right after each face's own letters (see fonts.gen.mjs).
         sans: ['Inter', '"Tarnholm Emoji"', 'system-ui', 'sans-serif'],

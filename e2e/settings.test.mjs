@@ -250,6 +250,98 @@ describe('user settings', () => {
   });
 });
 
+/**
+ * Text that fails WCAG AA against what is drawn behind it: 4.5:1, or 3:1 for large text. Only
+ * plain colours are judged (text over a picture or gradient is skipped), and so is what is meant
+ * to step back: disabled controls, decoration hidden from assistive technology, placeholders.
+ */
+async function contrastFailures(page) {
+  return page.evaluate(() => {
+    const parse = (text) => {
+      const m = /rgba?\(([^)]+)\)/.exec(text);
+      if (!m) return null;
+      const [r, g, b, a = 1] = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+      return { r, g, b, a };
+    };
+    const over = (top, under) => ({
+      r: top.r * top.a + under.r * (1 - top.a),
+      g: top.g * top.a + under.g * (1 - top.a),
+      b: top.b * top.a + under.b * (1 - top.a),
+      a: 1,
+    });
+    const lum = ({ r, g, b }) => {
+      const ch = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * ch(r) + 0.7152 * ch(g) + 0.0722 * ch(b);
+    };
+    const ratio = (x, y) => {
+      const [hi, lo] = [lum(x), lum(y)].sort((p, q) => q - p);
+      return (hi + 0.05) / (lo + 0.05);
+    };
+    /** What lies behind the element, or null where a picture or gradient is part of it. */
+    const backdrop = (el) => {
+      const chain = [];
+      for (let n = el; n; n = n.parentElement) chain.push(n);
+      let bg = { r: 255, g: 255, b: 255, a: 1 };
+      for (const n of chain.reverse()) {
+        const cs = getComputedStyle(n);
+        if (cs.backgroundImage !== 'none') return null;
+        const c = parse(cs.backgroundColor);
+        if (c && c.a > 0) bg = over(c, bg);
+      }
+      return bg;
+    };
+    const stepsBack = (el) => {
+      if (el.closest('[disabled], [aria-disabled="true"], [aria-hidden="true"], option')) return true;
+      for (let n = el; n && n !== document.body; n = n.parentElement) {
+        if (Number(getComputedStyle(n).opacity) < 1) return true;
+      }
+      return false;
+    };
+    const out = [];
+    for (const el of document.querySelectorAll('body *')) {
+      const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== '');
+      if (!own || el.getClientRects().length === 0 || stepsBack(el)) continue;
+      const cs = getComputedStyle(el);
+      if (cs.visibility === 'hidden') continue;
+      const bg = backdrop(el);
+      const fg = parse(cs.color);
+      if (!bg || !fg) continue;
+      const size = parseFloat(cs.fontSize);
+      const large = size >= 24 || (size >= 18.66 && Number(cs.fontWeight) >= 700);
+      const got = ratio(over(fg, bg), bg);
+      if (got < (large ? 3 : 4.5)) out.push(`${el.tagName.toLowerCase()} "${el.textContent.trim().slice(0, 30)}" ${got.toFixed(2)}`);
+    }
+    return [...new Set(out)];
+  });
+}
+
+describe('themes', () => {
+  test('every theme keeps the shell and the settings readable (WCAG AA contrast)', async () => {
+    const ann = await registerUser(uniq('hue'));
+    const bo = await registerUser(uniq('hue'));
+    await guildOf(ann, [bo]);
+    const page = await openAs(ann);
+    await page.locator('[data-composer-input]').fill('a line to read in every theme');
+    await page.locator('[data-composer-input]').press('Enter');
+    await page.locator('[data-message]', { hasText: 'a line to read' }).waitFor();
+    // Every theme the settings offer, read from where they are listed.
+    const ids = [...readFileSync(join(ROOT, 'client/ui/settings/appearance.ts'), 'utf8').matchAll(/\{ id: '([a-z]+)', name: 'theme\./g)].map((m) => m[1]);
+    assert.ok(ids.length >= 12, ids.join());
+    const failures = {};
+    for (const id of ids) {
+      await page.evaluate((t) => (t === 'baseline' ? document.documentElement.removeAttribute('data-theme') : document.documentElement.setAttribute('data-theme', t)), id);
+      const shell = await contrastFailures(page);
+      const dialog = await openSettings(page, 'theme');
+      const settings = await contrastFailures(page);
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      const all = [...new Set([...shell, ...settings])];
+      if (all.length) failures[id] = all;
+    }
+    assert.deepEqual(failures, {});
+  });
+});
+
 describe('offline shell', () => {
   // Last on purpose: it stops the suite's server.
   test('with the server gone, the shell starts from the cache and says it is offline', async () => {
