@@ -110,13 +110,15 @@ void WindowLimit::record(const std::string& key) {
   ++e.count;
 }
 
-int WindowLimit::take(const std::string& key) {
+int WindowLimit::take(const std::string& key) { return take(key, limit_); }
+
+int WindowLimit::take(const std::string& key, int limit) {
   std::lock_guard lock(mu_);
   auto now = now_ms();
   prune(now);
   auto& e = entries_[key];
   if (now - e.start >= window_ms_) e = Entry{now, 0};
-  if (limit_ > 0 && e.count >= limit_) return static_cast<int>((e.start + window_ms_ - now + 999) / 1000);
+  if (limit > 0 && e.count >= limit) return static_cast<int>((e.start + window_ms_ - now + 999) / 1000);
   ++e.count;
   return 0;
 }

@@ -94,6 +94,8 @@ class WindowLimit {
   // Checks and records in one step, so callers racing for the last place cannot all get it:
   // 0 when the event was counted, else the seconds to wait (nothing counted).
   int take(const std::string& key);
+  // The same with a limit of the caller's choosing for this key (0 = no limit).
+  int take(const std::string& key, int limit);
   // Undoes a take() whose event did not happen after all.
   void give_back(const std::string& key);
 
@@ -137,6 +139,8 @@ class Api {
   // Invite previews per address per minute: enough for anyone opening links, too few to guess codes.
   WindowLimit invite_previews{30, 60};
   WindowLimit exports{1, 60};                // data exports per account per minute
+  // Key packages one member takes of another's in a day; the limit is set per pair at each claim.
+  WindowLimit key_package_claims{0, 86400};
   // The translator's language list, asked for at most every ten minutes.
   struct {
     std::mutex mu;

@@ -77,6 +77,10 @@ TEST(Mls, KeyPackageIsNeverHandedOutTwice) {
   // 60 packages in two batches (at most 100 per call, pool limited)
   ASSERT_EQ(p.s.api("POST", "/keys/packages", {{"packages", packages}}, p.b.token).j()["stored"], n);
   EXPECT_EQ(p.s.api("GET", "/keys/packages/count", nullptr, p.b.token).j()["count"], n);
+  // Enough encrypted channels that alice may take 40 of bob's packages.
+  for (int i = 0; i < 39; ++i) {
+    p.s.api("POST", "/servers/" + p.server + "/channels", {{"name", "vault"}, {"e2ee", true}}, p.a.token);
+  }
 
   std::mutex mu;
   std::multiset<std::string> got;
@@ -108,6 +112,32 @@ TEST(Mls, KeyPackageIsNeverHandedOutTwice) {
   // base64 is checked
   EXPECT_EQ(p.s.api("POST", "/keys/packages", {{"packages", {"not base64!"}}}, p.b.token).status, 400);
   EXPECT_EQ(p.s.api("POST", "/keys/packages", {{"packages", {""}}}, p.b.token).status, 400);
+}
+
+// One member takes only as many of another's key packages as their shared encrypted channels can
+// use, so nobody can empty someone's pool for whoever needs a package next.
+TEST(Mls, OneMemberCannotDrainAnothersKeyPackages) {
+  Pair p;  // one encrypted channel: alice may take two of bob's packages a day
+  auto dave = p.s.signup("dave");
+  std::string code = p.s.api("POST", "/servers/" + p.server + "/invites", json::object(), p.a.token).j()["code"];
+  p.s.api("POST", "/invites/" + code, nullptr, dave.token);
+  json packages = json::array();
+  for (int i = 0; i < 20; ++i) packages.push_back(crypto::base64_encode("kp-" + std::to_string(i)));
+  ASSERT_EQ(p.s.api("POST", "/keys/packages", {{"packages", packages}}, p.b.token).j()["stored"], 20);
+  auto claim = [&](const TestServer::Account& who) {
+    auto r = p.s.api("POST", "/keys/packages/" + p.b.id + "/claim", nullptr, who.token);
+    return r.status == 200 && r.j()["data"] != "" ? 200 : r.status;
+  };
+  EXPECT_EQ(claim(p.a), 200);
+  EXPECT_EQ(claim(p.a), 200);
+  EXPECT_EQ(claim(p.a), 429) << "a third is more than one channel needs";
+  EXPECT_EQ(claim(dave), 200) << "someone else still gets one";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(claim(p.b), 200) << "the owner's own are not limited";
+  p.s.api("POST", "/servers/" + p.server + "/channels", {{"name", "vault2"}, {"e2ee", true}}, p.a.token);
+  p.s.api("POST", "/servers/" + p.server + "/channels", {{"name", "plain"}}, p.a.token);
+  EXPECT_EQ(claim(p.a), 200) << "a new encrypted channel needs one more";
+  EXPECT_EQ(claim(p.a), 429) << "a plain channel needs none";
+  EXPECT_EQ(p.s.api("GET", "/keys/packages/count", nullptr, p.b.token).j()["count"], 20 - 8);
 }
 
 TEST(Mls, DeliveriesInboxAndBackup) {

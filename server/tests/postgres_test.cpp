@@ -68,6 +68,8 @@ TEST(Postgres, KeyPackageIsNeverHandedOutTwiceAcrossProcesses) {
   std::string code = one.api("POST", "/servers/" + server + "/invites", json::object(), a.token).j()["code"];
   ASSERT_EQ(two.api("POST", "/invites/" + code, nullptr, b.token).status, 200);
   const int n = 90;
+  // Encrypted channels enough that alice may take every one of bob's packages.
+  for (int i = 0; i < n; ++i) one.api("POST", "/servers/" + server + "/channels", {{"name", "vault"}, {"e2ee", true}}, a.token);
   for (int batch = 0; batch < n; batch += 30) {
     json packages = json::array();
     for (int i = batch; i < batch + 30; ++i) packages.push_back(crypto::base64_encode("kp-" + std::to_string(i)));

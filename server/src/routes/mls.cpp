@@ -1,5 +1,6 @@
 // MLS delivery: key packages, Welcome and Commit deliveries, the inbox and the state backup.
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <tuple>
 
@@ -68,12 +69,36 @@ ApiResponse count_key_packages(Call& c) {
   return ok_json({{"count", c.api.db.mls().count_key_packages(c.me.user)}});
 }
 
+// How many of `owner`'s key packages `claimer` may need in a day: one for each encrypted channel
+// of the servers they share (a group the claimer could add them to), and a spare for a re-add.
+int claims_needed(Api& api, Id claimer, Id owner) {
+  std::set<Id> theirs;
+  for (const auto& s : api.db.guilds().servers_of(owner)) theirs.insert(s.id);
+  int groups = 0;
+  for (const auto& s : api.db.guilds().servers_of(claimer)) {
+    if (!theirs.count(s.id)) continue;
+    for (const auto& ch : api.db.channels().channels(s.id)) groups += ch.e2ee ? 1 : 0;
+  }
+  return groups + 1;
+}
+
+// A member takes another's key package to add them to a group. One member must not be able to
+// take them all (whoever needs one next would find none), so each claimer may take only as many
+// of a person's packages as their shared encrypted channels can use.
 ApiResponse claim_key_package(Call& c) {
   Id owner = c.param_id(0);
   if (owner != c.me.user && c.api.db.guilds().mutual_servers(owner, c.me.user) == 0) {
     fail(404, "user not found");
   }
+  const std::string key = "kp:" + std::to_string(c.me.user) + ":" + std::to_string(owner);
+  if (owner != c.me.user) {
+    if (int wait = c.api.key_package_claims.take(key, claims_needed(c.api, c.me.user, owner)); wait > 0) {
+      fail(429, "you have taken as many of this person's keys as your shared encrypted channels need; try again in " +
+                    std::to_string(wait) + " seconds");
+    }
+  }
   auto data = c.api.db.mls().claim_key_package(owner);
+  if (!data && owner != c.me.user) c.api.key_package_claims.give_back(key);
   return ok_json({{"data", data ? crypto::base64_encode(*data) : ""}});
 }
 
