@@ -140,7 +140,7 @@ describe('your data', () => {
     await remove.locator('input[name="deletePassword"]').fill(PASSWORD);
     await remove.locator('button[type="submit"]').click();
     await page.locator('[data-in-page-dialog="confirm"]').getByRole('button', { name: en['account.delete'] }).click();
-    await remove.getByText(/you own a server/).waitFor();
+    await remove.locator('[role="alert"]', { hasText: 'you own a server' }).waitFor();
     await page.keyboard.press('Escape');
 
     // Handing it over from the server settings.

@@ -270,6 +270,14 @@ describe('MessageStore', () => {
     expect(list.map((m) => m.id)).toEqual(['m1']); // the old list was not mutated
   });
 
+  it('a page of history keeps live messages newer than its last one, and only those', () => {
+    const st = useMessageStore.getState();
+    st.add('c1', entry('9'));
+    st.add('c1', entry('12'));
+    st.setHistory('c1', [entry('8'), entry('10')]);
+    expect(useMessageStore.getState().byChannel.c1.map((m) => m.id)).toEqual(['8', '10', '12']);
+  });
+
   it('update and remove on missing ids change nothing', () => {
     const st = useMessageStore.getState();
     st.update('c9', 'm1', { body: 'x' });

@@ -254,13 +254,21 @@ export interface MessageStore {
   applyReaction(channelId: string, frame: ReactionFrame): void;
 }
 
+/** Whether message id `a` is newer than `b` (ids are decimal and grow; '' is older than all). */
+const idAfter = (a: string, b: string) => (a.length !== b.length ? a.length > b.length : a > b);
+
 export const useMessageStore = create<MessageStore>()((set, get) => {
   const replaceList = (channelId: string, list: MessageEntry[]) =>
     set((s) => ({ byChannel: { ...s.byChannel, [channelId]: list } }));
   return {
     byChannel: {},
+    // Live messages that came in while the page was on its way (newer than its last one) stay:
+    // a message sent just as the channel opened would otherwise vanish from view.
     setHistory(channelId, list) {
-      replaceList(channelId, [...list]);
+      const known = new Set(list.map((m) => m.id));
+      const newest = list.length > 0 ? list[list.length - 1].id : '';
+      const later = (get().byChannel[channelId] ?? []).filter((m) => !known.has(m.id) && idAfter(m.id, newest));
+      replaceList(channelId, [...list, ...later]);
     },
     prependHistory(channelId, older) {
       const list = get().byChannel[channelId] ?? [];

@@ -74,6 +74,8 @@ function useHistory(channelId: string, encrypted: boolean, ready: boolean): stri
   useEffect(() => {
     if (!channelId) return;
     let cancelled = false;
+    // Subscribed before the page is asked for, so nothing posted meanwhile is missed.
+    gateway().subscribe(channelId);
     (async () => {
       const list = await listMessages(channelId, 50);
       const toEntry = stageEntry(channelId, encrypted);
@@ -82,7 +84,6 @@ function useHistory(channelId: string, encrypted: boolean, ready: boolean): stri
       historyReset(channelId, list.length);
       useMessageStore.getState().setHistory(channelId, entries);
       setLoadedFor(channelId);
-      gateway().subscribe(channelId);
       if (encrypted) await syncOpenChannel(channelId);
     })().catch((e) => {
       if (!cancelled) console.warn('history failed', e);

@@ -160,7 +160,7 @@ describe('ChatStage', () => {
     });
     useServerStore.getState().setServers([{ id: 's1', name: 'S', owner_id: 'u0' } as never]);
     useChannelStore.getState().setGroups(groupChannels([{ id: 'c1', name: 'war-room', kind: 'text', position: 0, e2ee: encrypted }], []));
-    useMessageStore.getState().setHistory('c1', []);
+    useMessageStore.setState({ byChannel: {} });
     return asked;
   }
 
