@@ -56,10 +56,19 @@ TEST(AccountData, HandingAServerOver) {
       {"to nobody", &owner, {{"password", "password123"}}, 400},
       {"to an id that is no account", &owner, {{"user_id", "999999"}, {"password", "password123"}}, 400},
       {"to the owner", &owner, {{"user_id", owner.id}, {"password", "password123"}}, 400},
+      {"with an oversized password", &owner, {{"user_id", heir.id}, {"password", std::string(5000, 'x')}}, 400},
+      {"with a user id that is no id", &owner, {{"user_id", "12ab"}, {"password", "password123"}}, 400},
+      {"with a body that is not an object", &owner, json::array({1, 2}), 400},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(s.api("POST", route, c.body, c.by->token).status, c.status) << c.name;
+    EXPECT_EQ(s.api("GET", "/health").status, 200) << "still answers after: " << c.name;
   }
+  // Another server's id: the owner of one server cannot hand over a server they are not in.
+  std::string elsewhere = s.api("POST", "/servers", {{"name", "Other"}}, stranger.token).j()["server"]["id"];
+  EXPECT_EQ(s.api("POST", "/servers/" + elsewhere + "/transfer", {{"user_id", heir.id}, {"password", "password123"}},
+                  owner.token).status,
+            404);
   EXPECT_EQ(s.api("POST", route, {{"user_id", heir.id}, {"password", "password123"}}).status, 401);
   EXPECT_EQ(s.api("DELETE", "/servers/" + place.server, nullptr, heir.token).status, 403) << "nothing moved yet";
 
@@ -162,9 +171,13 @@ TEST(AccountData, DeletingTheAccount) {
       {"without the password", &leaver, json::object(), 403},
       {"with a wrong password", &leaver, {{"password", "not-it-at-all"}}, 403},
       {"while owning a server", &owner, {{"password", "password123"}}, 409},
+      {"with an oversized password", &leaver, {{"password", std::string(5000, 'x')}}, 400},
+      {"with a password that is not text", &leaver, {{"password", 12345}}, 400},
+      {"with a body that is not an object", &leaver, json::array({"password123"}), 400},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(s.api("DELETE", "/auth/me", c.body, c.by->token).status, c.status) << c.name;
+    EXPECT_EQ(s.api("GET", "/health").status, 200) << "still answers after: " << c.name;
   }
   EXPECT_EQ(s.api("DELETE", "/auth/me", {{"password", "password123"}}).status, 401);
   ASSERT_EQ(s.api("GET", "/auth/me", nullptr, leaver.token).status, 200) << "a refusal deletes nothing";

@@ -524,6 +524,8 @@ TEST(Content, SlowModeHoldsMembersButNotModerators) {
       {"over six hours", &owner, 21601, 400},
       {"not a number", &owner, "ten", 400},
       {"a fraction", &owner, 2.5, 400},
+      {"far past any range", &owner, json(1e30), 400},
+      {"null", &owner, nullptr, 400},
       {"by a member who may not manage channels", &member, 60, 403},
       {"six hours", &owner, 21600, 200},
       {"sixty seconds", &owner, 60, 200},
@@ -562,6 +564,10 @@ TEST(Content, SlowModeHoldsMembersButNotModerators) {
 
   EXPECT_EQ(send(wd, "mod one")["op"], "message");
   EXPECT_EQ(send(wd, "mod two")["op"], "message") << "moderators are not held";
+  // The right just taken away: the former moderator is held at once.
+  ASSERT_EQ(s.api("DELETE", "/servers/" + server + "/members/" + mod.id + "/roles/" + role, nullptr, owner.token).status, 204);
+  EXPECT_EQ(send(wd, "no longer exempt")["op"], "error");
+  EXPECT_EQ(s.api("GET", "/health").status, 200);
 
   ASSERT_EQ(s.api("PATCH", "/channels/" + ch, {{"slowmode_seconds", 1}}, owner.token).status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
